@@ -1,0 +1,61 @@
+// Every S3 error the server answers, spelled exactly as clients see it.
+#pragma once
+
+struct s3_error {
+    int status;
+    const char* code;
+    const char* message;
+};
+
+inline constexpr s3_error err_bad_path{400, "InvalidRequest", "Invalid request path"};
+inline constexpr s3_error err_key_too_long{400, "KeyTooLongError", "Your key is too long"};
+inline constexpr s3_error err_service_method{405, "MethodNotAllowed", "Only GET on / is supported"};
+inline constexpr s3_error err_mpu_method{405, "MethodNotAllowed", "Method not allowed for multipart"};
+inline constexpr s3_error err_object_method{405, "MethodNotAllowed", "Method not supported for objects"};
+inline constexpr s3_error err_bucket_method{405, "MethodNotAllowed", "Method not supported for buckets"};
+inline constexpr s3_error err_not_implemented{501, "NotImplemented",
+                                              "A header you provided implies functionality that is not implemented"};
+inline constexpr s3_error err_no_such_bucket{404, "NoSuchBucket", "The specified bucket does not exist"};
+
+// Authentication.
+inline constexpr s3_error err_time_skewed{403, "RequestTimeTooSkewed",
+                                          "The difference between the request time and the server's time is too large"};
+inline constexpr s3_error err_signature{403, "SignatureDoesNotMatch",
+                                        "The request signature we calculated does not match the signature you provided"};
+inline constexpr s3_error err_access_denied{403, "AccessDenied", "Access Denied"};
+inline constexpr s3_error err_sha256_mismatch{403, "XAmzContentSHA256Mismatch",
+                                              "The x-amz-content-sha256 header you provided did not match what we computed"};
+
+// Buckets.
+inline constexpr s3_error err_mkdir_bucket{500, "InternalError", "Failed to create bucket directory"};
+inline constexpr s3_error err_bucket_not_empty{409, "BucketNotEmpty", "The bucket you tried to delete is not empty"};
+inline constexpr s3_error err_delete_bucket{500, "InternalError", "Failed to delete bucket"};
+
+// Object writes.
+inline constexpr s3_error err_store_body{500, "InternalError", "Failed to store object body"};
+inline constexpr s3_error err_move_object{500, "InternalError", "Failed to move object into place"};
+inline constexpr s3_error err_copy_source{400, "InvalidArgument", "Invalid copy source"};
+inline constexpr s3_error err_copy_no_source{404, "NoSuchKey", "The source key does not exist"};
+inline constexpr s3_error err_copy_failed{500, "InternalError", "Copy failed"};
+
+// Object reads and deletes.
+inline constexpr s3_error err_no_such_key{404, "NoSuchKey", "The specified key does not exist"};
+inline constexpr s3_error err_precondition{412, "PreconditionFailed", "The precondition failed"};
+inline constexpr s3_error err_invalid_range{416, "InvalidRange", "The requested range is not satisfiable"};
+inline constexpr s3_error err_delete_object{500, "InternalError", "Failed to delete object"};
+
+// Multi-object delete.
+inline constexpr s3_error err_delete_body_large{400, "MalformedXML", "Body too large"};
+
+// Multipart.
+inline constexpr s3_error err_part_number{400, "InvalidArgument", "Invalid part number"};
+inline constexpr s3_error err_no_such_upload{404, "NoSuchUpload", "The specified multipart upload does not exist"};
+inline constexpr s3_error err_store_part{500, "InternalError", "Failed to store part"};
+inline constexpr s3_error err_too_many_parts{400, "InvalidRequest", "Too many parts in CompleteMultipartUpload"};
+inline constexpr s3_error err_no_parts{400, "InvalidRequest", "No parts provided"};
+inline constexpr s3_error err_part_not_found{400, "InvalidPart", "One or more of the specified parts could not be found"};
+inline constexpr s3_error err_part_etag{400, "InvalidPart", "The specified part etag does not match the etag we stored"};
+inline constexpr s3_error err_open_target{500, "InternalError", "Cannot open target"};
+inline constexpr s3_error err_part_missing{400, "InvalidPart", "Part file missing"};
+inline constexpr s3_error err_concat_write{500, "InternalError", "Concat write fail"};
+inline constexpr s3_error err_rename_failed{500, "InternalError", "Rename failed"};

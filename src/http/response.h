@@ -1,0 +1,52 @@
+// Response header blocks, S3 error documents, request ids and XML text helpers.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+#include "http/errors.h"
+
+// Reason phrase of a status ("OK" for any status not in the table).
+const char* http_reason(int status);
+// Writes the next request id (32 lower-case hex digits and NUL) into out.
+void s3_request_id(char out[33]);
+// Sends status line, Server, Date, x-amz-request-id, [Content-Length], extra, Connection.
+void http_send_headers(int sock, int status, const char* extra, uint64_t content_length, int with_length);
+// Sends the block with Content-Type and Content-Length before extra (may be null).
+void http_send_obj_headers(int sock, int status, const char* content_type, uint64_t content_length,
+                           const char* extra);
+// Sends an S3 error document (the resource XML-escaped; extra may be null).
+void send_error(int sock, int status, const char* code, const char* message, const char* resource,
+                const char* extra);
+// send_error with an entry of the error table.
+void send_error(int sock, const s3_error& e, const char* resource, const char* extra = nullptr);
+// Sends all count bytes (no signal on a gone peer); 0, or -1 when a send failed.
+int http_write_all(int sock, const void* bytes, size_t count);
+// Copies src into dst (capacity cap) with & < > " ' escaped; cut silently, always terminated.
+void xml_escape_str(const char* src, char* dst, size_t cap);
+// Newly allocated text of the first <name>...</name> in bytes[0..n) (verbatim); null when absent.
+char* xml_get_tag(const char* bytes, size_t n, const char* name);
+
+// Growable, always terminated text; check failed once at the end.
+struct dynbuf {
+    char* data;
+    size_t len;
+    size_t cap;
+    int failed;
+};
+// Starts a 4096-byte empty buffer (failed set when that cannot be had).
+void dynbuf_init(dynbuf* b);
+// Appends count bytes; the number appended, 0 on failure or a null pointer.
+size_t dynbuf_append(dynbuf* b, const void* bytes, size_t count);
+// Appends a printf expansion (cut to 4599 characters); 1 when all of it was appended.
+int dynbuf_printf(dynbuf* b, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+// Frees the buffer's data (safe on a failed or already freed buffer).
+void dynbuf_free(dynbuf* b);
+
+// Owns a dynbuf for a scope.
+struct dynbuf_guard {
+    dynbuf b;
+    dynbuf_guard() { dynbuf_init(&b); }
+    ~dynbuf_guard() { dynbuf_free(&b); }
+    dynbuf_guard(const dynbuf_guard&) = delete;
+    dynbuf_guard& operator=(const dynbuf_guard&) = delete;
+};

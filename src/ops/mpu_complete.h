@@ -1,0 +1,6 @@
+// CompleteMultipartUpload.
+#pragma once
+#include "http/request.h"
+
+// POST with a valid uploadId.
+void op_complete_upload(const http_request& rq, const char* upload_id);

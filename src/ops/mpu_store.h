@@ -1,0 +1,20 @@
+// The multipart upload store: initiate, upload part, abort, the stale sweep.
+#pragma once
+#include <cstdint>
+
+#include "http/request.h"
+
+// Reads the upload's meta: key (4096) and content type (256); 0, or -1 when missing or empty.
+int mpu_meta_read(const char* bucket, const char* upload_id, char key_out[4096], char ctype_out[256]);
+// Reads part n's stored ETag (80 bytes); 0, or -1 when missing or empty.
+int mpu_part_etag(const char* bucket, const char* upload_id, uint64_t part, char etag_out[80]);
+// Removes uploads whose meta is more than 7 days old; run by every start before listening.
+void mpu_gc_sweep();
+// Makes 16 random bytes (getrandom, then /dev/urandom, then the fallback generator).
+void mpu_random_bytes(unsigned char out[16]);
+// POST or PUT on an object with uploads.
+void op_initiate_upload(const http_request& rq);
+// PUT with a valid uploadId and partNumber.
+void op_upload_part(const http_request& rq, const char* upload_id);
+// DELETE with a valid uploadId.
+void op_abort_upload(const http_request& rq, const char* upload_id);

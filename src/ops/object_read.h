@@ -1,0 +1,16 @@
+// GetObject, HeadObject, DeleteObject.
+#pragma once
+#include <cstdint>
+#include <string_view>
+
+#include "http/request.h"
+
+// A Range value against size: 1 satisfiable (first/last set), 0 unsatisfiable.
+int parse_range(std::string_view value, uint64_t size, uint64_t* first, uint64_t* last);
+// Removes the object file (or an empty directory) at bucket/key and its sidecar;
+// 0 when removed or absent, -1 when it could not be removed.
+int object_remove(const char* bucket, const char* key);
+// GET or HEAD on an object.
+void op_get_object(const http_request& rq, bool head_only);
+// DELETE on an object.
+void op_delete_object(const http_request& rq);

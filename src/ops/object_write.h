@@ -1,0 +1,18 @@
+// PutObject and CopyObject.
+#pragma once
+#include <cstddef>
+
+#include "http/request.h"
+
+// Decoded copy source of an x-amz-copy-source value.
+struct copy_source {
+    char bucket[bucket_cap];
+    char key[object_key_cap];
+};
+
+// Reads an x-amz-copy-source value; 1 when it names a valid source, else 0.
+int parse_copy_source(const char* value, size_t len, copy_source* out);
+// PUT on an object without (or with an empty) x-amz-copy-source.
+void op_put_object(const http_request& rq);
+// PUT on an object with a non-empty x-amz-copy-source.
+void op_copy_object(const http_request& rq);

@@ -1,0 +1,8 @@
+// Start, stop and the listening and connection threads (the exported
+// lifecycle functions live in lifecycle.cc).
+#pragma once
+
+// Entry of the listening thread.
+void* worker_fn(void*);
+// Entry of a connection thread; arg is the connected socket cast to intptr_t.
+void* conn_fn(void* arg);

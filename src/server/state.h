@@ -1,0 +1,43 @@
+// Process-wide configuration, lifecycle flags, statistics counters and the
+// last-error text. Every s_ variable here is defined in state.cc.
+#pragma once
+#include <cstdarg>
+#include <cstdint>
+#include <mutex>
+
+#include "server/limits.h"
+
+// Configuration: written only by a start under s_lifecycle_mutex, before the
+// listening thread exists and while no connection thread lives; connection
+// threads read it without a lock.
+extern char s_storage_root[storage_root_cap];
+extern char s_access_key[key_cap];
+extern char s_secret_key[key_cap];
+extern char s_bind_addr[bind_addr_cap];
+extern int s_port;
+
+// Guards s_running, s_stop_flag, s_listen_sock, s_active_conns and the
+// writing of the configuration (and its copying by the reports).
+extern std::mutex s_lifecycle_mutex;
+extern int s_running;
+extern int s_stop_flag;
+extern int s_listen_sock;
+extern int s_active_conns;
+
+// Guards the three counters.
+extern std::mutex s_stats_mutex;
+extern uint64_t s_requests_total;
+extern uint64_t s_bytes_served;
+extern uint64_t s_bytes_uploaded;
+
+// Replaces the last-error text, printf-style; output beyond 1023 characters is cut.
+void set_error(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+// Copies the last-error text into out (1024 bytes).
+void error_copy(char out[error_cap]);
+// Adds bytes served, bytes uploaded and one request to the counters.
+void count_request(uint64_t served, uint64_t uploaded);
+// Reads the three counters together.
+void stats_read(uint64_t* requests, uint64_t* served, uint64_t* uploaded);
+
+// True when both keys are set and requests must be signed.
+inline bool auth_enabled() { return s_access_key[0] != '\0' && s_secret_key[0] != '\0'; }

@@ -1,0 +1,25 @@
+// Paths under the storage root: objects, sidecars, the multipart area; directory creation.
+#pragma once
+#include <cstddef>
+
+#include "server/limits.h"
+
+// root/bucket[/key] into out; 0, or -1 when it would exceed the path limit (never cut)
+// or not stay under the storage root.
+[[nodiscard]] int object_path(const char* bucket, const char* key, char out[path_buf_size]);
+// root/.s3meta/bucket/key into out; 0, or -1 when too long.
+[[nodiscard]] int meta_path(const char* bucket, const char* key, char out[path_buf_size]);
+// root/.s3meta/bucket into out; 0, or -1 when too long.
+[[nodiscard]] int meta_bucket_path(const char* bucket, char out[path_buf_size]);
+// root/.mpu/bucket into out; 0, or -1 when too long.
+[[nodiscard]] int mpu_bucket_path(const char* bucket, char out[path_buf_size]);
+// root/.mpu/bucket/upload_id into out; 0, or -1 when too long.
+[[nodiscard]] int mpu_upload_path(const char* bucket, const char* upload_id, char out[path_buf_size]);
+// dir/name into out; 0, or -1 when too long.
+[[nodiscard]] int path_join(const char* dir, const char* name, char out[path_buf_size]);
+// Length of path's directory part (before its last '/'); 0 when there is no '/'.
+size_t path_dir_len(const char* path);
+// Creates path and its missing parents (0755); 0 when it is a directory afterwards, else -1.
+int mkdir_p(const char* path);
+// Creates the directory part of path (before its last '/'), when there is one; ignores failure.
+void mkdir_parent(const char* path);

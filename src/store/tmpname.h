@@ -1,0 +1,12 @@
+// Names of temporary files: hidden, unique in the process through s_seq.
+#pragma once
+#include <cstdint>
+
+#include "server/limits.h"
+
+// The next value of the process-wide temporary-name counter (first is 1).
+uint64_t tmp_next_seq();
+// bucket_dir/.upload-SECONDS-THREAD-SEQ.tmp into out; 0, or -1 when too long.
+[[nodiscard]] int upload_tmp_path(const char* bucket_dir, char out[path_buf_size]);
+// <dir of object_path>/.mpu-THREAD-SEQ.tmp into out; 0, or -1 when too long.
+[[nodiscard]] int completion_tmp_path(const char* object_path, char out[path_buf_size]);

@@ -1,0 +1,27 @@
+// Directory utilities: recursive removal, emptiness test, sorted reads, object enumeration.
+#pragma once
+#include <cstdint>
+
+// One name of a directory read (at most 255 bytes).
+struct dir_name {
+    char name[256];
+};
+
+// One object file met by enumerate_objects.
+struct object_entry {
+    char key[4096];
+    uint64_t size;
+    char etag[33];
+    char last_modified[64];
+};
+
+// Removes the tree at path (one directory open at a time); 0 when gone or never there, -1 on failure.
+int delete_dir_recursive(const char* path);
+// 1 when the tree holds at least one visible (not hidden) file, else 0.
+int dir_contains_files(const char* dir);
+// Reads up to cap names of dir sorted by byte order ("." and ".." skipped, hidden kept);
+// is_dir (may be null) gets 1 for directories; truncated (may be null) set when more existed.
+int list_dir_names(const char* dir, dir_name* names, int cap, int* is_dir, int* truncated);
+// Fills up to cap entries from the tree at dir (keys relative to bucket_dir), depth first
+// in sorted name order, hidden names skipped; the number filled.
+int enumerate_objects(const char* dir, const char* bucket_dir, object_entry* out, int cap, int* truncated);

@@ -1,0 +1,249 @@
+#include "support/test_client.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "quorvane_s3.h"
+
+static bool ieq(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); i++)
+        if (tolower((unsigned char)a[i]) != tolower((unsigned char)b[i])) return false;
+    return true;
+}
+
+std::string http_response::header(std::string_view name) const {
+    for (auto& h : headers)
+        if (ieq(h.first, name)) return h.second;
+    return "";
+}
+bool http_response::has_header(std::string_view name) const {
+    for (auto& h : headers)
+        if (ieq(h.first, name)) return true;
+    return false;
+}
+std::vector<std::string> http_response::header_names() const {
+    std::vector<std::string> v;
+    for (auto& h : headers) v.push_back(h.first);
+    return v;
+}
+
+http_response parse_response(const std::string& raw) {
+    http_response r;
+    r.raw = raw;
+    if (raw.empty()) return r;
+    r.answered = true;
+    size_t start = 0;
+    for (;;) {
+        size_t end = raw.find("\r\n\r\n", start);
+        if (end == std::string::npos) {
+            r.head = raw.substr(start);
+            return r;
+        }
+        std::string head = raw.substr(start, end - start);
+        start = end + 4;
+        if (head.rfind("HTTP/1.1 100", 0) == 0 && start < raw.size()) continue;
+        r.head = head;
+        r.body = raw.substr(start);
+        break;
+    }
+    std::istringstream in(r.head);
+    std::string line;
+    std::getline(in, line);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.size() >= 12) {
+        r.status = atoi(line.c_str() + 9);
+        r.reason = line.size() > 13 ? line.substr(13) : "";
+    }
+    while (std::getline(in, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        size_t c = line.find(':');
+        if (c == std::string::npos) continue;
+        std::string v = line.substr(c + 1);
+        while (!v.empty() && v.front() == ' ') v.erase(v.begin());
+        r.headers.emplace_back(line.substr(0, c), v);
+    }
+    return r;
+}
+
+int connect_loopback(int port) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return -1;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons((uint16_t)port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, (sockaddr*)&a, sizeof a) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+std::string read_all(int fd, int timeout_ms) {
+    std::string out;
+    char buf[65536];
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+        int left = (int)std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+                       .count();
+        if (left <= 0) break;
+        pollfd p{fd, POLLIN, 0};
+        int n = poll(&p, 1, left);
+        if (n <= 0) break;
+        ssize_t k = recv(fd, buf, sizeof buf, 0);
+        if (k <= 0) break;
+        out.append(buf, (size_t)k);
+    }
+    return out;
+}
+
+static void send_all(int fd, std::string_view data) {
+    size_t off = 0;
+    while (off < data.size()) {
+        ssize_t k = send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
+        if (k <= 0) return;
+        off += (size_t)k;
+    }
+}
+
+http_response http_raw(int port, std::string_view request, int timeout_ms) {
+    int fd = connect_loopback(port);
+    if (fd < 0) return {};
+    send_all(fd, request);
+    std::string raw = read_all(fd, timeout_ms);
+    close(fd);
+    return parse_response(raw);
+}
+
+std::string build_request(std::string_view method, std::string_view target, const header_list& headers,
+                          std::string_view body, bool with_length) {
+    std::string r;
+    r.append(method).append(" ").append(target).append(" HTTP/1.1\r\n");
+    bool has_host = false, has_len = false;
+    for (auto& h : headers) {
+        if (ieq(h.first, "host")) has_host = true;
+        if (ieq(h.first, "content-length") || ieq(h.first, "transfer-encoding")) has_len = true;
+    }
+    if (!has_host) r.append("Host: 127.0.0.1\r\n");
+    for (auto& h : headers) r.append(h.first).append(": ").append(h.second).append("\r\n");
+    if (!has_len && (!body.empty() || with_length)) r.append("Content-Length: ").append(std::to_string(body.size())).append("\r\n");
+    r.append("\r\n");
+    r.append(body);
+    return r;
+}
+
+http_response http_do(int port, std::string_view method, std::string_view target, std::string_view body,
+                      const header_list& headers) {
+    return http_raw(port, build_request(method, target, headers, body));
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+void write_file(const std::string& path, std::string_view data) {
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    f.write(data.data(), (std::streamsize)data.size());
+}
+bool path_exists(const std::string& path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+static void walk(const std::string& root, const std::string& rel, std::vector<std::string>& out) {
+    DIR* d = opendir((root + "/" + rel).c_str());
+    if (!d) return;
+    while (dirent* e = readdir(d)) {
+        std::string n = e->d_name;
+        if (n == "." || n == "..") continue;
+        std::string r = rel.empty() ? n : rel + "/" + n;
+        struct stat st;
+        if (lstat((root + "/" + r).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+            out.push_back(r + "/");
+            walk(root, r, out);
+        } else {
+            out.push_back(r);
+        }
+    }
+    closedir(d);
+}
+std::vector<std::string> list_tree(const std::string& root) {
+    std::vector<std::string> out;
+    walk(root, "", out);
+    std::sort(out.begin(), out.end());
+    return out;
+}
+std::vector<std::string> temp_files(const std::string& root) {
+    std::vector<std::string> out;
+    for (auto& p : list_tree(root)) {
+        if (!p.empty() && p.back() == '/') continue;
+        std::string last = p.substr(p.rfind('/') == std::string::npos ? 0 : p.rfind('/') + 1);
+        if (last.rfind(".upload-", 0) == 0 || last.rfind(".mpu-", 0) == 0 ||
+            (last[0] == '.' && last.size() > 4 && last.substr(last.size() - 4) == ".tmp"))
+            out.push_back(p);
+    }
+    return out;
+}
+std::string make_temp_dir() {
+    const char* base = getenv("TMPDIR");
+    std::string t = std::string(base && *base ? base : "/tmp") + "/qs3test-XXXXXX";
+    std::vector<char> b(t.begin(), t.end());
+    b.push_back('\0');
+    if (!mkdtemp(b.data())) return "";
+    return b.data();
+}
+void remove_tree(const std::string& path) {
+    if (path.empty()) return;
+    std::string cmd = "rm -rf '" + path + "'";
+    if (system(cmd.c_str()) != 0) {
+    }
+}
+int free_port() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = 0;
+    if (bind(fd, (sockaddr*)&a, sizeof a) != 0) {
+        close(fd);
+        return 0;
+    }
+    socklen_t l = sizeof a;
+    getsockname(fd, (sockaddr*)&a, &l);
+    close(fd);
+    return ntohs(a.sin_port);
+}
+
+void server_test::SetUp() {
+    root = make_temp_dir();
+    ASSERT_FALSE(root.empty());
+    start();
+}
+void server_test::TearDown() {
+    s3_server_stop();
+    remove_tree(root);
+}
+void server_test::start(const std::string& access_key, const std::string& secret_key) {
+    s3_server_stop();
+    for (int attempt = 0; attempt < 20; attempt++) {
+        port = free_port();
+        if (s3_server_start(port, root.c_str(), access_key.c_str(), secret_key.c_str()) == 0) return;
+    }
+    FAIL() << "server did not start: " << s3_last_error();
+}
+void server_test::stop() { s3_server_stop(); }

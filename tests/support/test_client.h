@@ -1,0 +1,71 @@
+// A raw HTTP/1.1 client over loopback and a fixture that runs the server on a temporary root.
+#pragma once
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+using header_list = std::vector<std::pair<std::string, std::string>>;
+
+struct http_response {
+    bool answered = false;        // false: the server closed without sending a byte
+    std::string raw;              // every byte received
+    std::string head;             // status line and header lines, up to the empty line
+    std::string body;
+    int status = 0;
+    std::string reason;
+    header_list headers;          // in order
+    // First header with that name (case-insensitive), "" when absent.
+    std::string header(std::string_view name) const;
+    bool has_header(std::string_view name) const;
+    // Header names in order, for order checks.
+    std::vector<std::string> header_names() const;
+};
+
+// Splits raw response bytes (any number of interim 100 responses first) into a response.
+http_response parse_response(const std::string& raw);
+// Connects to 127.0.0.1:port; the socket, or -1.
+int connect_loopback(int port);
+// Sends raw bytes, then reads until the server closes (or timeout_ms passes).
+http_response http_raw(int port, std::string_view request, int timeout_ms = 15000);
+// Builds a request with Host and, when body is not empty or with_length, Content-Length.
+std::string build_request(std::string_view method, std::string_view target, const header_list& headers = {},
+                          std::string_view body = {}, bool with_length = false);
+// build_request + http_raw.
+http_response http_do(int port, std::string_view method, std::string_view target, std::string_view body = {},
+                      const header_list& headers = {});
+// Reads everything until the peer closes or timeout_ms passes.
+std::string read_all(int fd, int timeout_ms = 15000);
+
+// Files under a root, for checking what a request left on disk.
+std::string read_file(const std::string& path);
+void write_file(const std::string& path, std::string_view data);
+bool path_exists(const std::string& path);
+// Every path below root (relative, sorted), directories with a trailing '/'.
+std::vector<std::string> list_tree(const std::string& root);
+// Paths below root whose last segment looks like a temporary file (.upload-*, .mpu-*, .*.tmp).
+std::vector<std::string> temp_files(const std::string& root);
+// A fresh directory under the system temp dir.
+std::string make_temp_dir();
+void remove_tree(const std::string& path);
+// A port that was free a moment ago on 127.0.0.1.
+int free_port();
+
+// Starts the library on a free loopback port with a fresh root; stops and cleans up after.
+class server_test : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+    // (Re)starts with keys; empty keys mean no authentication.
+    void start(const std::string& access_key = "", const std::string& secret_key = "");
+    void stop();
+    http_response req(std::string_view method, std::string_view target, std::string_view body = {},
+                      const header_list& headers = {}) {
+        return http_do(port, method, target, body, headers);
+    }
+    http_response raw(std::string_view bytes) { return http_raw(port, bytes); }
+    std::string root;  // storage root (no trailing slash)
+    int port = 0;
+};
