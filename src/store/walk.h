@@ -1,6 +1,8 @@
 // Directory utilities: recursive removal, emptiness test, sorted reads, object enumeration.
 #pragma once
 #include <cstdint>
+#include <string>
+#include <vector>
 
 // One name of a directory read (at most 255 bytes).
 struct dir_name {
@@ -15,6 +17,15 @@ struct object_entry {
     char last_modified[64];
 };
 
+// One entry of a whole-directory read.
+struct dir_item {
+    std::string name;
+    bool is_dir;  // by the entry's recorded type; a symbolic link is not a directory
+};
+
+// Reads every name of dir ("." and ".." skipped, hidden kept), sorted by byte order;
+// false when dir cannot be opened. No cap: callers that must see every entry use this.
+bool list_dir_all(const char* dir, std::vector<dir_item>* out);
 // Removes the tree at path (one directory open at a time); 0 when gone or never there, -1 on failure.
 int delete_dir_recursive(const char* path);
 // 1 when the tree holds at least one visible (not hidden) file, else 0.
