@@ -1,0 +1,188 @@
+#include "http/request.h"
+
+#include <sys/socket.h>
+
+#include <cstring>
+#include <string_view>
+
+#include "auth/sigv4.h"
+#include "auth/stream.h"
+#include "http/response.h"
+#include "http/router.h"
+#include "http/text.h"
+#include "server/state.h"
+#include "server/text.h"
+
+static const void* find_bytes(const char* buf, size_t len, const char* pat, size_t plen) {
+    return plen <= len ? memmem(buf, len, pat, plen) : nullptr;
+}
+
+size_t http_find_head_end(const char* buf, size_t len) {
+    if (const void* p = find_bytes(buf, len, "\r\n\r\n", 4)) return (size_t)((const char*)p - buf) + 4;
+    if (const void* p = find_bytes(buf, len, "\n\n", 2)) return (size_t)((const char*)p - buf) + 2;
+    return 0;
+}
+
+int bucket_name_valid(const char* name, size_t len) {
+    if (len < 3 || len > 63) return 0;
+    for (size_t i = 0; i < len; i++) {
+        char c = name[i];
+        if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) return 0;
+    }
+    return 1;
+}
+
+int key_decode(const char* raw, size_t raw_len, char out[object_key_cap]) {
+    size_t klen = 0;
+    size_t i = 0;
+    while (i < raw_len) {
+        if (raw[i] == '/') {
+            if (klen + 1 > key_max_len) return -1;
+            out[klen++] = '/';
+            i++;
+            continue;
+        }
+        size_t end = i;
+        while (end < raw_len && raw[end] != '/') end++;
+        char seg[1024];
+        size_t slen = 0;
+        for (size_t j = i; j < end; j++) {
+            char c = raw[j];
+            if (c == '%') {
+                int hi = j + 2 < end ? hex_digit_value((unsigned char)raw[j + 1]) : -1;
+                int lo = hi >= 0 ? hex_digit_value((unsigned char)raw[j + 2]) : -1;
+                if (lo < 0) return -1;
+                c = (char)(hi * 16 + lo);
+                j += 2;
+            }
+            if (slen >= sizeof seg - 1) return -1;
+            seg[slen++] = c;
+        }
+        if ((slen == 1 && seg[0] == '.') || (slen == 2 && seg[0] == '.' && seg[1] == '.')) return -1;
+        // A decoded zero byte ends the segment.
+        const void* z = memchr(seg, '\0', slen);
+        if (z) slen = (size_t)((const char*)z - seg);
+        if (slen > key_segment_max || klen + slen + 1 > key_max_len) return -1;
+        memcpy(out + klen, seg, slen);
+        klen += slen;
+        i = end;
+    }
+    out[klen] = '\0';
+    // An encoded slash inside one raw segment can still produce a ".." segment.
+    for (size_t p = 0; p + 1 < klen + 1; p++) {
+        if ((p == 0 || out[p - 1] == '/') && p + 2 <= klen && out[p] == '.' && out[p + 1] == '.' &&
+            (p + 2 == klen || out[p + 2] == '/'))
+            return -1;
+    }
+    return 0;
+}
+
+static void copy_header(const http_request& rq, const char* name, char* dst, size_t cap) {
+    std::string_view v;
+    if (!hdr_find(rq.head, rq.header_len, name, &v)) v = {};
+    size_t k = v.size() < cap - 1 ? v.size() : cap - 1;
+    memcpy(dst, v.data(), k);
+    dst[k] = '\0';
+}
+
+parse_result http_parse_head(http_request* rq) {
+    const char* h = rq->head;
+    size_t line_len = 0;
+    while (line_len < rq->header_len && h[line_len] != '\r' && h[line_len] != '\n') line_len++;
+    if (line_len > request_line_max) return parse_result::close;
+    std::string_view line(h, line_len);
+    size_t sp1 = line.find(' ');
+    if (sp1 == std::string_view::npos) return parse_result::close;
+    size_t sp2 = line.find(' ', sp1 + 1);
+    if (sp2 == std::string_view::npos) return parse_result::close;
+    text_copy(rq->method, line.substr(0, sp1));
+    text_copy(rq->target, line.substr(sp1 + 1, sp2 - sp1 - 1));
+    text_copy(rq->version, line.substr(sp2 + 1));
+
+    copy_header(*rq, "Authorization", rq->authorization, sizeof rq->authorization);
+    copy_header(*rq, "Host", rq->host, sizeof rq->host);
+    copy_header(*rq, "x-amz-date", rq->amz_date, sizeof rq->amz_date);
+    copy_header(*rq, "x-amz-content-sha256", rq->content_sha256, sizeof rq->content_sha256);
+
+    if (char* q = strchr(rq->target, '?')) {
+        text_copy(rq->query, q + 1);
+        *q = '\0';
+    }
+
+    std::string_view target(rq->target);
+    if (target == "/" || target.find('/') == std::string_view::npos) {
+        rq->level = req_level::service;
+        return parse_result::ok;
+    }
+    // The first character (a '/' in a well-formed request) is skipped unseen.
+    std::string_view rest = target.substr(1);
+    size_t slash = rest.find('/');
+    std::string_view bucket = rest.substr(0, slash);
+    std::string_view raw_key = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+    if (raw_key.size() > key_max_len) return parse_result::bad_path;
+    if (!bucket_name_valid(bucket.data(), bucket.size())) return parse_result::bad_path;
+    text_copy(rq->bucket, bucket);
+    if (key_decode(raw_key.data(), raw_key.size(), rq->key) != 0) return parse_result::bad_path;
+    rq->level = rq->key[0] ? req_level::object : req_level::bucket;
+    return parse_result::ok;
+}
+
+// Receives until the header block ends; false when the connection must end silently.
+static bool receive_head(http_request* rq, heap_text* buf) {
+    size_t cap = head_initial_size;
+    buf->reset((char*)malloc(cap));
+    if (!*buf) return false;
+    size_t searched = 0;
+    for (;;) {
+        ssize_t n = recv(rq->sock, buf->get() + rq->received, cap - 1 - rq->received, 0);
+        if (n <= 0) return false;
+        rq->received += (size_t)n;
+        buf->get()[rq->received] = '\0';
+        // Only the new bytes (and the three before them) can complete a terminator.
+        size_t from = searched > 3 ? searched - 3 : 0;
+        size_t end = http_find_head_end(buf->get() + from, rq->received - from);
+        if (end) {
+            // The CRLFCRLF form wins over an earlier LFLF only when both are
+            // in the same new stretch; look at the whole buffer to decide.
+            rq->header_len = http_find_head_end(buf->get(), rq->received);
+            rq->head = buf->get();
+            return true;
+        }
+        searched = rq->received;
+        if (rq->received + 64 < cap) continue;
+        if (cap * 2 > head_max_size) return false;
+        char* grown = (char*)realloc(buf->get(), cap * 2);
+        if (!grown) return false;
+        buf->release();
+        buf->reset(grown);
+        cap *= 2;
+    }
+}
+
+void handle_connection(int sock) {
+    s_stream_sigfail = 0;
+    http_request rq;
+    rq.sock = sock;
+    heap_text buf;
+    if (!receive_head(&rq, &buf)) return;
+
+    parse_result pr = http_parse_head(&rq);
+    if (pr == parse_result::close) return;
+    // The interim answer goes out before any validation or authentication.
+    std::string_view expect;
+    if (hdr_find(rq.head, rq.header_len, "Expect", &expect) && text_ieq(expect, "100-continue"))
+        http_write_all(sock, "HTTP/1.1 100 Continue\r\n\r\n", 25);
+    if (pr == parse_result::bad_path) {
+        set_error("bad path: %s", rq.target);
+        count_request(0, 0);
+        send_error(sock, err_bad_path, rq.target);
+        return;
+    }
+    if (!check_auth(rq.method, rq.target, rq.query, rq.authorization, rq.host, rq.amz_date, rq.content_sha256, sock,
+                    rq.head, rq.header_len)) {
+        count_request(0, 0);
+        return;
+    }
+    if (rq.level != req_level::service) stream_arm_request(rq.head, rq.header_len, rq.authorization, rq.amz_date);
+    route_request(rq);
+}

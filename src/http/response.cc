@@ -1,0 +1,248 @@
+#include "http/response.h"
+
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <string_view>
+
+#include "server/text.h"
+#include "store/filetime.h"
+
+const char* http_reason(int status) {
+    switch (status) {
+        case 200: return "OK";
+        case 201: return "Created";
+        case 204: return "No Content";
+        case 400: return "Bad Request";
+        case 403: return "Forbidden";
+        case 404: return "Not Found";
+        case 405: return "Method Not Allowed";
+        case 409: return "Conflict";
+        case 500: return "Internal Server Error";
+        case 501: return "Not Implemented";
+        default: return "OK";
+    }
+}
+
+static std::atomic<uint32_t> s_request_seq{0};
+
+void s3_request_id(char out[33]) {
+    static const char digits[] = "0123456789abcdef";
+    uint32_t t = (uint32_t)time(nullptr) * 2654435761u;
+    uint32_t seq = (s_request_seq.fetch_add(1, std::memory_order_relaxed) + 1u) * 40503u;
+    uint32_t state = t ^ seq;
+    for (int i = 0; i < 32; i++) {
+        state = state * 1664525u + 1013904223u;
+        out[i] = digits[state & 0xF];
+    }
+    out[32] = '\0';
+}
+
+int http_write_all(int sock, const void* bytes, size_t count) {
+    const char* p = (const char*)bytes;
+    while (count > 0) {
+        ssize_t n = send(sock, p, count, MSG_NOSIGNAL);
+        if (n <= 0) return -1;
+        p += n;
+        count -= (size_t)n;
+    }
+    return 0;
+}
+
+// The standard lines of every header block must fit in this many bytes.
+static constexpr size_t header_block_size = 2048;
+
+// Formats the standard lines (status to request id, then type and length when
+// given) into block; their length, or 0 when they do not fit.
+static size_t standard_lines(char (&block)[header_block_size], int status, const char* content_type,
+                             bool with_length, uint64_t content_length) {
+    char date[64];
+    format_http_date(time(nullptr), date);
+    char rid[33];
+    s3_request_id(rid);
+    int n = snprintf(block, sizeof block, "HTTP/1.1 %d %s\r\nServer: quorvane-s3/1.2.3\r\nDate: %s\r\nx-amz-request-id: %s\r\n",
+                     status, http_reason(status), date, rid);
+    if (n < 0 || (size_t)n >= sizeof block) return 0;
+    size_t len = (size_t)n;
+    if (content_type) {
+        n = snprintf(block + len, sizeof block - len, "Content-Type: %s\r\n", content_type);
+        if (n < 0 || (size_t)n >= sizeof block - len) return 0;
+        len += (size_t)n;
+    }
+    if (with_length) {
+        n = snprintf(block + len, sizeof block - len, "Content-Length: %llu\r\n", (unsigned long long)content_length);
+        if (n < 0 || (size_t)n >= sizeof block - len) return 0;
+        len += (size_t)n;
+    }
+    return len;
+}
+
+// Appends extra and the closing lines and sends the block; a block whose extra
+// text does not fit grows on the heap rather than losing its closing line.
+static void finish_and_send(int sock, char (&block)[header_block_size], size_t len, const char* extra) {
+    static constexpr std::string_view closing = "Connection: close\r\n\r\n";
+    size_t extra_len = extra ? strlen(extra) : 0;
+    size_t total = len + extra_len + closing.size();
+    if (total <= sizeof block) {
+        memcpy(block + len, extra, extra_len);
+        memcpy(block + len + extra_len, closing.data(), closing.size());
+        http_write_all(sock, block, total);
+        return;
+    }
+    heap_text big((char*)malloc(total));
+    if (!big) return;
+    memcpy(big.get(), block, len);
+    memcpy(big.get() + len, extra, extra_len);
+    memcpy(big.get() + len + extra_len, closing.data(), closing.size());
+    http_write_all(sock, big.get(), total);
+}
+
+void http_send_headers(int sock, int status, const char* extra, uint64_t content_length, int with_length) {
+    char block[header_block_size];
+    size_t len = standard_lines(block, status, nullptr, with_length != 0, content_length);
+    if (len == 0) return;
+    finish_and_send(sock, block, len, extra);
+}
+
+void http_send_obj_headers(int sock, int status, const char* content_type, uint64_t content_length,
+                           const char* extra) {
+    char block[header_block_size];
+    size_t len = standard_lines(block, status, content_type ? content_type : "", true, content_length);
+    if (len == 0) return;
+    finish_and_send(sock, block, len, extra);
+}
+
+void send_error(int sock, int status, const char* code, const char* message, const char* resource,
+                const char* extra) {
+    char escaped[4352];
+    xml_escape_str(resource ? resource : "", escaped, sizeof escaped);
+    char doc[8192];
+    int n = snprintf(doc, sizeof doc,
+                     "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Error>\n  <Code>%s</Code>\n  <Message>%s</Message>\n"
+                     "  <Resource>%s</Resource>\n  <RequestId>S3QREQ%08X</RequestId>\n"
+                     "  <HostId>quorvanes3localhost</HostId>\n</Error>\n",
+                     code, message, escaped, (unsigned)((uint64_t)time(nullptr) & 0xFFFFFFu));
+    if (n < 0) return;
+    size_t doc_len = (size_t)n < sizeof doc ? (size_t)n : sizeof doc - 1;
+    char ext[512];
+    int m = snprintf(ext, sizeof ext, "Content-Type: application/xml\r\n%s", extra ? extra : "");
+    if (m < 0 || (size_t)m >= sizeof ext) return;
+    http_send_headers(sock, status, ext, doc_len, 1);
+    http_write_all(sock, doc, doc_len);
+}
+
+void send_error(int sock, const s3_error& e, const char* resource, const char* extra) {
+    send_error(sock, e.status, e.code, e.message, resource, extra);
+}
+
+void xml_escape_str(const char* src, char* dst, size_t cap) {
+    if (!dst || cap == 0) return;
+    size_t w = 0;
+    if (src) {
+        for (size_t i = 0; src[i]; i++) {
+            if (i > 0 && w + 10 >= cap) break;
+            const char* rep = nullptr;
+            switch (src[i]) {
+                case '&': rep = "&amp;"; break;
+                case '<': rep = "&lt;"; break;
+                case '>': rep = "&gt;"; break;
+                case '"': rep = "&quot;"; break;
+                case '\'': rep = "&apos;"; break;
+                default: break;
+            }
+            size_t k = rep ? strlen(rep) : 1;
+            if (w + k + 1 > cap) break;
+            if (rep) memcpy(dst + w, rep, k);
+            else dst[w] = src[i];
+            w += k;
+        }
+    }
+    dst[w] = '\0';
+}
+
+char* xml_get_tag(const char* bytes, size_t n, const char* name) {
+    if (!bytes || !name) return nullptr;
+    char open[128], close[128];
+    int a = snprintf(open, sizeof open, "<%s>", name);
+    int b = snprintf(close, sizeof close, "</%s>", name);
+    if (a < 0 || b < 0 || (size_t)a >= sizeof open || (size_t)b >= sizeof close) return nullptr;
+    std::string_view text(bytes, n);
+    size_t at = text.find(open);
+    if (at == std::string_view::npos) return nullptr;
+    size_t start = at + (size_t)a;
+    size_t lt = text.find('<', start);
+    if (lt == std::string_view::npos || text.substr(lt, (size_t)b) != close) return nullptr;
+    size_t len = lt - start;
+    char* out = (char*)malloc(len + 1);
+    if (!out) return nullptr;
+    memcpy(out, bytes + start, len);
+    out[len] = '\0';
+    return out;
+}
+
+void dynbuf_init(dynbuf* b) {
+    b->len = 0;
+    b->failed = 0;
+    b->data = (char*)malloc(4096);
+    if (!b->data) {
+        b->cap = 0;
+        b->failed = 1;
+        return;
+    }
+    b->cap = 4096;
+    b->data[0] = '\0';
+}
+
+// A dynbuf never grows past this (a capacity above 256 MiB is not doubled again).
+static constexpr size_t dynbuf_doubling_limit = 268435456;
+
+size_t dynbuf_append(dynbuf* b, const void* bytes, size_t count) {
+    if (!bytes) return 0;
+    // A count larger than the buffer is taken as text up to its first zero
+    // byte, but never read past the count the caller gave.
+    if (count > b->cap) count = strnlen((const char*)bytes, count);
+    if (b->len + count + 1 > b->cap) {
+        size_t cap = b->cap ? b->cap : 4096;
+        while (cap < b->len + count + 1) {
+            if (cap > dynbuf_doubling_limit) {
+                b->failed = 1;
+                return 0;
+            }
+            cap *= 2;
+        }
+        char* p = (char*)realloc(b->data, cap);
+        if (!p) {
+            b->failed = 1;
+            return 0;
+        }
+        b->data = p;
+        b->cap = cap;
+    }
+    memcpy(b->data + b->len, bytes, count);
+    b->len += count;
+    b->data[b->len] = '\0';
+    return count;
+}
+
+int dynbuf_printf(dynbuf* b, const char* fmt, ...) {
+    char scratch[4600];
+    va_list ap;
+    va_start(ap, fmt);
+    int n = vsnprintf(scratch, sizeof scratch, fmt, ap);
+    va_end(ap);
+    if (n < 0) return 0;
+    size_t len = (size_t)n < sizeof scratch ? (size_t)n : sizeof scratch - 1;
+    if (len == 0) return 1;
+    return dynbuf_append(b, scratch, len) == len ? 1 : 0;
+}
+
+void dynbuf_free(dynbuf* b) {
+    free(b->data);
+    b->data = nullptr;
+    b->len = 0;
+    b->cap = 0;
+}

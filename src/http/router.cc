@@ -1,0 +1,102 @@
+#include "http/router.h"
+
+#include <sys/stat.h>
+
+#include <string_view>
+
+#include "http/request.h"
+#include "http/response.h"
+#include "http/text.h"
+#include "ops/buckets.h"
+#include "ops/listing.h"
+#include "ops/mpu_complete.h"
+#include "ops/mpu_list.h"
+#include "ops/mpu_store.h"
+#include "ops/multi_delete.h"
+#include "ops/object_read.h"
+#include "ops/object_write.h"
+#include "server/state.h"
+#include "store/paths.h"
+
+// Bucket sub-resources that are not implemented, in the order they are tested.
+static const char* const oos[] = {"versioning", "tagging",   "lifecycle", "lifecycleConfiguration", "cors",
+                                  "acl",        "policy",    "replication", "website",              "logging",
+                                  "notifications", "requestPayment", "analytics", "inventory",     "metrics",
+                                  "accelerate", "object-lock"};
+
+// Object sub-resources that are not implemented: answering them with the
+// object's bytes, or storing their body as the object, would be wrong.
+static const char* const object_oos[] = {"acl",     "tagging", "retention", "legal-hold",
+                                         "torrent", "restore", "select",    "attributes"};
+
+int upload_id_valid(const char* id, size_t len) {
+    if (len == 0 || len > 64) return 0;
+    for (size_t i = 0; i < len; i++)
+        if (id[i] == '/' || id[i] == '.') return 0;
+    return 1;
+}
+
+static void routing_error(const http_request& rq, const s3_error& e) {
+    count_request(0, 0);
+    send_error(rq.sock, e, rq.target);
+}
+
+static bool method_is(const http_request& rq, const char* m) { return text_ieq(rq.method, m); }
+
+static void route_object(const http_request& rq) {
+    for (const char* name : object_oos)
+        if (qhas(rq.query, name)) return routing_error(rq, err_not_implemented);
+    std::string_view id;
+    if (qfind(rq.query, "uploadId", &id) && upload_id_valid(id.data(), id.size())) {
+        char upload_id[65];
+        text_copy(upload_id, id);
+        std::string_view part;
+        if (method_is(rq, "PUT") && qfind(rq.query, "partNumber", &part)) return op_upload_part(rq, upload_id);
+        if (method_is(rq, "POST")) return op_complete_upload(rq, upload_id);
+        if (method_is(rq, "DELETE")) return op_abort_upload(rq, upload_id);
+        if (method_is(rq, "GET")) return op_list_parts(rq, upload_id);
+        return routing_error(rq, err_mpu_method);
+    }
+    if (qhas(rq.query, "uploads") && (method_is(rq, "POST") || method_is(rq, "PUT"))) return op_initiate_upload(rq);
+    if (method_is(rq, "PUT")) {
+        std::string_view src;
+        if (hdr_find(rq.head, rq.header_len, "x-amz-copy-source", &src) && !src.empty()) return op_copy_object(rq);
+        return op_put_object(rq);
+    }
+    if (method_is(rq, "GET")) return op_get_object(rq, false);
+    if (method_is(rq, "HEAD")) return op_get_object(rq, true);
+    if (method_is(rq, "DELETE")) return op_delete_object(rq);
+    routing_error(rq, err_object_method);
+}
+
+static bool bucket_dir_exists(const http_request& rq) {
+    char dir[path_buf_size];
+    struct stat st;
+    return object_path(rq.bucket, nullptr, dir) == 0 && stat(dir, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+static void route_bucket(const http_request& rq) {
+    for (const char* name : oos)
+        if (qhas(rq.query, name)) return routing_error(rq, err_not_implemented);
+    if (method_is(rq, "PUT")) return op_create_bucket(rq);
+    if (method_is(rq, "DELETE")) return op_delete_bucket(rq);
+    if (method_is(rq, "GET")) {
+        if (!bucket_dir_exists(rq)) return routing_error(rq, err_no_such_bucket);
+        if (qhas(rq.query, "location")) return op_get_bucket_location(rq);
+        if (qhas(rq.query, "uploads")) return op_list_uploads(rq);
+        return op_list_objects(rq);
+    }
+    if (method_is(rq, "HEAD")) return op_head_bucket(rq);
+    if (method_is(rq, "POST") && qhas(rq.query, "delete")) return op_delete_objects(rq);
+    routing_error(rq, err_bucket_method);
+}
+
+void route_request(const http_request& rq) {
+    switch (rq.level) {
+        case req_level::service:
+            if (method_is(rq, "GET")) return op_list_buckets(rq);
+            return routing_error(rq, err_service_method);
+        case req_level::bucket: return route_bucket(rq);
+        case req_level::object: return route_object(rq);
+    }
+}

@@ -1,0 +1,120 @@
+#include "http/text.h"
+
+#include <cstdint>
+#include <cstring>
+
+static bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+bool hdr_find(const char* block, size_t len, const char* name, std::string_view* value) {
+    if (!block || !name) return false;
+    size_t nlen = strlen(name);
+    if (nlen == 0) return false;
+    std::string_view b(block, len);
+    for (size_t line = 0; line < len;) {
+        // The name and the colon must lie within the block.
+        if (line + nlen < len && b[line + nlen] == ':' && text_ieq(b.substr(line, nlen), name)) {
+            size_t v = line + nlen + 1;
+            size_t end = v;
+            while (end < len && b[end] != '\n' && b[end] != '\r') end++;
+            while (v < end && is_blank(b[v])) v++;
+            while (end > v && is_blank(b[end - 1])) end--;
+            *value = b.substr(v, end - v);
+            return true;
+        }
+        const void* nl = memchr(block + line, '\n', len - line);
+        if (!nl) break;
+        line = (size_t)((const char*)nl - block) + 1;
+    }
+    return false;
+}
+
+static heap_text heap_copy(std::string_view v) {
+    char* p = (char*)malloc(v.size() + 1);
+    if (!p) return nullptr;
+    memcpy(p, v.data(), v.size());
+    p[v.size()] = '\0';
+    return heap_text(p);
+}
+
+heap_text hdr_value(const char* block, size_t len, const char* name) {
+    std::string_view v;
+    if (!hdr_find(block, len, name, &v)) return nullptr;
+    return heap_copy(v);
+}
+
+// Calls fn(item) for every '&'-separated item of query until it returns true.
+template <typename F>
+static bool query_items(const char* query, F fn) {
+    if (!query) return false;
+    std::string_view q(query);
+    size_t pos = 0;
+    while (pos <= q.size()) {
+        size_t amp = q.find('&', pos);
+        if (amp == std::string_view::npos) amp = q.size();
+        if (fn(q.substr(pos, amp - pos))) return true;
+        pos = amp + 1;
+    }
+    return false;
+}
+
+bool qfind(const char* query, const char* name, std::string_view* value) {
+    std::string_view n(name);
+    return query_items(query, [&](std::string_view item) {
+        if (item.size() > n.size() && item.substr(0, n.size()) == n && item[n.size()] == '=') {
+            *value = item.substr(n.size() + 1);
+            return true;
+        }
+        return false;
+    });
+}
+
+heap_text qparam(const char* query, const char* name) {
+    std::string_view v;
+    if (!qfind(query, name, &v)) return nullptr;
+    return heap_copy(v);
+}
+
+int qhas(const char* query, const char* name) {
+    std::string_view n(name);
+    return query_items(query, [&](std::string_view item) {
+        return item == n || (item.size() > n.size() && item.substr(0, n.size()) == n && item[n.size()] == '=');
+    }) ? 1 : 0;
+}
+
+void pct_decode(char* s) {
+    char* out = s;
+    for (char* p = s; *p; p++) {
+        if (*p == '%') {
+            int hi = hex_digit_value((unsigned char)p[1]);
+            int lo = hi >= 0 ? hex_digit_value((unsigned char)p[2]) : -1;
+            if (hi >= 0 && lo >= 0) {
+                char c = (char)(hi * 16 + lo);
+                if (c == '\0') break;
+                *out++ = c;
+                p += 2;
+                continue;
+            }
+        }
+        *out++ = *p;
+    }
+    *out = '\0';
+}
+
+uint64_t parse_decimal_u64(std::string_view v) {
+    size_t i = 0;
+    while (i < v.size() && is_blank(v[i])) i++;
+    if (i < v.size() && v[i] == '-') return UINT64_MAX;
+    uint64_t n = 0;
+    for (; i < v.size() && v[i] >= '0' && v[i] <= '9'; i++) {
+        unsigned d = (unsigned)(v[i] - '0');
+        if (n > (UINT64_MAX - d) / 10) return UINT64_MAX;
+        n = n * 10 + d;
+    }
+    return n;
+}
+
+long parse_long(std::string_view v) {
+    char buf[64];
+    text_copy(buf, v);
+    return strtol(buf, nullptr, 10);
+}

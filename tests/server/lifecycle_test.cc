@@ -1,0 +1,172 @@
+// Start validation and texts, restart, stop, admission of at most 32 connections.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "quorvane_s3.h"
+#include "support/test_client.h"
+
+namespace {
+
+class Lifecycle : public ::testing::Test {
+protected:
+    void SetUp() override { root = make_temp_dir(); }
+    void TearDown() override {
+        s3_server_stop();
+        remove_tree(root);
+    }
+    std::string root;
+};
+
+TEST_F(Lifecycle, StartValidationTexts) {
+    struct {
+        int port;
+        const char* bind;
+        const char* root;  // "@" stands for the fixture's root
+        const char* error;
+    } cases[] = {
+        {0, nullptr, "@", "invalid port 0"},
+        {65536, nullptr, "@", "invalid port 65536"},
+        {-3, "", "@", "invalid port -3"},
+        {9, "localhost", "@", "invalid bind address localhost"},
+        {9, "1.2.3.4.5", "@", "invalid bind address 1.2.3.4.5"},
+        {9, nullptr, nullptr, "storage_root required"},
+        {9, "127.0.0.1", "", "storage_root required"},
+    };
+    for (auto& c : cases) {
+        const char* r = c.root && std::string(c.root) == "@" ? root.c_str() : c.root;
+        EXPECT_EQ(s3_server_start_ex(c.port, c.bind, r, nullptr, nullptr), -1) << c.error;
+        EXPECT_STREQ(s3_last_error(), c.error);
+        EXPECT_EQ(s3_server_status(), 0);
+    }
+    std::string long_root(4096, 'r');
+    EXPECT_EQ(s3_server_start(9, long_root.c_str(), "", ""), -1);
+    EXPECT_STREQ(s3_last_error(), "storage_root too long");
+}
+
+TEST_F(Lifecycle, RootOf4095BytesPassesValidation) {
+    std::string r = root;
+    while (r.size() < 4095) r += "/" + std::string(std::min<size_t>(200, 4095 - r.size() - 1), 'd');
+    r.resize(4095);
+    if (r.back() == '/') r.back() = 'e';
+    int port = free_port();
+    EXPECT_EQ(s3_server_start(port, r.c_str(), "", ""), 0) << s3_last_error();
+    EXPECT_STREQ(s3_last_error(), "");
+    EXPECT_EQ(s3_server_status(), 1);
+}
+
+TEST_F(Lifecycle, RootThatCannotBeCreated) {
+    write_file(root + "/file", "x");
+    std::string r = root + "/file/sub";
+    EXPECT_EQ(s3_server_start(free_port(), r.c_str(), "", ""), -1);
+    EXPECT_EQ(std::string(s3_last_error()), "cannot create storage root " + r);
+}
+
+TEST_F(Lifecycle, BindFailureNamesAddressAndPort) {
+    int holder = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(holder, (sockaddr*)&a, sizeof a), 0);
+    ASSERT_EQ(listen(holder, 1), 0);
+    socklen_t l = sizeof a;
+    getsockname(holder, (sockaddr*)&a, &l);
+    int port = ntohs(a.sin_port);
+    EXPECT_EQ(s3_server_start_ex(port, nullptr, root.c_str(), "", ""), -1);
+    EXPECT_EQ(std::string(s3_last_error()), "bind failed on 127.0.0.1:" + std::to_string(port) + " (in use?)");
+    EXPECT_EQ(s3_server_status(), 0);
+    close(holder);
+    EXPECT_EQ(s3_server_start_ex(9, "255.255.255.255", root.c_str(), "", ""), -1);
+    EXPECT_STREQ(s3_last_error(), "bind failed on 255.255.255.255:9 (in use?)");
+}
+
+TEST_F(Lifecycle, SecondStartKeepsTheRunningServer) {
+    int port = free_port();
+    ASSERT_EQ(s3_server_start(port, root.c_str(), "", ""), 0);
+    EXPECT_STREQ(s3_last_error(), "");
+    EXPECT_EQ(s3_server_status(), 1);
+    std::string other = make_temp_dir();
+    EXPECT_EQ(s3_server_start(free_port(), other.c_str(), "", ""), -1);
+    EXPECT_STREQ(s3_last_error(), "server already running");
+    EXPECT_EQ(http_do(port, "GET", "/").status, 200);
+    remove_tree(other);
+}
+
+TEST_F(Lifecycle, StopStartStopOnOnePort) {
+    EXPECT_EQ(s3_server_stop(), 0);  // nothing running
+    int port = free_port();
+    ASSERT_EQ(s3_server_start(port, root.c_str(), "", ""), 0);
+    EXPECT_EQ(http_do(port, "OPTIONS", "/").status, 405);
+    EXPECT_EQ(s3_server_stop(), 0);
+    EXPECT_EQ(s3_server_status(), 0);
+    EXPECT_EQ(connect_loopback(port) >= 0 ? http_raw(port, "GET / HTTP/1.1\r\n\r\n", 500).answered : false, false);
+    ASSERT_EQ(s3_server_start(port, root.c_str(), "", ""), 0) << s3_last_error();
+    EXPECT_EQ(http_do(port, "OPTIONS", "/").status, 405);
+    EXPECT_EQ(s3_server_stop(), 0);
+}
+
+TEST_F(Lifecycle, VersionAndPerThreadErrorCopy) {
+    EXPECT_STREQ(s3_version(), "1.2.3");
+    s3_server_start(0, nullptr, root.c_str(), "", "");
+    const char* mine = s3_last_error();
+    std::thread([&] {
+        s3_server_start(70000, nullptr, root.c_str(), "", "");
+        EXPECT_STREQ(s3_last_error(), "invalid port 70000");
+    }).join();
+    EXPECT_STREQ(mine, "invalid port 0");  // this thread's copy is unchanged until it asks again
+    EXPECT_STREQ(s3_last_error(), "invalid port 70000");
+}
+
+TEST_F(Lifecycle, ThirtyThirdConnectionIsClosedWithoutABye) {
+    int port = free_port();
+    ASSERT_EQ(s3_server_start(port, root.c_str(), "", ""), 0);
+    std::vector<int> held;
+    for (int i = 0; i < 32; i++) {
+        int fd = connect_loopback(port);
+        ASSERT_GE(fd, 0);
+        send(fd, "GET / HTTP/1.1\r\n", 16, MSG_NOSIGNAL);  // a head that has not ended yet
+        held.push_back(fd);
+    }
+    usleep(300 * 1000);  // let the listening thread admit all 32
+    http_response refused = http_raw(port, "GET / HTTP/1.1\r\n\r\n", 3000);
+    EXPECT_FALSE(refused.answered);
+    EXPECT_EQ(refused.raw, "");
+    // One of the 32 finishes; a new connection is served again.
+    send(held[0], "\r\n", 2, MSG_NOSIGNAL);
+    EXPECT_EQ(parse_response(read_all(held[0], 5000)).status, 200);
+    close(held[0]);
+    http_response served;
+    for (int i = 0; i < 20 && !served.answered; i++) {
+        served = http_raw(port, "GET / HTTP/1.1\r\n\r\n", 3000);
+        if (!served.answered) usleep(50 * 1000);
+    }
+    EXPECT_EQ(served.status, 200);
+    for (size_t i = 1; i < held.size(); i++) close(held[i]);
+}
+
+TEST_F(Lifecycle, StopWaitsForARequestInProgress) {
+    int port = free_port();
+    ASSERT_EQ(s3_server_start(port, root.c_str(), "", ""), 0);
+    int fd = connect_loopback(port);
+    send(fd, "GET / HTTP/1.1\r\n", 16, MSG_NOSIGNAL);
+    usleep(200 * 1000);
+    auto t0 = std::chrono::steady_clock::now();
+    std::thread finisher([&] {
+        usleep(500 * 1000);
+        send(fd, "\r\n", 2, MSG_NOSIGNAL);
+    });
+    EXPECT_EQ(s3_server_stop(), 0);
+    double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    finisher.join();
+    EXPECT_GE(waited, 0.4);  // it waited for the request rather than abandoning it
+    EXPECT_EQ(parse_response(read_all(fd, 5000)).status, 200);
+    close(fd);
+}
+
+}  // namespace

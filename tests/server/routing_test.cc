@@ -1,0 +1,100 @@
+// Routing: every test in order, the sub-resource table, upload ids, routing errors and counting.
+#include <sys/stat.h>
+
+#include <string>
+
+#include "quorvane_s3.h"
+#include "support/test_client.h"
+
+namespace {
+
+class Routing : public server_test {
+protected:
+    void SetUp() override {
+        server_test::SetUp();
+        mkdir((root + "/bkt").c_str(), 0755);
+    }
+    void expect_error(const char* method, const std::string& target, int status, const char* code,
+                      const char* message) {
+        http_response r = req(method, target);
+        EXPECT_EQ(r.status, status) << method << " " << target;
+        EXPECT_NE(r.body.find(std::string("<Code>") + code + "</Code>"), std::string::npos) << method << " " << target;
+        EXPECT_NE(r.body.find(std::string("<Message>") + message + "</Message>"), std::string::npos)
+            << method << " " << target << "\n" << r.body;
+        size_t q = target.find('?');
+        std::string resource = q == std::string::npos ? target : target.substr(0, q);
+        EXPECT_NE(r.body.find("<Resource>" + resource + "</Resource>"), std::string::npos) << r.body;
+    }
+};
+
+TEST_F(Routing, RoutingErrors) {
+    const char* mnf_service = "Only GET on / is supported";
+    const char* mnf_mpu = "Method not allowed for multipart";
+    const char* mnf_obj = "Method not supported for objects";
+    const char* mnf_bkt = "Method not supported for buckets";
+    const char* ni = "A header you provided implies functionality that is not implemented";
+    expect_error("PUT", "/", 405, "MethodNotAllowed", mnf_service);
+    expect_error("OPTIONS", "/", 405, "MethodNotAllowed", mnf_service);
+    expect_error("HEAD", "/bkt/k?uploadId=abc", 405, "MethodNotAllowed", mnf_mpu);
+    expect_error("PUT", "/bkt/k?uploadId=abc", 405, "MethodNotAllowed", mnf_mpu);
+    expect_error("POST", "/bkt/k", 405, "MethodNotAllowed", mnf_obj);
+    expect_error("OPTIONS", "/bkt/k", 405, "MethodNotAllowed", mnf_obj);
+    expect_error("POST", "/bkt", 405, "MethodNotAllowed", mnf_bkt);
+    expect_error("OPTIONS", "/bkt", 405, "MethodNotAllowed", mnf_bkt);
+    // Sub-resources are refused before the bucket's existence is looked at, whatever the method.
+    expect_error("PUT", "/nobucket?acl", 501, "NotImplemented", ni);
+    expect_error("GET", "/nobucket?versioning", 501, "NotImplemented", ni);
+    expect_error("DELETE", "/bkt?cors", 501, "NotImplemented", ni);
+    expect_error("GET", "/bkt?x=1&object-lock=", 501, "NotImplemented", ni);
+    // GET on a missing bucket, also with location or uploads.
+    expect_error("GET", "/nobucket", 404, "NoSuchBucket", "The specified bucket does not exist");
+    expect_error("GET", "/nobucket?location", 404, "NoSuchBucket", "The specified bucket does not exist");
+    expect_error("GET", "/nobucket?uploads", 404, "NoSuchBucket", "The specified bucket does not exist");
+}
+
+TEST_F(Routing, RoutingErrorsCountOneRequestAndKeepTheLastError) {
+    req("GET", "/ab");  // sets "bad path: /ab"
+    std::string before = s3_get_stats_json();
+    auto count = [](const std::string& s) {
+        size_t p = s.find("\"requests_count\":");
+        return std::stoull(s.substr(p + 17));
+    };
+    uint64_t n0 = count(before);
+    req("OPTIONS", "/");
+    req("POST", "/bkt");
+    EXPECT_EQ(count(s3_get_stats_json()), n0 + 2);
+    EXPECT_STREQ(s3_last_error(), "bad path: /ab");
+}
+
+TEST_F(Routing, OperationsChosenByMethodQueryAndHeader) {
+    // Lower-case methods route like upper-case ones.
+    EXPECT_EQ(req("get", "/").status, 200);
+    EXPECT_EQ(req("get", "/bkt").status, 200);
+    // An invalid upload id (a dot) makes a part upload an ordinary PUT.
+    EXPECT_EQ(req("PUT", "/bkt/plain?partNumber=1&uploadId=a.b", "body").status, 200);
+    EXPECT_EQ(read_file(root + "/bkt/plain"), "body");
+    // uploads on GET of an object reads the object.
+    http_response g = req("GET", "/bkt/plain?uploads");
+    EXPECT_EQ(g.status, 200);
+    EXPECT_EQ(g.body, "body");
+    // PUT with uploads initiates a multipart upload, as POST does.
+    http_response init = req("PUT", "/bkt/mp?uploads");
+    EXPECT_EQ(init.status, 200);
+    EXPECT_NE(init.body.find("<InitiateMultipartUploadResult>"), std::string::npos);
+    // GET with location and uploads answers the location document.
+    http_response loc = req("GET", "/bkt?location&uploads");
+    EXPECT_EQ(loc.status, 200);
+    EXPECT_NE(loc.body.find("LocationConstraint"), std::string::npos);
+    // Object sub-resources are refused instead of reading or overwriting the object.
+    for (const char* q : {"acl", "tagging", "retention", "legal-hold", "torrent", "restore", "select", "attributes"}) {
+        EXPECT_EQ(req("GET", std::string("/bkt/plain?") + q).status, 501) << q;
+        EXPECT_EQ(req("PUT", std::string("/bkt/plain?") + q, "<x/>").status, 501) << q;
+    }
+    EXPECT_EQ(req("GET", "/bkt/plain").body, "body");
+    // POST with delete= deletes several objects.
+    http_response del = req("POST", "/bkt?delete=", "<Delete><Object><Key>plain</Key></Object></Delete>");
+    EXPECT_EQ(del.status, 200);
+    EXPECT_FALSE(path_exists(root + "/bkt/plain"));
+}
+
+}  // namespace
