@@ -30,5 +30,8 @@ test-asan: deps
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --test-dir $(ASAN_BUILD) -j $(JOBS) --output-on-failure
 
+# Benchmarks (never part of the test command).
+-include bench/bench.mk
+
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD)
