@@ -1,0 +1,218 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "quorvane_s3.h"
+#include "support/signer.h"
+#include "support/test_client.h"
+
+namespace {
+
+const sigv4_keys k_keys{"AKIDSERVER", "server/secret+KEY"};
+
+std::string replace(std::string s, const std::string& from, const std::string& to) {
+    size_t at = s.find(from);
+    if (at != std::string::npos) s.replace(at, from.size(), to);
+    return s;
+}
+
+header_list with_authorization(header_list h, const std::string& authz) {
+    for (auto& [n, v] : h)
+        if (n == "Authorization") v = authz;
+    return h;
+}
+
+std::string authorization_of(const header_list& h) {
+    for (auto& [n, v] : h)
+        if (n == "Authorization") return v;
+    return "";
+}
+
+// Waits until the clock is early in its second, so that a date signed now is
+// checked within the same second and a boundary offset stays exact.
+void start_of_second() {
+    for (;;) {
+        timeval tv;
+        gettimeofday(&tv, nullptr);
+        if (tv.tv_usec < 200000) return;
+        usleep((useconds_t)(1000000 - tv.tv_usec) + 1000);
+    }
+}
+
+void expect_refused(const http_response& r, const char* code, const char* last_error, const char* resource) {
+    EXPECT_EQ(r.status, 403) << r.raw;
+    EXPECT_NE(r.body.find(std::string("<Code>") + code + "</Code>"), std::string::npos) << r.body;
+    EXPECT_NE(r.body.find(std::string("<Resource>") + resource + "</Resource>"), std::string::npos) << r.body;
+    EXPECT_STREQ(s3_last_error(), last_error);
+}
+
+class auth_test : public server_test {
+protected:
+    void SetUp() override {
+        server_test::SetUp();
+        start(k_keys.access_key, k_keys.secret_key);
+    }
+    http_response signed_get(const std::string& target, const std::string& amz_date = amz_date_now(),
+                             const sigv4_keys& keys = k_keys) {
+        return req("GET", target, {}, sigv4_sign("GET", target, {}, payload_sha256(""), keys, amz_date));
+    }
+};
+
+TEST_F(auth_test, signed_request_passes) {
+    http_response r = signed_get("/");
+    ASSERT_TRUE(r.answered);
+    EXPECT_NE(r.status, 403) << r.raw;
+    // Bucket-level with a query, and unsigned payload on an object PUT.
+    r = signed_get("/somebucket?list-type=2&prefix=a%2Fb");
+    EXPECT_NE(r.status, 403) << r.raw;
+    r = req("PUT", "/somebucket/my%20key", "data",
+            sigv4_sign("PUT", "/somebucket/my%20key", {{"Content-Length", "4"}}, "UNSIGNED-PAYLOAD", k_keys));
+    EXPECT_NE(r.status, 403) << r.raw;
+}
+
+TEST_F(auth_test, clock_skew_boundaries) {
+    const struct {
+        long offset;
+        bool refused;
+    } cases[] = {{900, false}, {-900, false}, {901, true}, {-901, true}};
+    for (const auto& c : cases) {
+        start_of_second();
+        http_response r = signed_get("/", amz_date_now(c.offset));
+        if (c.refused) {
+            expect_refused(r, "RequestTimeTooSkewed", "RequestTimeTooSkewed (901s)", "/");
+            EXPECT_NE(r.body.find("<Message>The difference between the request time and the server's time is too "
+                                  "large</Message>"),
+                      std::string::npos);
+        } else {
+            EXPECT_NE(r.status, 403) << c.offset << "\n" << r.raw;
+        }
+    }
+}
+
+// A date the pattern cannot read skips the skew check; it is still signed verbatim.
+TEST_F(auth_test, unreadable_date_skips_skew_check) {
+    for (std::string date : {"19990101", "not-a-date-at-all"}) {
+        http_response r = signed_get("/", date);
+        EXPECT_NE(r.status, 403) << date << "\n" << r.raw;
+    }
+}
+
+TEST_F(auth_test, refusals) {
+    const std::string target = "/bucket/key";
+    const header_list good = sigv4_sign("GET", target, {}, payload_sha256(""), k_keys);
+    const std::string authz = authorization_of(good);
+    const std::string sig = sigv4_signature(authz);
+    std::string upper = sig;
+    for (char& c : upper) c = (char)toupper((unsigned char)c);
+    const char* mismatch = "SigV4 verification failed (signature mismatch)";
+    const char* bad = "SigV4 verification failed (bad authorization)";
+    const struct {
+        const char* name;
+        header_list headers;
+        const char* code;
+        const char* last_error;
+    } cases[] = {
+        {"wrong secret", sigv4_sign("GET", target, {}, payload_sha256(""), {k_keys.access_key, "other"}),
+         "SignatureDoesNotMatch", mismatch},
+        {"wrong access key", sigv4_sign("GET", target, {}, payload_sha256(""), {"SOMEONE", k_keys.secret_key}),
+         "SignatureDoesNotMatch", mismatch},
+        {"wrong region",
+         sigv4_sign("GET", target, {}, payload_sha256(""), {k_keys.access_key, k_keys.secret_key, "eu-west-1"}),
+         "SignatureDoesNotMatch", mismatch},
+        {"upper-case signature", with_authorization(good, replace(authz, sig, upper)), "SignatureDoesNotMatch",
+         mismatch},
+        {"absent signed header",
+         with_authorization(good, replace(authz, "SignedHeaders=", "SignedHeaders=content-md5;")),
+         "SignatureDoesNotMatch", mismatch},
+        {"malformed", with_authorization(good, "AWS4-HMAC-SHA256 Credential=x"), "SignatureDoesNotMatch", bad},
+        {"other scheme", with_authorization(good, "Basic dXNlcjpwYXNz"), "SignatureDoesNotMatch", bad},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        expect_refused(req("GET", target, {}, c.headers), c.code, c.last_error, target.c_str());
+    }
+}
+
+TEST_F(auth_test, missing_authorization_is_access_denied) {
+    for (std::string target :
+         {"/", "/bucket/key", "/bucket/key?X-Amz-Algorithm=AWS4-HMAC-SHA256&X-Amz-Credential=AKIDSERVER%2F20240315"
+                              "%2Fus-east-1%2Fs3%2Faws4_request&X-Amz-Signature=00"}) {
+        http_response r = req("GET", target, {}, {{"x-amz-date", amz_date_now()}});
+        std::string path = target.substr(0, target.find('?'));
+        expect_refused(r, "AccessDenied", "Access Denied: missing Authorization header", path.c_str());
+        EXPECT_NE(r.body.find("<Message>Access Denied</Message>"), std::string::npos);
+    }
+}
+
+// The body of a refused request is never read as a request of its own.
+TEST_F(auth_test, refused_upload_stores_nothing) {
+    ASSERT_EQ(mkdir((root + "/bucket").c_str(), 0755), 0);
+    header_list h = sigv4_sign("PUT", "/bucket/k", {{"Content-Length", "5"}}, payload_sha256("hello"),
+                               {k_keys.access_key, "wrong"});
+    http_response r = req("PUT", "/bucket/k", "hello", h);
+    EXPECT_EQ(r.status, 403);
+    EXPECT_FALSE(path_exists(root + "/bucket/k"));
+    EXPECT_TRUE(temp_files(root).empty());
+}
+
+// Signed streaming uploads end to end: chunks chained from the seed signature,
+// optionally with the CRC-32 trailer; one altered byte fails the upload.
+TEST_F(auth_test, signed_streaming_upload) {
+    ASSERT_EQ(mkdir((root + "/bucket").c_str(), 0755), 0);
+    std::string payload;
+    for (int i = 0; i < 2600; i++) payload += (char)('a' + i % 26);
+    const struct {
+        const char* name;
+        bool trailer;
+        long flip;  // offset of a body byte to alter, -1 for none
+        int status;
+    } cases[] = {
+        {"chunks", false, -1, 200},
+        {"chunks and trailer", true, -1, 200},
+        {"altered second chunk", false, 1200, 403},
+        {"altered trailer value", true, -2, 403},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string key = std::string("/bucket/") + (c.trailer ? "t" : "p") + std::to_string(c.flip + 2);
+        std::string mode = std::string("STREAMING-AWS4-HMAC-SHA256-PAYLOAD") + (c.trailer ? "-TRAILER" : "");
+        std::string date = amz_date_now();
+        header_list h = sigv4_sign("PUT", key,
+                                   {{"Content-Encoding", "aws-chunked"},
+                                    {"x-amz-decoded-content-length", std::to_string(payload.size())}},
+                                   mode, k_keys, date);
+        std::string body = aws_chunked_body(payload, 1024, k_keys, date, sigv4_signature(authorization_of(h)),
+                                            c.trailer);
+        if (c.flip >= 0) body[(size_t)c.flip] ^= 1;
+        if (c.flip == -2) body = replace(body, "x-amz-checksum-crc32:", "x-amz-checksum-crc32:A");
+        http_response r = req("PUT", key, body, h);
+        EXPECT_EQ(r.status, c.status) << r.raw;
+        if (c.status == 200) {
+            EXPECT_EQ(read_file(root + key), payload);
+        } else {
+            EXPECT_NE(r.body.find("<Code>SignatureDoesNotMatch</Code>"), std::string::npos) << r.body;
+            EXPECT_FALSE(path_exists(root + key));
+        }
+        EXPECT_TRUE(temp_files(root).empty());
+    }
+}
+
+class auth_off_test : public server_test {};
+
+TEST_F(auth_off_test, keys_off_serves_unsigned_and_forged_requests) {
+    const header_list forged = {{"Authorization", "AWS4-HMAC-SHA256 Credential=x/y/z, SignedHeaders=host, "
+                                                  "Signature=0000000000000000"},
+                                {"x-amz-date", "20000101T000000Z"}};
+    for (auto keys : {std::pair<std::string, std::string>{"", ""}, {"AK", ""}, {"", "SK"}}) {
+        start(keys.first, keys.second);
+        EXPECT_NE(req("GET", "/").status, 403);
+        EXPECT_NE(req("GET", "/", {}, forged).status, 403);
+        EXPECT_NE(req("GET", "/bucket/key", {}, forged).status, 403);
+        stop();
+    }
+}
+
+}  // namespace

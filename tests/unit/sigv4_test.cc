@@ -1,0 +1,285 @@
+#include "auth/sigv4.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "auth/hash.h"
+#include "server/state.h"
+#include "server/text.h"
+#include "support/signer.h"
+
+namespace {
+
+const sigv4_keys k_keys{"AKIDTEST", "secret/TEST+key", "us-east-1"};
+
+// Sets the configured keys for one test and clears them afterwards.
+class keyed : public ::testing::Test {
+protected:
+    void SetUp() override { use_keys(k_keys.access_key, k_keys.secret_key); }
+    void TearDown() override { use_keys("", ""); }
+    static void use_keys(const std::string& access, const std::string& secret) {
+        text_copy(s_access_key, access);
+        text_copy(s_secret_key, secret);
+    }
+};
+
+// A request to verify: the signed headers live in the head block and the
+// four copied fields, as the request parser delivers them.
+struct request {
+    std::string method = "GET", path = "/bucket/key", query;
+    std::string host = "127.0.0.1:9000", date = "20240315T101530Z", sha = sha256_empty_hex;
+    header_list extra;  // further headers in the head block
+    std::string authorization;
+
+    header_list signed_list() const {
+        header_list h = {{"host", host}, {"x-amz-content-sha256", sha}, {"x-amz-date", date}};
+        h.insert(h.end(), extra.begin(), extra.end());
+        return h;
+    }
+    request& sign(const sigv4_keys& k = k_keys) {
+        authorization = sigv4_authorization(method, path, query, signed_list(), sha, k, date);
+        return *this;
+    }
+    int verify() const {
+        std::string head = method + " " + path + " HTTP/1.1\r\n";
+        for (auto& [n, v] : signed_list()) head += n + ": " + v + "\r\n";
+        head += "\r\n";
+        return verify_sigv4(method.c_str(), path.c_str(), query.c_str(), authorization.c_str(), host.c_str(),
+                            date.c_str(), sha.c_str(), head.c_str(), head.size());
+    }
+};
+
+std::string replace(std::string s, const std::string& from, const std::string& to) {
+    size_t at = s.find(from);
+    if (at != std::string::npos) s.replace(at, from.size(), to);
+    return s;
+}
+
+TEST(sigv4_fixtures, signer_reproduces_reference_signatures) {
+    auto cases = load_sigv4_fixtures("header_auth.txt");
+    ASSERT_GE(cases.size(), 4u);
+    for (const auto& f : cases) {
+        sigv4_keys k{f.access_key, f.secret_key, "us-east-1"};
+        EXPECT_EQ(sigv4_authorization(f.method, f.path, f.query, f.headers, f.header("x-amz-content-sha256"), k,
+                                      f.amz_date),
+                  f.authorization)
+            << f.name;
+    }
+}
+
+TEST_F(keyed, verifier_accepts_reference_signatures_and_rejects_alterations) {
+    for (const auto& f : load_sigv4_fixtures("header_auth.txt")) {
+        use_keys(f.access_key, f.secret_key);
+        std::string head = f.head();
+        auto run = [&](const std::string& path, const std::string& authz, const std::string& h) {
+            return verify_sigv4(f.method.c_str(), path.c_str(), f.query.c_str(), authz.c_str(),
+                                f.header("host").c_str(), f.amz_date.c_str(),
+                                f.header("x-amz-content-sha256").c_str(), h.c_str(), h.size());
+        };
+        EXPECT_EQ(run(f.path, f.authorization, head), 1) << f.name;
+        EXPECT_EQ(run(f.path + "x", f.authorization, head), 0) << f.name;
+        std::string sig = sigv4_signature(f.authorization);
+        std::string upper = sig;
+        for (char& c : upper) c = (char)toupper((unsigned char)c);
+        EXPECT_EQ(run(f.path, replace(f.authorization, sig, upper), head), 0) << f.name;
+        if (!f.header("x-amz-meta-color").empty()) {
+            EXPECT_EQ(run(f.path, f.authorization, replace(head, "blue", "red")), 0) << f.name;
+        }
+    }
+}
+
+TEST(parse_sigv4_authz, fields_and_limits) {
+    const std::string sig64(64, 'a');
+    struct parse_case {
+        std::string authz;
+        int result;
+        const char* access = nullptr;
+        const char* date = nullptr;
+        const char* signed_headers = nullptr;
+        std::string signature = {};
+    };
+    const parse_case cases[] = {
+        {"AWS4-HMAC-SHA256 Credential=AK/20240315/us-east-1/s3/aws4_request, SignedHeaders=host;x-amz-date, "
+         "Signature=" + sig64,
+         0, "AK", "20240315", "host;x-amz-date", sig64},
+        // Lower-case algorithm, keys in another order, no blanks after commas.
+        {"aws4-hmac-sha256 Signature=" + sig64 + ",SignedHeaders=host,Credential=AK/20240315/x", 0, "AK", "20240315",
+         "host", sig64},
+        // Empty access key and date are accepted.
+        {"AWS4-HMAC-SHA256 Credential=//, SignedHeaders=, Signature=12345678", 0, "", "", "", "12345678"},
+        // SignedHeaders as the last item has no comma after it.
+        {"AWS4-HMAC-SHA256 Credential=AK/20240315/r, Signature=" + sig64 + ", SignedHeaders=host", -1},
+        {"AWS4-HMAC-SHA256 Credential=AK, SignedHeaders=host, Signature=" + sig64, -1},
+        {"AWS4-HMAC-SHA256 Credential=AK/20240315, SignedHeaders=host, Signature=" + sig64, -1},
+        {"AWS4-HMAC-SHA256 SignedHeaders=host, Signature=" + sig64, -1},
+        {"AWS4-HMAC-SHA256 Credential=AK/d/, SignedHeaders=host,", -1},
+        {"AWS4-HMAC-SHA256Credential=AK/d/, SignedHeaders=host, Signature=" + sig64, -1},
+        {"AWS4-HMAC-SHA1 Credential=AK/d/, SignedHeaders=host, Signature=" + sig64, -1},
+        // Limits: access key 127, date 63, signed headers 511, signature 8..128.
+        {"AWS4-HMAC-SHA256 Credential=" + std::string(127, 'k') + "/d/, SignedHeaders=h, Signature=" + sig64, 0,
+         nullptr},
+        {"AWS4-HMAC-SHA256 Credential=" + std::string(128, 'k') + "/d/, SignedHeaders=h, Signature=" + sig64, -1},
+        {"AWS4-HMAC-SHA256 Credential=k/" + std::string(63, 'd') + "/, SignedHeaders=h, Signature=" + sig64, 0,
+         nullptr},
+        {"AWS4-HMAC-SHA256 Credential=k/" + std::string(64, 'd') + "/, SignedHeaders=h, Signature=" + sig64, -1},
+        {"AWS4-HMAC-SHA256 Credential=k/d/, SignedHeaders=" + std::string(511, 'h') + ", Signature=" + sig64, 0,
+         nullptr},
+        {"AWS4-HMAC-SHA256 Credential=k/d/, SignedHeaders=" + std::string(512, 'h') + ", Signature=" + sig64, -1},
+        {"AWS4-HMAC-SHA256 Credential=k/d/, SignedHeaders=h, Signature=1234567", -1},
+        {"AWS4-HMAC-SHA256 Credential=k/d/, SignedHeaders=h, Signature=" + std::string(128, 'f'), 0, nullptr},
+        {"AWS4-HMAC-SHA256 Credential=k/d/, SignedHeaders=h, Signature=" + std::string(129, 'f'), -1},
+    };
+    for (const auto& c : cases) {
+        char access[128], date[64], sh[512], sig[129];
+        ASSERT_EQ(parse_sigv4_authz(c.authz.c_str(), access, date, sh, sig), c.result) << c.authz;
+        if (c.result != 0 || !c.access) continue;
+        EXPECT_STREQ(access, c.access);
+        EXPECT_STREQ(date, c.date);
+        EXPECT_STREQ(sh, c.signed_headers);
+        EXPECT_EQ(sig, c.signature);
+    }
+}
+
+TEST(sigv4_canonical_query, sorts_whole_pieces_within_limits) {
+    std::string pieces65;
+    for (int i = 64; i >= 0; i--) pieces65 += (pieces65.empty() ? "" : "&") + std::string("p") + std::to_string(100 + i);
+    std::string first64;  // p164 .. p101 sorted ascending; p100 (the 65th) is dropped
+    for (int i = 101; i <= 164; i++) first64 += (first64.empty() ? "" : "&") + std::string("p") + std::to_string(i) + "=";
+    const struct {
+        std::string query;
+        int result;
+        std::string canonical;
+    } cases[] = {
+        {"", 0, ""},
+        {"b=2&a=1", 0, "a=1&b=2"},
+        {"uploads", 0, "uploads="},
+        {"a=1&&b=2", 0, "a=1&b=2"},
+        {"&&a=1&", 0, "a=1"},
+        {"a-b=2&a=1", 0, "a-b=2&a=1"},
+        {"prefix=a%2Fb&delimiter=%2F", 0, "delimiter=%2F&prefix=a%2Fb"},
+        {"x=\xff&x=a", 0, "x=a&x=\xff"},
+        {pieces65, 0, first64},
+        {std::string(2047, 'q'), 0, std::string(2047, 'q') + "="},
+        {std::string(2048, 'q'), -1, ""},
+    };
+    for (const auto& c : cases) {
+        char out[4096];
+        ASSERT_EQ(sigv4_canonical_query(c.query.c_str(), out), c.result) << c.query;
+        if (c.result == 0) {
+            EXPECT_EQ(out, c.canonical) << c.query;
+        }
+    }
+}
+
+TEST_F(keyed, verify_outcomes) {
+    struct outcome_case {
+        const char* name;
+        void (*make)(request&);
+        int result;
+    };
+    static const outcome_case cases[] = {
+        {"signed as sent", [](request& r) { r.sign(); }, 1},
+        {"query signed", [](request& r) { r.query = "uploads&max-keys=5"; r.sign(); }, 1},
+        {"encoded path kept", [](request& r) { r.path = "/bucket/my%20key"; r.sign(); }, 1},
+        {"service root", [](request& r) { r.path = "/"; r.sign(); }, 1},
+        {"unsigned payload", [](request& r) { r.sha = "UNSIGNED-PAYLOAD"; r.sign(); }, 1},
+        {"extra signed header", [](request& r) { r.extra = {{"x-amz-meta-a", "1  2"}}; r.sign(); }, 1},
+        {"missing payload hash means empty hash",
+         [](request& r) {
+             r.sha = "";
+             r.authorization = sigv4_authorization(r.method, r.path, r.query, {{"host", r.host}, {"x-amz-date", r.date}},
+                                                   sha256_empty_hex, k_keys, r.date);
+         },
+         1},
+        {"wrong access key", [](request& r) { r.sign({"OTHER", k_keys.secret_key}); }, 0},
+        {"wrong secret", [](request& r) { r.sign({k_keys.access_key, "nope"}); }, 0},
+        {"other region", [](request& r) { r.sign({k_keys.access_key, k_keys.secret_key, "eu-west-1"}); }, 0},
+        {"credential tail is not read",
+         [](request& r) {
+             r.sign();
+             r.authorization = replace(r.authorization, "/us-east-1/s3/", "/eu-west-1/ec2/");
+         },
+         1},
+        {"trailing semicolon ends the list but is signed as sent",
+         [](request& r) {
+             r.sign();
+             r.authorization = replace(r.authorization, "x-amz-date, ", "x-amz-date;, ");
+         },
+         0},
+        {"upper-case signature",
+         [](request& r) {
+             r.sign();
+             std::string s = sigv4_signature(r.authorization), u = s;
+             for (char& c : u) c = (char)toupper((unsigned char)c);
+             r.authorization = replace(r.authorization, s, u);
+         },
+         0},
+        {"short signature",
+         [](request& r) {
+             r.sign();
+             std::string s = sigv4_signature(r.authorization);
+             r.authorization = replace(r.authorization, s, s.substr(0, 63));
+         },
+         0},
+        {"query changed after signing", [](request& r) { r.sign(); r.query = "a=1"; }, 0},
+        {"absent signed header",
+         [](request& r) {
+             r.sign();
+             r.authorization = replace(r.authorization, "SignedHeaders=", "SignedHeaders=content-md5;");
+         },
+         0},
+        {"empty header name",
+         [](request& r) {
+             r.sign();
+             r.authorization = replace(r.authorization, "SignedHeaders=", "SignedHeaders=;");
+         },
+         -1},
+        {"header name of 128",
+         [](request& r) {
+             r.sign();
+             r.authorization = replace(r.authorization, "SignedHeaders=", "SignedHeaders=" + std::string(128, 'h') + ";");
+         },
+         -1},
+        {"query too long", [](request& r) { r.query = std::string(2048, 'q'); r.sign(); }, -1},
+        {"canonical headers too long",
+         [](request& r) {
+             for (int i = 0; i < 9; i++) r.extra.push_back({"x-amz-meta-" + std::to_string(i), std::string(1000, 'v')});
+             r.sign();
+         },
+         -1},
+        {"canonical request too long",
+         [](request& r) {
+             r.path = "/bucket/" + std::string(4300, 'p');
+             for (int i = 0; i < 4; i++) r.extra.push_back({"x-amz-meta-" + std::to_string(i), std::string(1000, 'v')});
+             r.sign();
+         },
+         -1},
+        {"malformed", [](request& r) { r.authorization = "AWS4-HMAC-SHA256 garbage"; }, -1},
+    };
+    for (const auto& c : cases) {
+        request r;
+        c.make(r);
+        EXPECT_EQ(r.verify(), c.result) << c.name;
+    }
+}
+
+TEST_F(keyed, keys_shape_the_check) {
+    request r;
+    r.sign({"ANYONE", k_keys.secret_key});
+    use_keys("", k_keys.secret_key);
+    EXPECT_EQ(r.verify(), 1);  // no access key to compare: only the secret counts
+    use_keys(k_keys.access_key, "");
+    r.authorization = "forged";
+    EXPECT_EQ(r.verify(), 1);
+}
+
+TEST(ct_equal, compares_exactly_n_bytes) {
+    EXPECT_TRUE(ct_equal("abcdef", "abcdef", 6));
+    EXPECT_TRUE(ct_equal("abcdef", "abcxyz", 3));
+    EXPECT_FALSE(ct_equal("abcdef", "abcdeF", 6));
+    EXPECT_FALSE(ct_equal("xbcdef", "abcdef", 6));
+    EXPECT_TRUE(ct_equal("", "", 0));
+}
+
+}  // namespace
