@@ -79,9 +79,11 @@ int key_decode(const char* raw, size_t raw_len, char out[object_key_cap]) {
 
 static void copy_header(const http_request& rq, const char* name, char* dst, size_t cap) {
     std::string_view v;
-    if (!hdr_find(rq.head, rq.header_len, name, &v)) v = {};
-    size_t k = v.size() < cap - 1 ? v.size() : cap - 1;
-    memcpy(dst, v.data(), k);
+    size_t k = 0;
+    if (hdr_find(rq.head, rq.header_len, name, &v)) {
+        k = v.size() < cap - 1 ? v.size() : cap - 1;
+        memcpy(dst, v.data(), k);
+    }
     dst[k] = '\0';
 }
 

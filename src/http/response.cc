@@ -88,7 +88,7 @@ static void finish_and_send(int sock, char (&block)[header_block_size], size_t l
     size_t extra_len = extra ? strlen(extra) : 0;
     size_t total = len + extra_len + closing.size();
     if (total <= sizeof block) {
-        memcpy(block + len, extra, extra_len);
+        if (extra_len) memcpy(block + len, extra, extra_len);
         memcpy(block + len + extra_len, closing.data(), closing.size());
         http_write_all(sock, block, total);
         return;
@@ -96,7 +96,7 @@ static void finish_and_send(int sock, char (&block)[header_block_size], size_t l
     heap_text big((char*)malloc(total));
     if (!big) return;
     memcpy(big.get(), block, len);
-    memcpy(big.get() + len, extra, extra_len);
+    if (extra_len) memcpy(big.get() + len, extra, extra_len);
     memcpy(big.get() + len + extra_len, closing.data(), closing.size());
     http_write_all(sock, big.get(), total);
 }

@@ -9,7 +9,7 @@
 template <size_t N>
 bool text_copy(char (&dst)[N], std::string_view src) {
     size_t k = src.size() < N - 1 ? src.size() : N - 1;
-    memcpy(dst, src.data(), k);
+    if (k) memcpy(dst, src.data(), k);
     dst[k] = '\0';
     return k == src.size();
 }
