@@ -10,3 +10,6 @@ uint64_t tmp_next_seq();
 [[nodiscard]] int upload_tmp_path(const char* bucket_dir, char out[path_buf_size]);
 // <dir of object_path>/.mpu-THREAD-SEQ.tmp into out; 0, or -1 when too long.
 [[nodiscard]] int completion_tmp_path(const char* object_path, char out[path_buf_size]);
+// <dir of sidecar_path>/.meta-THREAD-SEQ.tmp into out, where a sidecar is written before it
+// replaces the old one; 0, or -1 when too long.
+[[nodiscard]] int sidecar_tmp_path(const char* sidecar_path, char out[path_buf_size]);

@@ -1,0 +1,125 @@
+#include "ops/buckets.h"
+
+#include <sys/stat.h>
+
+#include <cstring>
+#include <ctime>
+#include <string_view>
+#include <vector>
+
+#include "http/response.h"
+#include "server/state.h"
+#include "store/filetime.h"
+#include "store/paths.h"
+#include "store/walk.h"
+
+// The S3 document namespace of API version 2006-03-01.
+#define S3_XMLNS "http://s3.amazonaws.com/doc/2006-03-01/"
+
+static constexpr std::string_view bucket_list_head =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+    "<ListAllMyBucketsResult xmlns=\"" S3_XMLNS "\">\n"
+    "  <Owner>\n"
+    "    <ID>quorvanelocal</ID>\n"
+    "    <DisplayName>local</DisplayName>\n"
+    "  </Owner>\n"
+    "  <Buckets>\n";
+static constexpr std::string_view bucket_list_tail = "  </Buckets>\n</ListAllMyBucketsResult>\n";
+static constexpr std::string_view location_doc =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+    "<LocationConstraint xmlns=\"" S3_XMLNS "\"></LocationConstraint>\n";
+static_assert(bucket_list_head.size() == 209, "the bucket list head is 209 bytes");
+static_assert(location_doc.size() == 129, "the location document is 129 bytes");
+static constexpr const char* xml_type = "application/xml";
+
+static void send_document(const http_request& rq, const char* doc, size_t len) {
+    count_request(len, 0);
+    http_send_obj_headers(rq.sock, 200, xml_type, len, nullptr);
+    http_write_all(rq.sock, doc, len);
+}
+
+void op_list_buckets(const http_request& rq) {
+    dynbuf_guard g;
+    dynbuf* b = &g.b;
+    if (!b->data) {
+        count_request(0, 0);
+        http_send_obj_headers(rq.sock, 200, xml_type, 0, nullptr);
+        return;
+    }
+    char created[64];
+    format_iso8601(time(nullptr), created);
+    dynbuf_append(b, bucket_list_head.data(), bucket_list_head.size());
+    std::vector<dir_item> names;
+    list_dir_all(s_storage_root, &names);
+    for (const dir_item& it : names) {
+        if (it.name[0] == '.') continue;
+        // Every root entry is listed, also a plain file, whose name may need escaping.
+        char name[256 * 6 + 16];
+        xml_escape_str(it.name.c_str(), name, sizeof name);
+        dynbuf_printf(b, "    <Bucket>\n      <Name>%s</Name>\n      <CreationDate>%s</CreationDate>\n    </Bucket>\n",
+                      name, created);
+    }
+    dynbuf_append(b, bucket_list_tail.data(), bucket_list_tail.size());
+    if (b->failed) {
+        // Out of memory: an empty answer rather than a document missing buckets.
+        count_request(0, 0);
+        http_send_obj_headers(rq.sock, 200, xml_type, 0, nullptr);
+        return;
+    }
+    send_document(rq, b->data, b->len);
+}
+
+void op_create_bucket(const http_request& rq) {
+    char dir[path_buf_size];
+    int made = object_path(rq.bucket, nullptr, dir) == 0 ? mkdir_p(dir) : -1;
+    count_request(0, 0);
+    if (made != 0) {
+        set_error("mkdir failed: %s", dir[0] ? dir : rq.bucket);
+        send_error(rq.sock, err_mkdir_bucket, rq.target);
+        return;
+    }
+    set_error("%s", "");
+    http_send_headers(rq.sock, 200, "", 0, 0);
+}
+
+void op_delete_bucket(const http_request& rq) {
+    char dir[path_buf_size];
+    if (object_path(rq.bucket, nullptr, dir) != 0) {
+        count_request(0, 0);
+        send_error(rq.sock, err_delete_bucket, rq.target);
+        return;
+    }
+    if (dir_contains_files(dir)) {
+        count_request(0, 0);
+        send_error(rq.sock, err_bucket_not_empty, rq.target);
+        return;
+    }
+    if (delete_dir_recursive(dir) != 0) {
+        count_request(0, 0);
+        send_error(rq.sock, err_delete_bucket, rq.target);
+        return;
+    }
+    char side[path_buf_size];
+    if (mpu_bucket_path(rq.bucket, side) == 0) (void)delete_dir_recursive(side);
+    if (meta_bucket_path(rq.bucket, side) == 0) (void)delete_dir_recursive(side);
+    count_request(0, 0);
+    set_error("%s", "");
+    http_send_headers(rq.sock, 204, "", 0, 0);
+}
+
+void op_head_bucket(const http_request& rq) {
+    char dir[path_buf_size];
+    struct stat st;
+    bool found = object_path(rq.bucket, nullptr, dir) == 0 && stat(dir, &st) == 0;
+    count_request(0, 0);
+    if (!found) {
+        send_error(rq.sock, err_no_such_bucket, rq.target);
+        return;
+    }
+    set_error("%s", "");
+    http_send_headers(rq.sock, 200, "Content-Type: application/xml\r\nx-amz-bucket-region: us-east-1\r\n", 0, 0);
+}
+
+void op_get_bucket_location(const http_request& rq) {
+    send_document(rq, location_doc.data(), location_doc.size());
+}

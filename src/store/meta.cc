@@ -1,0 +1,129 @@
+#include "store/meta.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string_view>
+
+#include "server/fd.h"
+#include "server/limits.h"
+#include "server/text.h"
+#include "store/paths.h"
+#include "store/tmpname.h"
+
+// A user-metadata name may be at most this long; a longer one is not kept.
+static constexpr size_t meta_name_max = 255;
+// A user-metadata value is kept up to this many bytes.
+static constexpr size_t meta_value_max = 1023;
+// Sidecar lines are read in pieces of at most this many characters.
+static constexpr size_t meta_line_max = 1023;
+// The header block handed back by meta_load holds at most this many characters.
+static constexpr size_t meta_block_max = 1023;
+
+static bool is_blank_or_tab(char c) { return c == ' ' || c == '\t'; }
+
+// Writes the "name:value" line of one x-amz-meta-* header line, or nothing when
+// the line is not one.
+static void write_meta_line(FILE* f, std::string_view line) {
+    static constexpr std::string_view prefix = "x-amz-meta-";
+    if (line.size() < prefix.size() + 1 || !text_istarts(line, prefix)) return;
+    size_t colon = line.find(':');
+    if (colon == std::string_view::npos || colon > meta_name_max) return;
+    size_t name_len = colon;
+    while (name_len > 0 && line[name_len - 1] == ' ') name_len--;
+    size_t v = colon + 1;
+    while (v < line.size() && is_blank_or_tab(line[v])) v++;
+    size_t end = v;
+    while (end < line.size() && line[end] != '\r' && line[end] != '\n' && end - v < meta_value_max) end++;
+    while (end > v && is_blank_or_tab(line[end - 1])) end--;
+    fprintf(f, "%.*s:%.*s\n", (int)name_len, line.data(), (int)(end - v), line.data() + v);
+}
+
+void meta_save(const char* bucket, const char* key, const char* etag, const char* content_type, const char* head,
+               size_t head_len) {
+    char path[path_buf_size];
+    if (meta_path(bucket, key, path) != 0) return;
+    mkdir_parent(path);
+    // The new sidecar is written beside the old one and renamed over it, so a
+    // reader or a concurrent writer never meets a mixture of two writes.
+    char tmp[path_buf_size];
+    if (sidecar_tmp_path(path, tmp) != 0) return;
+    unique_file f(fopen(tmp, "wb"));
+    if (!f) return;
+    fprintf(f.get(), "%s\n%s\n", content_type ? content_type : "", etag ? etag : "");
+    std::string_view block(head ? head : "", head ? head_len : 0);
+    while (!block.empty()) {
+        size_t lf = block.find('\n');
+        std::string_view line = block.substr(0, lf);
+        write_meta_line(f.get(), line);
+        if (lf == std::string_view::npos) break;
+        block.remove_prefix(lf + 1);
+    }
+    bool ok = !ferror(f.get());
+    if (fclose(f.release()) != 0) ok = false;
+    if (!ok || rename(tmp, path) != 0) unlink(tmp);
+}
+
+// Reads one sidecar line into buf (meta_line_max + 1 bytes); false at the end.
+// A line longer than meta_line_max is consumed whole and reported as *overlong,
+// so that the rest of a long value never reads as a line of its own.
+static bool read_line(FILE* f, char* buf, size_t cap, bool* overlong) {
+    if (!fgets(buf, (int)cap, f)) return false;
+    *overlong = false;
+    size_t n = strlen(buf);
+    if (n > 0 && buf[n - 1] != '\n') {
+        int c = fgetc(f);
+        if (c == EOF || c == '\n') return true;
+        *overlong = true;
+        char rest[256];
+        while (fgets(rest, sizeof rest, f)) {
+            size_t k = strlen(rest);
+            if (k > 0 && rest[k - 1] == '\n') break;
+        }
+    }
+    return true;
+}
+
+int meta_load(const char* bucket, const char* key, char content_type_out[256], char* etag_out, size_t etag_cap,
+              char headers_out[1024]) {
+    char path[path_buf_size];
+    if (meta_path(bucket, key, path) != 0) return 0;
+    unique_file f(fopen(path, "rb"));
+    if (!f) return 0;
+    char buf[meta_line_max + 1];
+    size_t block_len = strlen(headers_out);
+    bool overlong = false;
+    for (int line_no = 1; read_line(f.get(), buf, sizeof buf, &overlong); line_no++) {
+        const char* s = buf;
+        while (is_blank_or_tab(*s)) s++;
+        size_t len = strlen(s);
+        while (len > 0 && (s[len - 1] == '\r' || s[len - 1] == '\n')) len--;
+        if (overlong) continue;
+        if (line_no == 1) {
+            if (len >= 1 && len <= 255) {
+                memcpy(content_type_out, s, len);
+                content_type_out[len] = '\0';
+            }
+        } else if (line_no == 2) {
+            if (len >= 1 && len < etag_cap) {
+                memcpy(etag_out, s, len);
+                etag_out[len] = '\0';
+            }
+        } else if (memchr(s, ':', len)) {
+            // Only whole lines go into the block: a cut line, or one without its
+            // CR LF, would run into the next header line of the response.
+            if (block_len + len + 2 > meta_block_max) continue;
+            memcpy(headers_out + block_len, s, len);
+            memcpy(headers_out + block_len + len, "\r\n", 2);
+            block_len += len + 2;
+            headers_out[block_len] = '\0';
+        }
+    }
+    return 1;
+}
+
+void meta_remove(const char* bucket, const char* key) {
+    char path[path_buf_size];
+    if (meta_path(bucket, key, path) == 0) unlink(path);
+}

@@ -1,0 +1,564 @@
+// The store: paths, directory utilities, sidecars, content types, time texts and temporary names.
+#include <gtest/gtest.h>
+
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utime.h>
+
+#include <algorithm>
+#include <cstring>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "auth/hash.h"
+#include "server/state.h"
+#include "server/text.h"
+#include "store/filetime.h"
+#include "store/meta.h"
+#include "store/paths.h"
+#include "store/tmpname.h"
+#include "store/walk.h"
+#include "support/test_client.h"
+
+namespace {
+
+// Taken while the test program starts, before any test can draw a name.
+char g_first_name[path_buf_size];
+const int g_first_rc = upload_tmp_path("/b", g_first_name);
+
+// Every test gets a fresh storage root.
+class Store : public ::testing::Test {
+protected:
+    void SetUp() override {
+        root = make_temp_dir();
+        ASSERT_FALSE(root.empty());
+        ASSERT_TRUE(text_copy(s_storage_root, root));
+    }
+    void TearDown() override {
+        remove_tree(root);
+        s_storage_root[0] = '\0';
+    }
+    // Creates root/rel: a directory when rel ends in "/", else a file holding data.
+    void make(const std::string& rel, const std::string& data = "x") {
+        std::string p = root + "/" + rel;
+        if (p.back() == '/') {
+            ASSERT_EQ(mkdir_p(p.c_str()), 0) << p;
+            return;
+        }
+        mkdir_parent(p.c_str());
+        write_file(p, data);
+        ASSERT_TRUE(path_exists(p)) << p;
+    }
+    std::string at(const std::string& rel) const { return root + "/" + rel; }
+    std::string root;
+};
+
+std::string sidecar_of(const std::string& root, const std::string& bucket, const std::string& key) {
+    return read_file(root + "/.s3meta/" + bucket + "/" + key);
+}
+
+// ---- paths ----
+
+TEST_F(Store, ObjectAndSidecarPaths) {
+    char out[path_buf_size];
+    ASSERT_EQ(object_path("bkt", nullptr, out), 0);
+    EXPECT_EQ(std::string(out), root + "/bkt");
+    ASSERT_EQ(object_path("bkt", "", out), 0);
+    EXPECT_EQ(std::string(out), root + "/bkt");
+    ASSERT_EQ(object_path("bkt", "a/b.txt", out), 0);
+    EXPECT_EQ(std::string(out), root + "/bkt/a/b.txt");
+    ASSERT_EQ(meta_path("bkt", "a/b.txt", out), 0);
+    EXPECT_EQ(std::string(out), root + "/.s3meta/bkt/a/b.txt");
+    ASSERT_EQ(meta_bucket_path("bkt", out), 0);
+    EXPECT_EQ(std::string(out), root + "/.s3meta/bkt");
+    ASSERT_EQ(mpu_bucket_path("bkt", out), 0);
+    EXPECT_EQ(std::string(out), root + "/.mpu/bkt");
+    ASSERT_EQ(mpu_upload_path("bkt", "0123abcd", out), 0);
+    EXPECT_EQ(std::string(out), root + "/.mpu/bkt/0123abcd");
+}
+
+TEST_F(Store, LongPathsAreRefusedNeverCut) {
+    // A 4095-character root: root "/" bkt is 4099 characters, leaving 251 for "/" key.
+    std::string long_root = "/" + std::string(4094, 'r');
+    ASSERT_TRUE(text_copy(s_storage_root, long_root));
+    struct path_case {
+        size_t key_len;
+        int want;
+    };
+    const path_case cases[] = {{0, 0}, {251, 0}, {252, -1}, {4095, -1}};
+    for (const auto& c : cases) {
+        std::string key(c.key_len, 'k');
+        char out[path_buf_size];
+        EXPECT_EQ(object_path("bkt", key.c_str(), out), c.want) << c.key_len;
+        if (c.want == 0) {
+            EXPECT_EQ(strlen(out), 4099 + (c.key_len ? c.key_len + 1 : 0));
+        }
+    }
+    // The sidecar path is 8 characters longer (".s3meta/").
+    char out[path_buf_size];
+    EXPECT_EQ(meta_path("bkt", std::string(243, 'k').c_str(), out), 0);
+    EXPECT_EQ(meta_path("bkt", std::string(244, 'k').c_str(), out), -1);
+    EXPECT_EQ(path_join(long_root.c_str(), std::string(255, 'n').c_str(), out), 0);
+    EXPECT_EQ(path_join(long_root.c_str(), std::string(256, 'n').c_str(), out), -1);
+}
+
+TEST_F(Store, TrailingSlashRootDoublesTheSeparator) {
+    ASSERT_TRUE(text_copy(s_storage_root, root + "/"));
+    char out[path_buf_size];
+    ASSERT_EQ(object_path("bkt", "k", out), 0);
+    EXPECT_EQ(std::string(out), root + "//bkt/k");
+}
+
+TEST_F(Store, PathDirLen) {
+    EXPECT_EQ(path_dir_len("/r/b/a/k"), 6u);
+    EXPECT_EQ(path_dir_len("k"), 0u);
+    EXPECT_EQ(path_dir_len("/k"), 0u);
+}
+
+TEST_F(Store, MkdirP) {
+    make("file");
+    struct mkdir_case {
+        const char* rel;
+        int want;
+        const char* must_be_dir;  // checked afterwards when not null
+    };
+    const mkdir_case cases[] = {
+        {"a/b/c", 0, "a/b/c"},
+        {"a/b/c", 0, "a/b/c"},  // existing
+        {"t/u/", 0, "t/u"},     // trailing slash
+        {"file/x", -1, nullptr},
+        {"file", -1, nullptr},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(mkdir_p(at(c.rel).c_str()), c.want) << c.rel;
+        if (c.must_be_dir) {
+            struct stat st;
+            EXPECT_TRUE(stat(at(c.must_be_dir).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) << c.rel;
+        }
+    }
+    EXPECT_EQ(mkdir_p(("/" + std::string(path_max_len, 'd')).c_str()), -1);
+}
+
+// ---- directory walks ----
+
+// A chain of one-character levels that brings the path close to the system's path limit.
+std::string deep_chain(const std::string& base, size_t total_len) {
+    std::string p = base;
+    while (p.size() + 2 <= total_len) {
+        p += "/d";
+        if (mkdir(p.c_str(), 0755) != 0 && errno != EEXIST) return "";
+    }
+    return p;
+}
+
+TEST_F(Store, DeleteDirRecursive) {
+    EXPECT_EQ(delete_dir_recursive(at("missing").c_str()), 0);
+    make("plain");
+    EXPECT_EQ(delete_dir_recursive(at("plain").c_str()), -1);  // not a tree, and still there
+    EXPECT_TRUE(path_exists(at("plain")));
+
+    make("t/.hidden");
+    make("t/empty/");
+    make("t/x/y/.z");
+    make("t/x/y/file");
+    make("outside/target", "keep");
+    make("outside/dir/inner", "keep");
+    ASSERT_EQ(symlink(at("outside/target").c_str(), at("t/link").c_str()), 0);
+    ASSERT_EQ(symlink(at("outside/dir").c_str(), at("t/x/dirlink").c_str()), 0);
+    EXPECT_EQ(delete_dir_recursive(at("t").c_str()), 0);
+    EXPECT_FALSE(path_exists(at("t")));
+    EXPECT_EQ(read_file(at("outside/target")), "keep");
+    EXPECT_EQ(read_file(at("outside/dir/inner")), "keep");
+}
+
+// Runs fn on a thread whose stack is far smaller than a connection thread's, so
+// that a walk whose stack use grows with the depth of the tree overflows it.
+template <typename Fn>
+void on_small_stack(Fn fn) {
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, 1024 * 1024);
+    pthread_t t;
+    auto thunk = [](void* p) -> void* {
+        (*static_cast<Fn*>(p))();
+        return nullptr;
+    };
+    ASSERT_EQ(pthread_create(&t, &attr, thunk, &fn), 0);
+    pthread_join(t, nullptr);
+    pthread_attr_destroy(&attr);
+}
+
+TEST_F(Store, DeepTreesAreWalkedAndRemoved) {
+    make("bkt/");
+    std::string bottom = deep_chain(at("bkt"), 4000);
+    ASSERT_FALSE(bottom.empty());
+    std::string file = bottom + "/f";
+    write_file(file, "deep");
+    std::string bkt = at("bkt");
+    int contains = -1, enumerated = -1, deleted = -1;
+    std::vector<object_entry> out(2);
+    on_small_stack([&] {
+        contains = dir_contains_files(bkt.c_str());
+        enumerated = enumerate_objects(bkt.c_str(), bkt.c_str(), out.data(), 2, nullptr);
+        deleted = delete_dir_recursive(bkt.c_str());
+    });
+    EXPECT_EQ(contains, 1);
+    ASSERT_EQ(enumerated, 1);
+    EXPECT_EQ(std::string(out[0].key), file.substr(bkt.size() + 1));
+    EXPECT_EQ(out[0].size, 4u);
+    EXPECT_EQ(deleted, 0);
+    EXPECT_FALSE(path_exists(bkt));
+}
+
+TEST_F(Store, DirContainsFiles) {
+    struct contains_case {
+        std::vector<const char*> entries;
+        int want;
+    };
+    const contains_case cases[] = {
+        {{}, 0},
+        {{".upload-1-2-3.tmp", "sub/"}, 0},
+        {{"x/.y"}, 0},
+        {{".h/z", "e/f/g/"}, 0},  // below a hidden directory nothing counts
+        {{"x/y"}, 1},
+        {{"e/", "a/b/c/d"}, 1},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        std::string b = "b" + std::to_string(n++) + "/";
+        make(b);
+        for (const char* e : c.entries) make(b + e);
+        EXPECT_EQ(dir_contains_files(at(b).c_str()), c.want) << b;
+    }
+    EXPECT_EQ(dir_contains_files(at("missing").c_str()), 0);
+    make("l/");
+    ASSERT_EQ(symlink("/nonexistent", at("l/link").c_str()), 0);
+    EXPECT_EQ(dir_contains_files(at("l").c_str()), 1);  // a link is a file
+}
+
+TEST_F(Store, ListDirNamesSortedWithFlags) {
+    make("d/pear");
+    make("d/apple/");
+    make("d/fig");
+    make("d/.hid");
+    make("d/B");
+    dir_name names[8];
+    int flags[8];
+    int trunc = -1;
+    ASSERT_EQ(list_dir_names(at("d").c_str(), names, 8, flags, &trunc), 5);
+    const char* want[] = {".hid", "B", "apple", "fig", "pear"};
+    const int want_flags[] = {0, 0, 1, 0, 0};
+    for (int i = 0; i < 5; i++) {
+        EXPECT_STREQ(names[i].name, want[i]);
+        EXPECT_EQ(flags[i], want_flags[i]) << want[i];
+    }
+    EXPECT_EQ(trunc, 0);
+
+    EXPECT_EQ(list_dir_names(at("d").c_str(), names, 5, nullptr, &trunc), 5);
+    EXPECT_EQ(trunc, 0);
+    EXPECT_EQ(list_dir_names(at("d").c_str(), names, 2, nullptr, &trunc), 2);
+    EXPECT_EQ(trunc, 1);
+    EXPECT_LT(strcmp(names[0].name, names[1].name), 0);
+    EXPECT_EQ(list_dir_names(at("missing").c_str(), names, 8, flags, &trunc), 0);
+    EXPECT_EQ(trunc, 0);
+
+    std::vector<dir_item> all;
+    ASSERT_TRUE(list_dir_all(at("d").c_str(), &all));
+    ASSERT_EQ(all.size(), 5u);
+    for (int i = 0; i < 5; i++) {
+        EXPECT_EQ(all[i].name, want[i]);
+        EXPECT_EQ(all[i].is_dir, want_flags[i] == 1);
+    }
+    EXPECT_FALSE(list_dir_all(at("missing").c_str(), &all));
+}
+
+TEST_F(Store, ListDirNamesByteOrder) {
+    make("d/a.txt");
+    make("d/a/");
+    make("d/\xc3\xa9");
+    make("d/z");
+    std::vector<dir_item> all;
+    ASSERT_TRUE(list_dir_all(at("d").c_str(), &all));
+    ASSERT_EQ(all.size(), 4u);
+    EXPECT_EQ(all[0].name, "a");
+    EXPECT_EQ(all[1].name, "a.txt");
+    EXPECT_EQ(all[2].name, "z");
+    EXPECT_EQ(all[3].name, "\xc3\xa9");  // bytes above 0x7f sort last
+}
+
+TEST_F(Store, EnumerateObjectsOrderAndFields) {
+    make("bkt/a.txt", "hello");
+    make("bkt/a/x", "");
+    make("bkt/.hidden");
+    make("bkt/a/.h/y");
+    make("bkt/b/empty/");
+    struct utimbuf t{0, 1700000000};
+    ASSERT_EQ(utime(at("bkt/a.txt").c_str(), &t), 0);
+    object_entry out[4];
+    int trunc = -1;
+    ASSERT_EQ(enumerate_objects(at("bkt").c_str(), at("bkt").c_str(), out, 4, &trunc), 2);
+    EXPECT_EQ(trunc, 0);
+    EXPECT_STREQ(out[0].key, "a/x");
+    EXPECT_EQ(out[0].size, 0u);
+    EXPECT_STREQ(out[0].etag, "d41d8cd98f00b204e9800998ecf8427e");
+    EXPECT_STREQ(out[1].key, "a.txt");
+    EXPECT_EQ(out[1].size, 5u);
+    EXPECT_STREQ(out[1].etag, "5d41402abc4b2a76b9719d911017c592");
+    EXPECT_STREQ(out[1].last_modified, "2023-11-14T22:13:20.000Z");
+
+    // A full table stops at the next file and says so.
+    ASSERT_EQ(enumerate_objects(at("bkt").c_str(), at("bkt").c_str(), out, 1, &trunc), 1);
+    EXPECT_STREQ(out[0].key, "a/x");
+    EXPECT_EQ(trunc, 1);
+    // Walking a subdirectory keeps keys relative to the bucket.
+    ASSERT_EQ(enumerate_objects(at("bkt/a").c_str(), at("bkt").c_str(), out, 4, &trunc), 1);
+    EXPECT_STREQ(out[0].key, "a/x");
+    EXPECT_EQ(enumerate_objects(at("missing").c_str(), at("missing").c_str(), out, 4, &trunc), 0);
+}
+
+TEST_F(Store, EnumerateObjectsLinksAndSpecialFiles) {
+    make("bkt/");
+    ASSERT_EQ(symlink("/nonexistent", at("bkt/broken").c_str()), 0);  // cannot be examined: skipped
+    ASSERT_EQ(symlink(at("bkt").c_str(), at("bkt/self").c_str()), 0);  // a link to a directory is a file
+    ASSERT_EQ(mkfifo(at("bkt/fifo").c_str(), 0644), 0);                 // listed, never opened
+    object_entry out[4];
+    ASSERT_EQ(enumerate_objects(at("bkt").c_str(), at("bkt").c_str(), out, 4, nullptr), 2);
+    EXPECT_STREQ(out[0].key, "fifo");
+    EXPECT_STREQ(out[0].etag, "00000000000000000000000000000000");
+    EXPECT_STREQ(out[1].key, "self");
+    EXPECT_STREQ(out[1].etag, "00000000000000000000000000000000");
+}
+
+TEST_F(Store, EnumerateObjectsSeesEveryEntryOfALargeDirectory) {
+    make("bkt/");
+    for (int i = 0; i < 300; i++) make("bkt/k" + std::to_string(1000 + i));
+    std::vector<object_entry> out(400);
+    int trunc = -1;
+    ASSERT_EQ(enumerate_objects(at("bkt").c_str(), at("bkt").c_str(), out.data(), 400, &trunc), 300);
+    EXPECT_EQ(trunc, 0);
+    EXPECT_STREQ(out[0].key, "k1000");
+    EXPECT_STREQ(out[299].key, "k1299");
+}
+
+// ---- sidecars ----
+
+TEST_F(Store, SidecarWriteFormat) {
+    const std::string head =
+        "PUT /bkt/k HTTP/1.1\r\n"
+        "Host: x\r\n"
+        "X-Amz-Meta-Color:  blue  \r\n"
+        "x-amz-meta-size: 3\r\n"
+        "x-amz-meta-Tab :\t v\t\r\n"       // blanks before the colon and tabs around the value go
+        "x-amz-meta-inner: a\rb\r\n"        // the value ends at a CR
+        "x-amz-meta-\r\n"                   // too short and no colon
+        "x-amz-metaX: 1\r\n"                // not the prefix
+        "X-AMZ-META-" + std::string(244, 'n') + ":long-name-kept\r\n"
+        "x-amz-meta-" + std::string(245, 'n') + ":name-too-long\r\n"
+        "x-amz-meta-big: " + std::string(2000, 'v') + "\r\n"
+        "x-amz-meta-last:no-lf";
+    meta_save("bkt", "dir/k", "0123456789abcdef0123456789abcdef", "text/plain", head.data(), head.size());
+    const std::string want = "text/plain\n0123456789abcdef0123456789abcdef\n"
+                             "X-Amz-Meta-Color:blue\n"
+                             "x-amz-meta-size:3\n"
+                             "x-amz-meta-Tab:v\n"
+                             "x-amz-meta-inner:a\n"
+                             "X-AMZ-META-" + std::string(244, 'n') + ":long-name-kept\n"
+                             "x-amz-meta-big:" + std::string(1023, 'v') + "\n"
+                             "x-amz-meta-last:no-lf\n";
+    EXPECT_EQ(sidecar_of(root, "bkt", "dir/k"), want);
+    EXPECT_TRUE(temp_files(root).empty());
+
+    // Replaced whole, with empty lines for what the writer does not give.
+    meta_save("bkt", "dir/k", "", nullptr, "", 0);
+    EXPECT_EQ(sidecar_of(root, "bkt", "dir/k"), "\n\n");
+    EXPECT_TRUE(temp_files(root).empty());
+}
+
+TEST_F(Store, SidecarRoundTrip) {
+    const std::string head = "X-Amz-Meta-Color:  blue  \r\nx-amz-meta-size: 3\r\n";
+    meta_save("bkt", "k", "0123456789abcdef0123456789abcdef-2", "image/png", head.data(), head.size());
+    char type[256] = "unset";
+    char etag[80] = "unset";
+    char hdrs[1024] = "";
+    ASSERT_EQ(meta_load("bkt", "k", type, etag, sizeof etag, hdrs), 1);
+    EXPECT_STREQ(type, "image/png");
+    EXPECT_STREQ(etag, "0123456789abcdef0123456789abcdef-2");
+    EXPECT_STREQ(hdrs, "X-Amz-Meta-Color:blue\r\nx-amz-meta-size:3\r\n");
+
+    meta_remove("bkt", "k");
+    strcpy(type, "unset");
+    EXPECT_EQ(meta_load("bkt", "k", type, etag, sizeof etag, hdrs), 0);
+    EXPECT_STREQ(type, "unset");
+}
+
+TEST_F(Store, SidecarReadRules) {
+    struct load_case {
+        const char* name;
+        std::string file;
+        const char* type;  // expected content type ("keep" = untouched)
+        const char* etag;
+        std::string hdrs;
+    };
+    const std::string etag80(80, 'e'), etag79(79, 'e');
+    const load_case cases[] = {
+        {"lf", "text/plain\nabc\nx-amz-meta-a:1\n", "text/plain", "abc", "x-amz-meta-a:1\r\n"},
+        {"crlf", "text/plain\r\nabc\r\nx-amz-meta-a:1\r\n", "text/plain", "abc", "x-amz-meta-a:1\r\n"},
+        {"blanks", "  \ttext/plain\n abc\n\tx-amz-meta-a:1\n", "text/plain", "abc", "x-amz-meta-a:1\r\n"},
+        {"long type", std::string(300, 't') + "\nabc\n", "keep", "abc", ""},
+        {"empty lines", "\n\nno colon\nk:v\n", "keep", "keep", "k:v\r\n"},
+        {"etag at cap", "t\n" + etag80 + "\n", "t", "keep", ""},
+        {"etag below cap", "t\n" + etag79 + "\n", "t", etag79.c_str(), ""},
+        {"type only, no lf", "t", "t", "keep", ""},
+        // The rest of an over-long line is not a line of its own.
+        {"overlong", "t\ne\nx-amz-meta-a:" + std::string(1200, 'v') + ":fake\nx-amz-meta-b:2\n", "t", "e",
+         "x-amz-meta-b:2\r\n"},
+    };
+    for (const auto& c : cases) {
+        ASSERT_EQ(mkdir_p((root + "/.s3meta/bkt").c_str()), 0);
+        write_file(root + "/.s3meta/bkt/k", c.file);
+        char type[256] = "keep";
+        char etag[80] = "keep";
+        char hdrs[1024] = "";
+        ASSERT_EQ(meta_load("bkt", "k", type, etag, sizeof etag, hdrs), 1) << c.name;
+        EXPECT_STREQ(type, c.type) << c.name;
+        EXPECT_STREQ(etag, c.etag) << c.name;
+        EXPECT_EQ(std::string(hdrs), c.hdrs) << c.name;
+    }
+}
+
+TEST_F(Store, SidecarHeaderBlockHoldsOnlyWholeLines) {
+    std::string file = "t\ne\n";
+    for (int i = 0; i < 12; i++) file += "x-amz-meta-k" + std::to_string(i) + ":" + std::string(90, 'v') + "\n";
+    file += "x-amz-meta-s:1\n";
+    mkdir_p((root + "/.s3meta/bkt").c_str());
+    write_file(root + "/.s3meta/bkt/k", file);
+    char type[256] = "", etag[80] = "", hdrs[1024] = "";
+    ASSERT_EQ(meta_load("bkt", "k", type, etag, sizeof etag, hdrs), 1);
+    std::string block = hdrs;
+    EXPECT_LE(block.size(), 1023u);
+    ASSERT_GE(block.size(), 2u);
+    EXPECT_EQ(block.substr(block.size() - 2), "\r\n");
+    // Nine 106-byte lines fit; a line that no longer fits is left out, a short one after it still comes.
+    EXPECT_EQ(block.find("x-amz-meta-k9:"), std::string::npos);
+    EXPECT_NE(block.find("x-amz-meta-k8:"), std::string::npos);
+    EXPECT_NE(block.find("x-amz-meta-s:1\r\n"), std::string::npos);
+    size_t lines = (size_t)std::count(block.begin(), block.end(), '\n');
+    EXPECT_EQ(lines, (size_t)std::count(block.begin(), block.end(), '\r'));
+}
+
+TEST_F(Store, SidecarPathTooLongWritesNothing) {
+    ASSERT_TRUE(text_copy(s_storage_root, root + "/" + std::string(4000, 'r')));
+    meta_save("bkt", std::string(400, 'k').c_str(), "e", "t", "", 0);
+    EXPECT_TRUE(list_tree(root).empty());
+    char type[256] = "keep", etag[80] = "keep", hdrs[1024] = "";
+    EXPECT_EQ(meta_load("bkt", std::string(400, 'k').c_str(), type, etag, sizeof etag, hdrs), 0);
+}
+
+// ---- content types and time texts ----
+
+TEST(ContentType, Table) {
+    struct type_case {
+        const char* key;
+        const char* type;
+    };
+    const type_case cases[] = {
+        {"PHOTO.JPEG", "image/jpeg"},     {"a/b.jpg", "image/jpeg"},       {"x.txt", "text/plain"},
+        {"i.HTM", "text/html"},           {"s.css", "text/css"},           {"a.js", "application/javascript"},
+        {"d.json", "application/json"},   {"d.xml", "application/xml"},    {"p.png", "image/png"},
+        {"g.gif", "image/gif"},           {"w.webp", "image/webp"},        {"v.svg", "image/svg+xml"},
+        {"d.pdf", "application/pdf"},     {"a.zip", "application/zip"},    {"t.tar.gz", "application/gzip"},
+        {"m.mp4", "video/mp4"},           {"m.mp3", "audio/mpeg"},         {"w.wav", "audio/wav"},
+        {"README", "binary/octet-stream"}, {"site.old/index", "binary/octet-stream"},
+        {"x.jsonl", "binary/octet-stream"}, {"x.", "binary/octet-stream"}, {"", "binary/octet-stream"},
+    };
+    for (const auto& c : cases) EXPECT_STREQ(guess_content_type(c.key), c.type) << c.key;
+}
+
+TEST(TimeText, Formats) {
+    struct time_case {
+        time_t t;
+        const char* http;
+        const char* iso;
+    };
+    const time_case cases[] = {
+        {0, "Thu, 01 Jan 1970 00:00:00 GMT", "1970-01-01T00:00:00.000Z"},
+        {1700000000, "Tue, 14 Nov 2023 22:13:20 GMT", "2023-11-14T22:13:20.000Z"},
+        {951782400, "Tue, 29 Feb 2000 00:00:00 GMT", "2000-02-29T00:00:00.000Z"},
+        {1719791999, "Sun, 30 Jun 2024 23:59:59 GMT", "2024-06-30T23:59:59.000Z"},
+    };
+    for (const auto& c : cases) {
+        char out[64];
+        format_http_date(c.t, out);
+        EXPECT_STREQ(out, c.http);
+        format_iso8601(c.t, out);
+        EXPECT_STREQ(out, c.iso);
+    }
+}
+
+TEST_F(Store, FileModificationTimes) {
+    make("f");
+    struct utimbuf t{0, 1700000000};
+    ASSERT_EQ(utime(at("f").c_str(), &t), 0);
+    char out[64] = "untouched";
+    ASSERT_EQ(file_mtime_rfc1123(at("f").c_str(), out), 0);
+    EXPECT_STREQ(out, "Tue, 14 Nov 2023 22:13:20 GMT");
+    ASSERT_EQ(file_mtime_iso8601(at("f").c_str(), out), 0);
+    EXPECT_STREQ(out, "2023-11-14T22:13:20.000Z");
+    strcpy(out, "untouched");
+    EXPECT_EQ(file_mtime_rfc1123(at("missing").c_str(), out), -1);
+    EXPECT_EQ(file_mtime_iso8601(at("missing").c_str(), out), -1);
+    EXPECT_STREQ(out, "untouched");
+}
+
+// ---- temporary names ----
+
+TEST(TmpName, FirstNameOfTheProcessCarriesOne) {
+    ASSERT_EQ(g_first_rc, 0);
+    std::string name = g_first_name;
+    ASSERT_GE(name.size(), 6u);
+    EXPECT_EQ(name.substr(name.size() - 6), "-1.tmp") << name;
+}
+
+TEST(TmpName, Formats) {
+    char out[path_buf_size];
+    const std::string thread = std::to_string((unsigned long)pthread_self());
+    time_t before = time(nullptr);
+    ASSERT_EQ(upload_tmp_path("/r/bkt", out), 0);
+    std::cmatch m;
+    ASSERT_TRUE(std::regex_match(out, m, std::regex(R"(/r/bkt/\.upload-(\d+)-(\d+)-(\d+)\.tmp)"))) << out;
+    long long secs = std::stoll(m[1].str());
+    EXPECT_TRUE(secs >= before && secs <= time(nullptr) + 1);
+    EXPECT_EQ(m[2].str(), thread);
+    unsigned long seq = std::stoul(m[3].str());
+
+    ASSERT_EQ(completion_tmp_path("/r/bkt/a/b/key", out), 0);
+    EXPECT_EQ(std::string(out), "/r/bkt/a/b/.mpu-" + thread + "-" + std::to_string(seq + 1) + ".tmp");
+    // Two names in one second from one thread differ.
+    char again[path_buf_size];
+    ASSERT_EQ(upload_tmp_path("/r/bkt", again), 0);
+    ASSERT_EQ(upload_tmp_path("/r/bkt", out), 0);
+    EXPECT_STRNE(out, again);
+
+    std::string long_dir(path_max_len - 20, 'd');
+    EXPECT_EQ(upload_tmp_path(long_dir.c_str(), out), -1);
+}
+
+TEST(TmpName, ConcurrentSequenceNumbersAreUnique) {
+    const int threads = 8, per_thread = 2000;
+    std::vector<std::vector<uint64_t>> got(threads);
+    std::vector<std::thread> ts;
+    for (int t = 0; t < threads; t++)
+        ts.emplace_back([&got, t] {
+            for (int i = 0; i < per_thread; i++) got[t].push_back(tmp_next_seq());
+        });
+    for (auto& t : ts) t.join();
+    std::set<uint64_t> all;
+    for (auto& v : got) all.insert(v.begin(), v.end());
+    EXPECT_EQ(all.size(), (size_t)threads * per_thread);
+}
+
+}  // namespace
