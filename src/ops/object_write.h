@@ -10,7 +10,8 @@ struct copy_source {
     char key[object_key_cap];
 };
 
-// Reads an x-amz-copy-source value; 1 when it names a valid source, else 0.
+// Reads an x-amz-copy-source value (leading '/' skipped, percent-decoded as a whole, split at
+// the first '/'); 1 when it names a valid source, 0 when invalid, -1 when memory is short.
 int parse_copy_source(const char* value, size_t len, copy_source* out);
 // PUT on an object without (or with an empty) x-amz-copy-source.
 void op_put_object(const http_request& rq);

@@ -1,0 +1,214 @@
+#include "ops/object_write.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "auth/hash.h"
+#include "auth/stream.h"
+#include "http/body.h"
+#include "http/response.h"
+#include "http/source.h"
+#include "http/text.h"
+#include "ops/object_read.h"
+#include "server/fd.h"
+#include "server/state.h"
+#include "server/text.h"
+#include "store/filetime.h"
+#include "store/meta.h"
+#include "store/paths.h"
+#include "store/tmpname.h"
+
+// Copies move in pieces of this size.
+static constexpr size_t copy_piece = 65536;
+
+int parse_copy_source(const char* value, size_t len, copy_source* out) {
+    size_t skip = 0;
+    while (skip < len && value[skip] == '/') skip++;
+    heap_text text((char*)malloc(len - skip + 1));
+    if (!text) return -1;
+    memcpy(text.get(), value + skip, len - skip);
+    text.get()[len - skip] = '\0';
+    pct_decode(text.get());
+    const char* s = text.get();
+    const char* slash = strchr(s, '/');
+    if (!slash) return 0;
+    size_t bucket_len = (size_t)(slash - s);
+    if (!bucket_name_valid(s, bucket_len)) return 0;
+    std::string_view key(slash + 1);
+    if (key.size() > key_max_len || !object_key_valid(key)) return 0;
+    text_copy(out->bucket, std::string_view(s, bucket_len));
+    text_copy(out->key, key);
+    return 1;
+}
+
+// The paths a write of bucket/key needs. A key whose object path or sidecar
+// path would not fit is refused as a whole rather than stored under a cut
+// path or without its metadata.
+struct write_paths {
+    char object[path_buf_size];
+    char bucket_dir[path_buf_size];
+    char tmp[path_buf_size];
+};
+
+static bool write_paths_build(const char* bucket, const char* key, write_paths* p) {
+    char sidecar[path_buf_size];
+    return object_path(bucket, key, p->object) == 0 && object_path(bucket, nullptr, p->bucket_dir) == 0 &&
+           meta_path(bucket, key, sidecar) == 0 && upload_tmp_path(p->bucket_dir, p->tmp) == 0;
+}
+
+void op_put_object(const http_request& rq) {
+    write_paths p;
+    if (!write_paths_build(rq.bucket, rq.key, &p)) {
+        count_request(0, 0);
+        send_error(rq.sock, err_key_too_long, rq.target);
+        return;
+    }
+    // Failures here surface at the rename, which then names the cause.
+    mkdir_p(p.bucket_dir);
+    mkdir_parent(p.object);
+
+    char md5[33] = "";
+    uint64_t size = 0;
+    uint64_t pre_len = rq.pre_read_len();
+    int rc = read_body_to_file(rq.sock, rq.head, rq.header_len, pre_len ? rq.pre_read() : nullptr, pre_len, p.tmp,
+                               md5, &size);
+    if (rc != 0) {
+        unlink(p.tmp);
+        send_error(rq.sock, s_stream_sigfail ? err_signature : err_store_body, rq.target);
+        count_request(0, size);
+        return;
+    }
+    if (verify_payload_hash(p.tmp, rq.content_sha256) == 1) {
+        unlink(p.tmp);
+        set_error("x-amz-content-sha256 mismatch (payload swap)");
+        send_error(rq.sock, err_sha256_mismatch, rq.target);
+        count_request(0, size);
+        return;
+    }
+    if (rename(p.tmp, p.object) != 0) {
+        set_error("rename failed: %s -> %s", p.tmp, p.object);
+        unlink(p.tmp);
+        send_error(rq.sock, err_move_object, rq.target);
+        count_request(0, size);
+        return;
+    }
+    set_error("%s", "");
+    count_request(0, size);
+    heap_text content_type = hdr_value(rq.head, rq.header_len, "Content-Type");
+    meta_save(rq.bucket, rq.key, md5, content_type ? content_type.get() : "", rq.head, rq.header_len);
+    char extra[64];
+    int n = snprintf(extra, sizeof extra, "ETag: \"%s\"\r\n", md5);
+    http_send_headers(rq.sock, 200, n > 0 && (size_t)n < sizeof extra ? extra : "", 0, 0);
+}
+
+// Writes all n bytes to fd; false on a short or failed write.
+static bool write_full(int fd, const unsigned char* b, size_t n) {
+    while (n > 0) {
+        ssize_t k = write(fd, b, n);
+        if (k < 0 && errno == EINTR) continue;
+        if (k <= 0) return false;
+        b += k;
+        n -= (size_t)k;
+    }
+    return true;
+}
+
+// Copies src into a new file at tmp with the MD5 of the bytes copied; false on any failure
+// (the caller removes tmp).
+static bool copy_to_tmp(int src, const char* tmp, char md5_out[33]) {
+    unique_fd dst(open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (!dst) return false;
+    md5_ctx c;
+    md5_init(&c);
+    unsigned char buf[copy_piece];
+    for (;;) {
+        ssize_t n = read(src, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) break;
+        if (!write_full(dst.get(), buf, (size_t)n)) return false;
+        md5_update(&c, buf, (uint64_t)n);
+    }
+    if (dst.close() != 0) return false;
+    uint8_t d[16];
+    md5_final(&c, d);
+    hex_encode(d, 16, md5_out);
+    return true;
+}
+
+void op_copy_object(const http_request& rq) {
+    heap_text value = hdr_value(rq.head, rq.header_len, "x-amz-copy-source");
+    if (!value || !value.get()[0]) return op_put_object(rq);
+
+    write_paths p;
+    if (!write_paths_build(rq.bucket, rq.key, &p)) {
+        count_request(0, 0);
+        send_error(rq.sock, err_key_too_long, rq.target);
+        return;
+    }
+    copy_source cs;
+    int parsed = parse_copy_source(value.get(), strlen(value.get()), &cs);
+    if (parsed < 0) return;
+    if (parsed == 0) {
+        send_error(rq.sock, err_copy_source, rq.target);
+        return;
+    }
+    // The source is examined and copied through one descriptor, so the bytes
+    // copied are those of the file whose size is counted.
+    char src_path[path_buf_size];
+    unique_fd src;
+    struct stat st;
+    bool found = object_path(cs.bucket, cs.key, src_path) == 0 && stat(src_path, &st) == 0 && S_ISREG(st.st_mode);
+    if (found) src.reset(open(src_path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (found && src && (fstat(src.get(), &st) != 0 || !S_ISREG(st.st_mode))) found = false;
+    if (!found) {
+        send_error(rq.sock, err_copy_no_source, rq.target);
+        return;
+    }
+    uint64_t src_size = (uint64_t)st.st_size;
+
+    std::string_view cl;
+    if (hdr_find(rq.head, rq.header_len, "Content-Length", &cl)) {
+        byte_source body = bs_from_request(rq);
+        bs_discard(&body, parse_decimal_u64(cl));
+    }
+
+    mkdir_parent(p.object);
+    char copied_md5[33];
+    if (!src || !copy_to_tmp(src.get(), p.tmp, copied_md5) || rename(p.tmp, p.object) != 0) {
+        unlink(p.tmp);
+        send_error(rq.sock, err_copy_failed, rq.target);
+        return;
+    }
+
+    char src_type[256] = "";
+    char src_etag[80] = "";
+    char src_headers[1024] = "";
+    bool has_sidecar = meta_load(cs.bucket, cs.key, src_type, src_etag, sizeof src_etag, src_headers) == 1;
+    char content_type[256];
+    std::string_view req_type;
+    if (hdr_find(rq.head, rq.header_len, "Content-Type", &req_type) && !req_type.empty())
+        text_copy(content_type, req_type);
+    else if (has_sidecar)
+        text_copy(content_type, src_type);
+    else
+        text_copy(content_type, guess_content_type(rq.key));
+    meta_save(rq.bucket, rq.key, src_etag[0] ? src_etag : copied_md5, content_type, "", 0);
+    count_request(0, src_size);
+
+    char last_modified[64];
+    if (file_mtime_iso8601(src_path, last_modified) != 0) format_iso8601(st.st_mtime, last_modified);
+    char doc[1024];
+    int n = snprintf(doc, sizeof doc,
+                     "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<CopyObjectResult>\n  <ETag>\"%s\"</ETag>\n"
+                     "  <LastModified>%s</LastModified>\n</CopyObjectResult>\n",
+                     copied_md5, last_modified);
+    if (n < 0 || (size_t)n >= sizeof doc) n = 0;
+    http_send_obj_headers(rq.sock, 200, "application/xml", (uint64_t)n, nullptr);
+    http_write_all(rq.sock, doc, (size_t)n);
+}

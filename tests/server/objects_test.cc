@@ -1,0 +1,498 @@
+// PutObject, CopyObject, GetObject, HeadObject and DeleteObject over raw HTTP.
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <ctime>
+#include <string>
+
+#include "auth/hash.h"
+#include "quorvane_s3.h"
+#include "server/state.h"
+#include "support/test_client.h"
+
+namespace {
+
+std::string md5_hex(std::string_view s) {
+    md5_ctx c;
+    md5_init(&c);
+    md5_update(&c, s.data(), s.size());
+    uint8_t d[16];
+    md5_final(&c, d);
+    char out[33];
+    hex_encode(d, 16, out);
+    return out;
+}
+
+std::string sha256_of(std::string_view s) {
+    char out[65];
+    sha256_hex(s.data(), s.size(), out);
+    return out;
+}
+
+std::string iso_mtime(const std::string& path) {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) return "";
+    tm t;
+    gmtime_r(&st.st_mtime, &t);
+    char buf[64];
+    strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S.000Z", &t);
+    return buf;
+}
+
+struct stats {
+    uint64_t requests, served, uploaded;
+};
+stats stats_now() {
+    stats s{};
+    stats_read(&s.requests, &s.served, &s.uploaded);
+    return s;
+}
+
+// The error document up to its RequestId line, which varies.
+void expect_error(const http_response& r, int status, const std::string& code, const std::string& message,
+                  const std::string& resource) {
+    EXPECT_EQ(r.status, status) << r.raw;
+    std::string want = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Error>\n  <Code>" + code + "</Code>\n  <Message>" +
+                       message + "</Message>\n  <Resource>" + resource + "</Resource>\n  <RequestId>";
+    EXPECT_EQ(r.body.substr(0, want.size()), want) << r.raw;
+}
+
+// Sends bytes, closes the sending side and reads the answer.
+http_response send_and_half_close(int port, const std::string& bytes) {
+    int fd = connect_loopback(port);
+    if (fd < 0) return {};
+    size_t off = 0;
+    while (off < bytes.size()) {
+        ssize_t k = send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+        if (k <= 0) break;
+        off += (size_t)k;
+    }
+    shutdown(fd, SHUT_WR);
+    std::string raw = read_all(fd);
+    close(fd);
+    return parse_response(raw);
+}
+
+class objects : public server_test {
+protected:
+    std::string obj(const std::string& bucket_key) { return root + "/" + bucket_key; }
+    std::string sidecar(const std::string& bucket_key) { return root + "/.s3meta/" + bucket_key; }
+    http_response put(const std::string& target, const std::string& body, const header_list& h = {}) {
+        return http_raw(port, build_request("PUT", target, h, body, true));
+    }
+};
+
+TEST_F(objects, put_then_get_and_head) {
+    const std::string body = "hello world";
+    const std::string etag = md5_hex(body);
+    stats before = stats_now();
+    auto r = put("/bkt/docs/reports/q1.txt", body, {{"Content-Type", "text/x-test"}, {"x-amz-meta-Color", "red"}});
+    EXPECT_EQ(r.status, 200) << r.raw;
+    EXPECT_EQ(r.header("ETag"), "\"" + etag + "\"");
+    EXPECT_FALSE(r.has_header("Content-Length"));
+    EXPECT_EQ(r.body, "");
+    stats after = stats_now();
+    EXPECT_EQ(after.requests - before.requests, 1u);
+    EXPECT_EQ(after.uploaded - before.uploaded, body.size());
+
+    EXPECT_EQ(read_file(obj("bkt/docs/reports/q1.txt")), body);
+    EXPECT_EQ(read_file(sidecar("bkt/docs/reports/q1.txt")), "text/x-test\n" + etag + "\nx-amz-meta-Color:red\n");
+    EXPECT_TRUE(temp_files(root).empty());
+
+    before = stats_now();
+    auto g = req("GET", "/bkt/docs/reports/q1.txt");
+    EXPECT_EQ(g.status, 200);
+    EXPECT_EQ(g.body, body);
+    EXPECT_EQ(g.header("Content-Type"), "text/x-test");
+    EXPECT_EQ(g.header("Content-Length"), "11");
+    EXPECT_EQ(g.header("ETag"), "\"" + etag + "\"");
+    EXPECT_EQ(g.header("Accept-Ranges"), "bytes");
+    EXPECT_EQ(g.header("x-amz-meta-Color"), "red");
+    EXPECT_EQ(g.header("Last-Modified").size(), 29u);
+    EXPECT_EQ(g.header("Last-Modified").substr(25), " GMT");
+    after = stats_now();
+    EXPECT_EQ(after.requests - before.requests, 1u);
+    EXPECT_EQ(after.served - before.served, body.size());
+    // The object header lines follow the length, in their fixed order, before Connection.
+    std::vector<std::string> names = g.header_names();
+    std::vector<std::string> tail(names.end() - std::min<size_t>(names.size(), 5), names.end());
+    EXPECT_EQ(tail, (std::vector<std::string>{"ETag", "Last-Modified", "Accept-Ranges", "x-amz-meta-Color",
+                                              "Connection"}));
+
+    before = stats_now();
+    auto h = req("HEAD", "/bkt/docs/reports/q1.txt");
+    EXPECT_EQ(h.status, 200);
+    EXPECT_EQ(h.body, "");
+    EXPECT_EQ(h.header("Content-Length"), "11");
+    EXPECT_EQ(h.header("ETag"), g.header("ETag"));
+    EXPECT_EQ(h.header("x-amz-meta-Color"), "red");
+    after = stats_now();
+    EXPECT_EQ(after.served - before.served, 0u);
+
+    // The bucket that did not exist is now listed.
+    EXPECT_NE(std::string(s3_list_buckets_json()).find("\"bkt\""), std::string::npos);
+}
+
+TEST_F(objects, object_without_sidecar_is_served_with_guesses) {
+    ASSERT_EQ(mkdir((root + "/bkt").c_str(), 0755), 0);
+    write_file(obj("bkt/report.pdf"), "%PDF-1.4");
+    auto g = req("GET", "/bkt/report.pdf");
+    EXPECT_EQ(g.status, 200);
+    EXPECT_EQ(g.header("Content-Type"), "application/pdf");
+    EXPECT_EQ(g.header("ETag"), "\"" + md5_hex("%PDF-1.4") + "\"");
+    EXPECT_EQ(g.body, "%PDF-1.4");
+}
+
+TEST_F(objects, reads_of_missing_keys_and_directories) {
+    ASSERT_EQ(put("/bkt/a/b", "x").status, 200);
+    for (const char* method : {"GET", "HEAD"}) {
+        for (const char* target : {"/bkt/missing", "/bkt/a", "/nobucket/x"}) {
+            auto r = req(method, target);
+            expect_error(r, 404, "NoSuchKey", "The specified key does not exist", target);
+        }
+    }
+}
+
+struct range_case {
+    const char* key;
+    const char* range;
+    int status;
+    const char* body;
+    const char* content_range;
+};
+
+TEST_F(objects, get_ranges) {
+    ASSERT_EQ(put("/bkt/ten", "0123456789").status, 200);
+    ASSERT_EQ(put("/bkt/three", "abc").status, 200);
+    ASSERT_EQ(http_raw(port, build_request("PUT", "/bkt/empty", {}, "", true)).status, 200);
+    const range_case cases[] = {
+        {"ten", "bytes=0-0", 206, "0", "bytes 0-0/10"},
+        {"three", "bytes=-5", 206, "abc", "bytes 0-2/3"},
+        {"ten", "bytes=2-100", 206, "23456789", "bytes 2-9/10"},
+        {"ten", "bytes=7-", 206, "789", "bytes 7-9/10"},
+        {"ten", "bytes=-2", 206, "89", "bytes 8-9/10"},
+        {"ten", "bytes=0-1,5-6", 206, "01", "bytes 0-1/10"},
+        {"ten", "bytes=10-", 416, nullptr, "bytes */10"},
+        {"ten", "bytes=-0", 416, nullptr, "bytes */10"},
+        {"ten", "bytes=5-3", 416, nullptr, "bytes */10"},
+        {"ten", "items=0-1", 416, nullptr, "bytes */10"},
+        {"empty", "bytes=0-0", 416, nullptr, "bytes */0"},
+        {"empty", "bytes=-1", 416, nullptr, "bytes */0"},
+    };
+    for (const auto& c : cases) {
+        std::string target = std::string("/bkt/") + c.key;
+        stats before = stats_now();
+        auto r = req("GET", target, {}, {{"Range", c.range}});
+        stats after = stats_now();
+        SCOPED_TRACE(std::string(c.key) + " " + c.range);
+        EXPECT_EQ(r.header("Content-Range"), c.content_range);
+        if (c.status == 206) {
+            EXPECT_EQ(r.status, 206);
+            EXPECT_EQ(r.reason, "OK");
+            EXPECT_EQ(r.body, c.body);
+            EXPECT_EQ(r.header("Content-Length"), std::to_string(strlen(c.body)));
+            EXPECT_EQ(after.served - before.served, strlen(c.body));
+        } else {
+            expect_error(r, 416, "InvalidRange", "The requested range is not satisfiable", target);
+            EXPECT_EQ(after.served - before.served, 0u);
+        }
+        EXPECT_EQ(after.requests - before.requests, 1u);
+    }
+    // HEAD ignores a satisfiable range and refuses an unsatisfiable one without Content-Range.
+    auto h = req("HEAD", "/bkt/ten", {}, {{"Range", "bytes=0-0"}});
+    EXPECT_EQ(h.status, 200);
+    EXPECT_EQ(h.header("Content-Length"), "10");
+    EXPECT_FALSE(h.has_header("Content-Range"));
+    auto h416 = req("HEAD", "/bkt/ten", {}, {{"Range", "bytes=10-"}});
+    EXPECT_EQ(h416.status, 416);
+    EXPECT_FALSE(h416.has_header("Content-Range"));
+}
+
+struct precondition_case {
+    const char* header;
+    std::string value;
+    int status;
+};
+
+TEST_F(objects, preconditions) {
+    ASSERT_EQ(put("/bkt/p.txt", "payload").status, 200);
+    const std::string etag = md5_hex("payload");
+    const std::string other = md5_hex("other");
+    const precondition_case cases[] = {
+        {"If-Match", "*", 200},
+        {"If-Match", "\"" + etag + "\"", 200},
+        {"If-Match", etag, 200},
+        {"If-Match", "\"" + other + "\", \"" + etag + "\"", 200},
+        {"If-Match", "\"" + other + "\"", 412},
+        {"If-None-Match", "*", 304},
+        {"If-None-Match", "\"" + etag + "\"", 304},
+        {"If-None-Match", "\"" + other + "\"", 200},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.header) + ": " + c.value);
+        auto r = req("GET", "/bkt/p.txt", {}, {{c.header, c.value}});
+        if (c.status == 412)
+            expect_error(r, 412, "PreconditionFailed", "The precondition failed", "/bkt/p.txt");
+        else
+            EXPECT_EQ(r.status, c.status);
+        if (c.status == 200) {
+            EXPECT_EQ(r.body, "payload");
+        }
+    }
+    // If-Match is decided before the range is looked at.
+    auto r = req("GET", "/bkt/p.txt", {}, {{"If-Match", "\"" + other + "\""}, {"Range", "bytes=100-"}});
+    EXPECT_EQ(r.status, 412);
+
+    // The two 304 forms: GET with type and a zero length, HEAD with neither; no ETag in either.
+    stats before = stats_now();
+    auto g = req("GET", "/bkt/p.txt", {}, {{"If-None-Match", "*"}});
+    EXPECT_EQ(g.status, 304);
+    EXPECT_EQ(g.header("Content-Type"), "text/plain");
+    EXPECT_EQ(g.header("Content-Length"), "0");
+    EXPECT_FALSE(g.has_header("ETag"));
+    EXPECT_EQ(g.body, "");
+    auto h = req("HEAD", "/bkt/p.txt", {}, {{"If-None-Match", "*"}});
+    EXPECT_EQ(h.status, 304);
+    EXPECT_FALSE(h.has_header("Content-Type"));
+    EXPECT_FALSE(h.has_header("Content-Length"));
+    EXPECT_FALSE(h.has_header("ETag"));
+    stats after = stats_now();
+    EXPECT_EQ(after.requests - before.requests, 2u);
+    EXPECT_EQ(after.served - before.served, 0u);
+}
+
+TEST_F(objects, delete_object) {
+    ASSERT_EQ(put("/bkt/gone.txt", "x").status, 200);
+    auto d = req("DELETE", "/bkt/gone.txt");
+    EXPECT_EQ(d.status, 204);
+    EXPECT_FALSE(d.has_header("Content-Length"));
+    EXPECT_EQ(d.body, "");
+    EXPECT_FALSE(path_exists(obj("bkt/gone.txt")));
+    EXPECT_FALSE(path_exists(sidecar("bkt/gone.txt")));
+
+    EXPECT_EQ(req("DELETE", "/bkt/never").status, 204);
+    EXPECT_EQ(req("DELETE", "/bkt/gone.txt/below").status, 204);  // a path through a file holds nothing
+
+    // A key that is a prefix of other objects cannot be removed and nothing is deleted.
+    ASSERT_EQ(put("/bkt/a/b", "ab").status, 200);
+    expect_error(req("DELETE", "/bkt/a"), 500, "InternalError", "Failed to delete object", "/bkt/a");
+    EXPECT_EQ(read_file(obj("bkt/a/b")), "ab");
+
+    // The directory a stays after its last object goes and blocks the key a until it is deleted.
+    EXPECT_EQ(req("DELETE", "/bkt/a/b").status, 204);
+    EXPECT_TRUE(path_exists(obj("bkt/a")));
+    expect_error(put("/bkt/a", "new"), 500, "InternalError", "Failed to move object into place", "/bkt/a");
+    EXPECT_TRUE(temp_files(root).empty());
+    EXPECT_EQ(req("DELETE", "/bkt/a").status, 204);
+    EXPECT_FALSE(path_exists(obj("bkt/a")));
+    EXPECT_EQ(put("/bkt/a", "new").status, 200);
+}
+
+TEST_F(objects, delete_of_slashes_only_key_keeps_the_bucket) {
+    ASSERT_EQ(req("PUT", "/bkt").status, 200);
+    EXPECT_EQ(req("DELETE", "/bkt//").status, 204);
+    struct stat st;
+    EXPECT_EQ(stat((root + "/bkt").c_str(), &st), 0);
+}
+
+struct put_failure_case {
+    const char* name;
+    const char* target;
+    header_list headers;
+    int status;
+    const char* code;
+    const char* message;
+    std::string last_error_prefix;
+};
+
+TEST_F(objects, put_failures_keep_old_objects_and_leave_no_temporary_file) {
+    ASSERT_EQ(put("/bkt/keep", "old bytes").status, 200);
+    ASSERT_EQ(put("/bkt/file", "f").status, 200);
+    const std::string body = "new bytes";
+    const put_failure_case cases[] = {
+        {"payload hash differs", "/bkt/keep", {{"x-amz-content-sha256", sha256_of("something else")}}, 403,
+         "XAmzContentSHA256Mismatch", "The x-amz-content-sha256 header you provided did not match what we computed",
+         "x-amz-content-sha256 mismatch (payload swap)"},
+        {"key ending in a slash", "/bkt/dir/", {}, 500, "InternalError", "Failed to move object into place",
+         "rename failed: " + root + "/bkt/.upload-"},
+        {"directory part runs into an object", "/bkt/file/under", {}, 500, "InternalError",
+         "Failed to move object into place", "rename failed: " + root + "/bkt/.upload-"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        stats before = stats_now();
+        auto r = put(c.target, body, c.headers);
+        expect_error(r, c.status, c.code, c.message, c.target);
+        stats after = stats_now();
+        EXPECT_EQ(after.requests - before.requests, 1u);
+        EXPECT_EQ(after.uploaded - before.uploaded, body.size());
+        EXPECT_TRUE(temp_files(root).empty());
+        EXPECT_EQ(std::string(s3_last_error()).substr(0, c.last_error_prefix.size()), c.last_error_prefix);
+    }
+    EXPECT_EQ(read_file(obj("bkt/keep")), "old bytes");
+    EXPECT_EQ(read_file(obj("bkt/file")), "f");
+
+    // A matching payload hash, in upper case, is accepted.
+    std::string upper = sha256_of(body);
+    std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
+    EXPECT_EQ(put("/bkt/keep", body, {{"x-amz-content-sha256", upper}}).status, 200);
+    EXPECT_EQ(read_file(obj("bkt/keep")), body);
+}
+
+TEST_F(objects, put_with_truncated_body_keeps_old_object) {
+    ASSERT_EQ(put("/bkt/keep", "old bytes").status, 200);
+    stats before = stats_now();
+    auto r = send_and_half_close(port, "PUT /bkt/keep HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nonly ten b");
+    expect_error(r, 500, "InternalError", "Failed to store object body", "/bkt/keep");
+    stats after = stats_now();
+    EXPECT_EQ(after.requests - before.requests, 1u);
+    EXPECT_EQ(after.uploaded - before.uploaded, 0u);  // the unfinished piece never reached the file
+    EXPECT_EQ(read_file(obj("bkt/keep")), "old bytes");
+    EXPECT_TRUE(temp_files(root).empty());
+}
+
+TEST_F(objects, copy_object) {
+    ASSERT_EQ(put("/src/dir/file.txt", "copy me", {{"Content-Type", "text/x-src"}, {"x-amz-meta-Color", "red"}}).status,
+              200);
+    const std::string etag = md5_hex("copy me");
+    // Give the source an old time so that the answer shows it rather than the time of the copy.
+    ASSERT_EQ(system(("touch -d '2001-02-03 04:05:06 UTC' '" + obj("src/dir/file.txt") + "'").c_str()), 0);
+    stats before = stats_now();
+    auto r = req("PUT", "/dst/copy.bin", {}, {{"x-amz-copy-source", "/src/dir/file.txt"}});
+    EXPECT_EQ(r.status, 200) << r.raw;
+    EXPECT_EQ(r.header("Content-Type"), "application/xml");
+    const std::string doc = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<CopyObjectResult>\n  <ETag>\"" + etag +
+                            "\"</ETag>\n  <LastModified>2001-02-03T04:05:06.000Z</LastModified>\n</CopyObjectResult>\n";
+    EXPECT_EQ(r.body, doc);
+    EXPECT_EQ(r.header("Content-Length"), std::to_string(doc.size()));
+    stats after = stats_now();
+    EXPECT_EQ(after.requests - before.requests, 1u);
+    EXPECT_EQ(after.uploaded - before.uploaded, 7u);
+    EXPECT_EQ(read_file(obj("dst/copy.bin")), "copy me");
+    // Type and ETag come from the source's sidecar; user metadata is not copied.
+    EXPECT_EQ(read_file(sidecar("dst/copy.bin")), "text/x-src\n" + etag + "\n");
+    EXPECT_TRUE(temp_files(root).empty());
+
+    // Onto itself with a new type: same bytes, new type, metadata dropped.
+    r = req("PUT", "/src/dir/file.txt", {}, {{"x-amz-copy-source", "src/dir/file.txt"}, {"Content-Type", "new/type"}});
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(read_file(obj("src/dir/file.txt")), "copy me");
+    EXPECT_EQ(read_file(sidecar("src/dir/file.txt")), "new/type\n" + etag + "\n");
+
+    // A body sent with the copy is read and dropped.
+    r = http_raw(port, build_request("PUT", "/dst/c2", {{"x-amz-copy-source", "src%2Fdir%2Ffile.txt"}}, "ignored"));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(read_file(obj("dst/c2")), "copy me");
+}
+
+TEST_F(objects, copy_keeps_a_multipart_etag_and_guesses_without_sidecar) {
+    ASSERT_EQ(put("/src/mp", "parts").status, 200);
+    write_file(sidecar("src/mp"), "\n0123456789abcdef0123456789abcdef-2\n");
+    auto r = req("PUT", "/dst/mp", {}, {{"x-amz-copy-source", "src/mp"}});
+    EXPECT_EQ(r.status, 200);
+    EXPECT_NE(r.body.find("<ETag>\"" + md5_hex("parts") + "\"</ETag>"), std::string::npos);
+    EXPECT_EQ(read_file(sidecar("dst/mp")), "\n0123456789abcdef0123456789abcdef-2\n");
+
+    write_file(obj("src/plain"), "plain");
+    r = req("PUT", "/dst/plain.json", {}, {{"x-amz-copy-source", "src/plain"}});
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(read_file(sidecar("dst/plain.json")), "application/json\n" + md5_hex("plain") + "\n");
+}
+
+struct copy_failure_case {
+    const char* source;
+    int status;
+    const char* code;
+    const char* message;
+};
+
+TEST_F(objects, copy_failures_are_not_counted_and_change_nothing) {
+    ASSERT_EQ(put("/src/dir/file.txt", "x").status, 200);
+    ASSERT_EQ(put("/dst/old", "old").status, 200);
+    const copy_failure_case cases[] = {
+        {"srcfile.txt", 400, "InvalidArgument", "Invalid copy source"},
+        {"/src/", 400, "InvalidArgument", "Invalid copy source"},
+        {"ab/file", 400, "InvalidArgument", "Invalid copy source"},
+        {"src/../src/dir/file.txt", 400, "InvalidArgument", "Invalid copy source"},
+        {"src/dir/%2e%2e/dir/file.txt", 400, "InvalidArgument", "Invalid copy source"},
+        {"src/missing", 404, "NoSuchKey", "The source key does not exist"},
+        {"nobucket/x", 404, "NoSuchKey", "The source key does not exist"},
+        {"src/dir", 404, "NoSuchKey", "The source key does not exist"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.source);
+        stats before = stats_now();
+        auto r = req("PUT", "/dst/old", {}, {{"x-amz-copy-source", c.source}});
+        expect_error(r, c.status, c.code, c.message, "/dst/old");
+        EXPECT_EQ(stats_now().requests, before.requests);
+    }
+    // Placing the copy fails: the destination's directory part is an object.
+    stats before = stats_now();
+    auto r = req("PUT", "/dst/old/under", {}, {{"x-amz-copy-source", "src/dir/file.txt"}});
+    expect_error(r, 500, "InternalError", "Copy failed", "/dst/old/under");
+    EXPECT_EQ(stats_now().requests, before.requests);
+    EXPECT_EQ(read_file(obj("dst/old")), "old");
+    EXPECT_TRUE(temp_files(root).empty());
+}
+
+// Paths that would not fit are refused whole: nothing is created, one request is counted.
+TEST_F(objects, key_too_long_under_a_long_root) {
+    stop();
+    std::string base = root;
+    struct cleanup {
+        std::string path;
+        ~cleanup() { remove_tree(path); }
+    } cleanup_base{base};
+    std::string long_root = base;
+    while (long_root.size() < 3900) long_root += "/" + std::string(200, 'r');
+    root = long_root;
+    start();
+    std::string key = std::string(250, 'k') + "/" + std::string(250, 'k');
+    ASSERT_GT(root.size() + 5 + key.size(), 4351u);
+    ASSERT_EQ(put("/bkt/short", "s").status, 200);
+
+    stats before = stats_now();
+    auto r = put("/bkt/" + key, "body");
+    expect_error(r, 400, "KeyTooLongError", "Your key is too long", "/bkt/" + key);
+    r = req("PUT", "/bkt/" + key, {}, {{"x-amz-copy-source", "bkt/short"}});
+    expect_error(r, 400, "KeyTooLongError", "Your key is too long", "/bkt/" + key);
+    stats after = stats_now();
+    EXPECT_EQ(after.requests - before.requests, 2u);
+    EXPECT_EQ(list_tree(root + "/bkt"), std::vector<std::string>{"short"});
+}
+
+}  // namespace
+
+namespace {
+
+// Bodies larger than any one piece of the transfer arrive whole and in order.
+TEST_F(objects, large_object_round_trip_and_copy) {
+    std::string data(5 * 1024 * 1024 + 7, '\0');
+    uint32_t x = 12345;
+    for (auto& ch : data) {
+        x = x * 1664525u + 1013904223u;
+        ch = (char)(x >> 24);
+    }
+    const std::string etag = md5_hex(data);
+    auto p = put("/bkt/big", data);
+    ASSERT_EQ(p.status, 200);
+    EXPECT_EQ(p.header("ETag"), "\"" + etag + "\"");
+
+    auto g = req("GET", "/bkt/big");
+    EXPECT_EQ(g.status, 200);
+    EXPECT_EQ(g.body.size(), data.size());
+    EXPECT_TRUE(g.body == data);
+
+    auto r = req("GET", "/bkt/big", {}, {{"Range", "bytes=65530-200000"}});
+    EXPECT_EQ(r.status, 206);
+    EXPECT_TRUE(r.body == data.substr(65530, 200000 - 65530 + 1));
+
+    auto c = req("PUT", "/bkt/big-copy", {}, {{"x-amz-copy-source", "bkt/big"}});
+    EXPECT_EQ(c.status, 200);
+    EXPECT_NE(c.body.find("<ETag>\"" + etag + "\"</ETag>"), std::string::npos);
+    EXPECT_TRUE(read_file(obj("bkt/big-copy")) == data);
+}
+
+}  // namespace

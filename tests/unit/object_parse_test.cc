@@ -1,0 +1,146 @@
+// Pure parsers of the object operations: Range values, copy sources, Delete keys.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "ops/multi_delete.h"
+#include "ops/object_read.h"
+#include "ops/object_write.h"
+
+struct range_case {
+    const char* value;
+    uint64_t size;
+    int ok;
+    uint64_t first, last;
+};
+
+static const range_case k_ranges[] = {
+    {"bytes=0-0", 10, 1, 0, 0},
+    {"bytes=-5", 3, 1, 0, 2},        // suffix longer than the object: all of it
+    {"bytes=-1", 10, 1, 9, 9},
+    {"bytes=2-100", 10, 1, 2, 9},    // end lowered to the last byte
+    {"bytes=3-", 10, 1, 3, 9},
+    {"bytes=9-9", 10, 1, 9, 9},
+    {"bytes=0-1,5-6", 10, 1, 0, 1},  // only the first range of a list
+    {"BYTES=1-2", 10, 1, 1, 2},
+    {" \tbytes=4-5", 10, 1, 4, 5},
+    {"bytes=10-", 10, 0, 0, 0},      // start at the size
+    {"bytes=0-0", 0, 0, 0, 0},       // empty object
+    {"bytes=-3", 0, 0, 0, 0},
+    {"bytes=-0", 10, 0, 0, 0},
+    {"bytes=-", 10, 0, 0, 0},
+    {"bytes=5-3", 10, 0, 0, 0},
+    {"bytes=5", 10, 0, 0, 0},        // no "-"
+    {"items=0-1", 10, 0, 0, 0},
+    {"bytes 0-1", 10, 0, 0, 0},
+    {"bytes=99999999999999999999999-", 10, 0, 0, 0},
+};
+
+TEST(parse_range, table) {
+    for (const auto& c : k_ranges) {
+        uint64_t first = 777, last = 777;
+        int ok = parse_range(c.value, c.size, &first, &last);
+        EXPECT_EQ(ok, c.ok) << c.value << " size " << c.size;
+        if (ok && c.ok) {
+            EXPECT_EQ(first, c.first) << c.value;
+            EXPECT_EQ(last, c.last) << c.value;
+        }
+    }
+}
+
+struct copy_case {
+    std::string value;
+    int ok;
+    const char* bucket;
+    std::string key;
+};
+
+TEST(parse_copy_source, table) {
+    const copy_case cases[] = {
+        {"/src/dir/file.txt", 1, "src", "dir/file.txt"},
+        {"src/dir/file.txt", 1, "src", "dir/file.txt"},
+        {"src%2Fdir%2Ffile.txt", 1, "src", "dir/file.txt"},
+        {"///src/dir/file.txt", 1, "src", "dir/file.txt"},
+        {"src/a?versionId=3", 1, "src", "a?versionId=3"},  // the query stays part of the key
+        {"src/a%20b", 1, "src", "a b"},
+        {"src/a../b", 1, "src", "a../b"},
+        {"src/" + std::string(4095, 'k'), 1, "src", std::string(4095, 'k')},
+        {"srcfile.txt", 0, "", ""},
+        {"src/", 0, "", ""},
+        {"", 0, "", ""},
+        {"///", 0, "", ""},
+        {"ab/file", 0, "", ""},
+        {"Src/file", 0, "", ""},
+        {std::string(64, 'b') + "/file", 0, "", ""},
+        {"src/../x", 0, "", ""},
+        {"src/a/../b", 0, "", ""},
+        {"src/a/.", 0, "", ""},
+        {"src/%2e%2e/x", 0, "", ""},
+        {"src/a%2F..%2Fb", 0, "", ""},
+        {"%2Fsrc/a", 0, "", ""},  // decoding happens after the leading '/' are skipped
+        {"src/" + std::string(4096, 'k'), 0, "", ""},
+    };
+    for (const auto& c : cases) {
+        copy_source out{};
+        int ok = parse_copy_source(c.value.data(), c.value.size(), &out);
+        EXPECT_EQ(ok, c.ok) << c.value.substr(0, 40);
+        if (ok == 1 && c.ok == 1) {
+            EXPECT_STREQ(out.bucket, c.bucket);
+            EXPECT_EQ(std::string(out.key), c.key);
+        }
+    }
+}
+
+TEST(object_key_valid, segments) {
+    for (const char* k : {"a", "a/", "/a", "a//b", ".a", "a..", "...", "a/.b"}) EXPECT_EQ(object_key_valid(k), 1) << k;
+    for (const char* k : {"", ".", "..", "../x", "a/./b", "a/../b", "a/..", "./"}) EXPECT_EQ(object_key_valid(k), 0) << k;
+}
+
+struct xml_case {
+    std::string text;
+    int rc;
+    std::string out;
+};
+
+TEST(xml_key_decode, table) {
+    const xml_case cases[] = {
+        {"docs/x", 0, "docs/x"},
+        {"a%20b", 0, "a%20b"},  // no percent-decoding
+        {"a&amp;b", 0, "a&b"},
+        {"&amp;amp;", 0, "&amp;"},  // decoded once
+        {"&lt;&gt;&quot;&apos;", 0, "<>\"'"},
+        {"&#65;&#x42;&#x6a;", 0, "ABj"},
+        {"&#0065;", 0, "A"},
+        {"&#xe9;", 0, "\xc3\xa9"},
+        {"&#x20AC;", 0, "\xe2\x82\xac"},
+        {"&#x1F600;", 0, "\xf0\x9f\x98\x80"},
+        {"&#10;", 0, "\n"},
+        {"", 0, ""},
+        {"&#0;", -1, ""},
+        {"&#x0;", -1, ""},
+        {"&amp", -1, ""},
+        {"a&b", -1, ""},
+        {"&foo;", -1, ""},
+        {"&AMP;", -1, ""},
+        {"&#;", -1, ""},
+        {"&#x;", -1, ""},
+        {"&#X41;", -1, ""},
+        {"&#12a;", -1, ""},
+        {"&#xD800;", -1, ""},
+        {"&#x110000;", -1, ""},
+        {"&#99999999999999999999;", -1, ""},
+        {std::string("a\0b", 3), -1, ""},
+        {std::string(4095, 'a'), 0, std::string(4095, 'a')},
+        {std::string(4096, 'a'), -1, ""},
+        {std::string(4094, 'a') + "&#xe9;", -1, ""},  // two bytes where one is left
+        {std::string(4094, 'a') + "&amp;", 0, std::string(4094, 'a') + "&"},
+    };
+    for (const auto& c : cases) {
+        char out[object_key_cap];
+        strcpy(out, "untouched");
+        int rc = xml_key_decode(c.text.data(), c.text.size(), out);
+        EXPECT_EQ(rc, c.rc) << c.text.substr(0, 40);
+        if (rc == 0 && c.rc == 0) EXPECT_EQ(std::string(out), c.out) << c.text.substr(0, 40);
+    }
+}
