@@ -4,11 +4,15 @@ ASAN_BUILD ?= build-asan
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build run test test-fast test-asan clean
+.PHONY: all deps deps-test build run test test-fast test-asan clean
 all: build
 
 deps:
 	@scripts/install-deps
+
+# The test suite also drives real S3 clients.
+deps-test:
+	@scripts/install-deps --clients
 
 build: deps
 	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS) >/dev/null
@@ -21,10 +25,10 @@ run: build
 # The whole suite: the normal build, then the same tests under ASan and UBSan.
 test: test-fast test-asan
 
-test-fast: build
+test-fast: deps-test build
 	ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure
 
-test-asan: deps
+test-asan: deps-test
 	@cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DQS3_SANITIZE=ON -DQS3_BENCH=OFF >/dev/null
 	@cmake --build $(ASAN_BUILD) -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
