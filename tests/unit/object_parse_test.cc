@@ -141,6 +141,8 @@ TEST(xml_key_decode, table) {
         strcpy(out, "untouched");
         int rc = xml_key_decode(c.text.data(), c.text.size(), out);
         EXPECT_EQ(rc, c.rc) << c.text.substr(0, 40);
-        if (rc == 0 && c.rc == 0) EXPECT_EQ(std::string(out), c.out) << c.text.substr(0, 40);
+        if (rc == 0 && c.rc == 0) {
+            EXPECT_EQ(std::string(out), c.out) << c.text.substr(0, 40);
+        }
     }
 }
