@@ -82,8 +82,9 @@ TEST_F(Lifecycle, BindFailureNamesAddressAndPort) {
     EXPECT_EQ(std::string(s3_last_error()), "bind failed on 127.0.0.1:" + std::to_string(port) + " (in use?)");
     EXPECT_EQ(s3_server_status(), 0);
     close(holder);
-    EXPECT_EQ(s3_server_start_ex(9, "255.255.255.255", root.c_str(), "", ""), -1);
-    EXPECT_STREQ(s3_last_error(), "bind failed on 255.255.255.255:9 (in use?)");
+    // The broadcast address equals the parser's failure value but is accepted.
+    s3_server_start_ex(free_port(), "255.255.255.255", root.c_str(), "", "");
+    EXPECT_EQ(std::string(s3_last_error()).find("invalid bind address"), std::string::npos);
 }
 
 TEST_F(Lifecycle, SecondStartKeepsTheRunningServer) {
@@ -113,10 +114,10 @@ TEST_F(Lifecycle, StopStartStopOnOnePort) {
 
 TEST_F(Lifecycle, VersionAndPerThreadErrorCopy) {
     EXPECT_STREQ(s3_version(), "1.2.3");
-    s3_server_start(0, nullptr, root.c_str(), "", "");
+    s3_server_start_ex(0, nullptr, root.c_str(), "", "");
     const char* mine = s3_last_error();
     std::thread([&] {
-        s3_server_start(70000, nullptr, root.c_str(), "", "");
+        s3_server_start_ex(70000, nullptr, root.c_str(), "", "");
         EXPECT_STREQ(s3_last_error(), "invalid port 70000");
     }).join();
     EXPECT_STREQ(mine, "invalid port 0");  // this thread's copy is unchanged until it asks again
