@@ -1,6 +1,78 @@
 // ListObjects and ListObjectsV2.
 #pragma once
+#include <cstdint>
+#include <ctime>
+#include <string>
+#include <string_view>
+#include <vector>
+
 #include "http/request.h"
+#include "http/response.h"
 
 // GET on an existing bucket without location or uploads.
 void op_list_objects(const http_request& rq);
+
+// The listing parameters of one request, read and decoded.
+struct list_params {
+    int version = 1;          // 2 exactly when list-type is "2"
+    char prefix[1024] = {};
+    char delimiter[256] = {};
+    char token[1024] = {};    // marker, replaced by continuation-token when that is present
+    size_t start_at = 0;      // the start key is token + start_at (the token without its lead)
+    bool group_skip = false;  // "cpafter:": keys rolling up into exactly the start key are skipped
+    bool start_inclusive = false;  // "cp:": a key equal to the start key is still listed
+    long max_keys = 1000;     // 1 to 1000
+    const char* start() const { return token + start_at; }
+};
+
+// One item of a page: an object, or a common prefix (then only key is meaningful).
+struct list_item {
+    std::string key;
+    bool is_prefix = false;
+    uint64_t size = 0;
+    char etag[33] = {};
+    char last_modified[64] = {};
+};
+
+// One page of a listing and where the next one starts.
+struct list_page {
+    std::vector<list_item> items;
+    int key_count = 0;  // objects only
+    bool truncated = false;
+    std::string next_token;  // empty when there is none
+};
+
+// Reads prefix, delimiter, marker, continuation-token, max-keys and list-type from the raw query.
+void list_read_params(const char* query, list_params* p);
+
+// Page selection over keys offered in ascending byte order. REQUIRES: keys and
+// ranges are offered in ascending order, each at most once.
+class list_pager {
+public:
+    enum verdict { skip, take, stop };
+    explicit list_pager(const list_params& p, list_page* page);
+    // What to do with the whole range of keys beginning with dir (a text ending in
+    // a directory separator): skip it, take (descend into) it, or stop the walk.
+    verdict range(std::string_view dir) const;
+    // Whether key can matter to the page: skip, take (offer it), or stop the walk.
+    verdict key(std::string_view key) const;
+    // Offers an existing object: take when it was placed on the page as an object
+    // (the caller fills its size, ETag and time), skip when it added nothing or
+    // rolled up into a common prefix, stop when the page was cut at it.
+    verdict offer(std::string_view key);
+
+private:
+    void cut_at(std::string_view key);
+    bool beyond_prefix(std::string_view text) const;
+    std::string_view prefix_, delim_, start_;
+    bool group_skip_, inclusive_;
+    size_t max_;
+    std::string skip_;  // keys beginning with this are skipped (a group already settled)
+    list_page* page_;
+};
+
+// Selects one page of the tree at bucket_dir (hidden names and over-long paths
+// never listed); every key of any size of bucket is reachable by paging.
+void list_select(const char* bucket_dir, const list_params& p, list_page* page);
+// Appends the ListBucketResult document of page to b (check b->failed afterwards).
+void list_write_document(dynbuf* b, const char* bucket, const list_params& p, const list_page& page);

@@ -1,0 +1,314 @@
+#include "ops/listing.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "auth/hash.h"
+#include "http/text.h"
+#include "server/limits.h"
+#include "server/state.h"
+#include "server/text.h"
+#include "store/filetime.h"
+#include "store/paths.h"
+#include "store/walk.h"
+
+// The S3 document namespace of API version 2006-03-01.
+#define S3_XMLNS "http://s3.amazonaws.com/doc/2006-03-01/"
+
+static constexpr const char* xml_type = "application/xml";
+static constexpr std::string_view lead_key = "k:";
+static constexpr std::string_view lead_prefix = "cp:";
+static constexpr std::string_view lead_after = "cpafter:";
+
+// Escape capacities of the echoed request values: they were cut on the way in,
+// and their echo is cut the same way.
+static constexpr size_t esc_prefix_cap = 4352;
+static constexpr size_t esc_delimiter_cap = 256;
+static constexpr size_t esc_marker_cap = 1024;
+// Keys, common prefixes and the next token are stored values: their escaped
+// form (at most six bytes per byte) is never cut, or a client would be handed a
+// key that does not exist or a token that leads back into the page it came from.
+static constexpr size_t esc_stored_cap = 6 * (key_max_len + lead_after.size()) + 16;
+
+static bool starts_with(std::string_view s, std::string_view p) {
+    return s.size() >= p.size() && s.compare(0, p.size(), p) == 0;
+}
+
+template <size_t N>
+static void copy_param(const char* query, const char* name, char (&out)[N]) {
+    std::string_view v;
+    if (qfind(query, name, &v)) text_copy(out, v);
+}
+
+void list_read_params(const char* query, list_params* p) {
+    *p = list_params{};
+    std::string_view v;
+    p->version = qfind(query, "list-type", &v) && v == "2" ? 2 : 1;
+    copy_param(query, "prefix", p->prefix);
+    copy_param(query, "delimiter", p->delimiter);
+    // A continuation token replaces the marker whenever it is present, also when empty.
+    copy_param(query, "marker", p->token);
+    copy_param(query, "continuation-token", p->token);
+    if (qfind(query, "max-keys", &v)) {
+        long n = parse_long(v);
+        p->max_keys = n > list_max_keys ? list_max_keys : n < 1 ? 1 : n;
+    }
+    pct_decode(p->prefix);
+    pct_decode(p->delimiter);
+    pct_decode(p->token);
+    std::string_view t(p->token);
+    if (starts_with(t, lead_key)) {
+        p->start_at = lead_key.size();
+    } else if (starts_with(t, lead_prefix)) {
+        p->start_at = lead_prefix.size();
+        // The page starts at the common prefix, not after it: a key that ends in
+        // the delimiter equals its own common prefix and must not be lost.
+        p->start_inclusive = true;
+    } else if (starts_with(t, lead_after)) {
+        p->start_at = lead_after.size();
+        p->group_skip = true;
+    }
+}
+
+list_pager::list_pager(const list_params& p, list_page* page)
+    : prefix_(p.prefix), delim_(p.delimiter), start_(p.start()), group_skip_(p.group_skip),
+      inclusive_(p.start_inclusive),
+      max_((size_t)p.max_keys), page_(page) {
+    // A start key that is itself a common prefix under these parameters names a
+    // group of which every key is skipped; the walk then steps over it whole.
+    if (group_skip_ && !delim_.empty() && starts_with(start_, prefix_)) {
+        std::string_view rem = start_.substr(prefix_.size());
+        size_t pos = rem.find(delim_);
+        if (pos != std::string_view::npos && pos + delim_.size() == rem.size()) skip_.assign(start_);
+    }
+}
+
+// Keys beginning with the prefix are contiguous in key order: text greater than
+// the prefix that neither begins with it nor leads into it lies past them all.
+bool list_pager::beyond_prefix(std::string_view text) const { return text > prefix_; }
+
+list_pager::verdict list_pager::range(std::string_view dir) const {
+    if (!prefix_.empty() && !starts_with(dir, prefix_) && !starts_with(prefix_, dir))
+        return beyond_prefix(dir) ? stop : skip;
+    // Every key in the range lies before the start key unless the start key leads into it.
+    if (!start_.empty() && dir < start_ && !starts_with(start_, dir)) return skip;
+    if (!skip_.empty() && starts_with(dir, skip_)) return skip;
+    return take;
+}
+
+list_pager::verdict list_pager::key(std::string_view k) const {
+    if (!prefix_.empty() && !starts_with(k, prefix_)) return beyond_prefix(k) ? stop : skip;
+    if (!start_.empty() && (inclusive_ ? k < start_ : k <= start_)) return skip;
+    if (!skip_.empty() && starts_with(k, skip_)) return skip;
+    return take;
+}
+
+void list_pager::cut_at(std::string_view k) {
+    page_->truncated = true;
+    if (!delim_.empty()) {
+        size_t pos = k.substr(prefix_.size()).find(delim_);
+        if (pos != std::string_view::npos) {
+            std::string_view group = k.substr(0, prefix_.size() + pos + delim_.size());
+            bool listed = false;
+            for (const list_item& it : page_->items)
+                if (it.is_prefix && it.key == group) listed = true;
+            bool after = listed || (!start_.empty() && group <= start_);
+            page_->next_token.assign(after ? lead_after : lead_prefix);
+            page_->next_token.append(group);
+            return;
+        }
+    }
+    const list_item& last = page_->items.back();
+    page_->next_token.assign(last.is_prefix ? lead_after : lead_key);
+    page_->next_token.append(last.key);
+}
+
+list_pager::verdict list_pager::offer(std::string_view k) {
+    if (page_->items.size() >= max_) {
+        cut_at(k);
+        return stop;
+    }
+    std::string_view rem = k.substr(prefix_.size());
+    size_t pos = delim_.empty() || rem.empty() ? std::string_view::npos : rem.find(delim_);
+    if (pos == std::string_view::npos) {
+        page_->items.emplace_back();
+        page_->items.back().key.assign(k);
+        page_->key_count++;
+        return take;
+    }
+    std::string_view group = k.substr(0, prefix_.size() + pos + delim_.size());
+    if (group_skip_ && group == start_) return skip;
+    const list_item* last = page_->items.empty() ? nullptr : &page_->items.back();
+    if (last && last->is_prefix && last->key == group) return skip;
+    page_->items.emplace_back();
+    page_->items.back().key.assign(group);
+    page_->items.back().is_prefix = true;
+    // The rest of the group adds nothing while the page has room; once it is
+    // full, the next key met decides the cut, so it must still be offered.
+    if (page_->items.size() < max_) skip_.assign(group);
+    return skip;
+}
+
+namespace {
+// One directory of the walk: its names not yet visited, as a heap in walk order.
+struct walk_frame {
+    std::vector<dir_item> items;
+    dir_item current;
+    size_t path_len = 0;
+    size_t rel_len = 0;
+};
+}  // namespace
+
+// A directory sorts as its name followed by '/', which is where its keys begin:
+// "a.txt" < "a/x" < "a0". With that order a depth-first walk meets keys sorted.
+static bool walk_name_less(const dir_item& a, const dir_item& b) {
+    size_t n = std::min(a.name.size(), b.name.size());
+    int c = memcmp(a.name.data(), b.name.data(), n);
+    if (c != 0) return c < 0;
+    int ca = a.name.size() > n ? (unsigned char)a.name[n] : a.is_dir ? '/' : -1;
+    int cb = b.name.size() > n ? (unsigned char)b.name[n] : b.is_dir ? '/' : -1;
+    return ca < cb;
+}
+
+static bool walk_name_greater(const dir_item& a, const dir_item& b) { return walk_name_less(b, a); }
+
+// Reads dir's visible names as a heap that yields them in walk order; false when
+// it cannot be read. A page usually ends long before a big directory does, so
+// the names are taken off one by one instead of sorting them all.
+static bool read_level(const std::string& dir, std::vector<dir_item>* out) {
+    if (!list_dir_all(dir.c_str(), out)) return false;
+    // Hidden names are temporary files of writes in progress, and keys with a
+    // segment beginning with '.' are never listed.
+    out->erase(std::remove_if(out->begin(), out->end(), [](const dir_item& d) { return d.name[0] == '.'; }),
+               out->end());
+    std::make_heap(out->begin(), out->end(), walk_name_greater);
+    return true;
+}
+
+static void fill_object(const std::string& path, const struct stat& st, list_item* it) {
+    it->size = (uint64_t)st.st_size;
+    format_iso8601(st.st_mtime, it->last_modified);
+    // Only a regular file is read: opening a FIFO would wait for a writer forever.
+    if (!S_ISREG(st.st_mode) || md5_file(path.c_str(), it->etag) != 0) {
+        memset(it->etag, '0', 32);
+        it->etag[32] = '\0';
+    }
+}
+
+void list_select(const char* bucket_dir, const list_params& p, list_page* page) {
+    list_pager pager(p, page);
+    std::string path(bucket_dir);
+    std::string rel;
+    std::vector<walk_frame> frames(1);
+    frames[0].path_len = path.size();
+    if (!read_level(path, &frames[0].items)) return;
+    while (!frames.empty()) {
+        walk_frame& f = frames.back();
+        path.resize(f.path_len);
+        rel.resize(f.rel_len);
+        if (f.items.empty()) {
+            frames.pop_back();
+            continue;
+        }
+        std::pop_heap(f.items.begin(), f.items.end(), walk_name_greater);
+        f.current = std::move(f.items.back());
+        f.items.pop_back();
+        const dir_item& it = f.current;
+        // A name whose full path would exceed the limit is not listed.
+        if (path.size() + 1 + it.name.size() > path_max_len) continue;
+        path.push_back('/');
+        path.append(it.name);
+        rel.append(it.name);
+        if (it.is_dir) {
+            rel.push_back('/');
+            list_pager::verdict v = pager.range(rel);
+            if (v == list_pager::stop) return;
+            if (v == list_pager::skip) continue;
+            walk_frame sub;
+            sub.path_len = path.size();
+            sub.rel_len = rel.size();
+            if (read_level(path, &sub.items)) frames.push_back(std::move(sub));
+            continue;
+        }
+        std::string_view k(rel.data(), std::min(rel.size(), key_max_len));
+        list_pager::verdict v = pager.key(k);
+        if (v == list_pager::stop) return;
+        if (v == list_pager::skip) continue;
+        // A name that vanished since the directory was read is no object.
+        struct stat st;
+        if (stat(path.c_str(), &st) != 0) continue;
+        v = pager.offer(k);
+        if (v == list_pager::stop) return;
+        if (v == list_pager::take) fill_object(path, st, &page->items.back());
+    }
+}
+
+static void put_escaped(dynbuf* b, const char* open, const char* text, size_t cap, const char* close,
+                        std::vector<char>* scratch) {
+    if (scratch->size() < cap) scratch->resize(cap);
+    xml_escape_str(text, scratch->data(), cap);
+    dynbuf_append(b, open, strlen(open));
+    dynbuf_append(b, scratch->data(), strlen(scratch->data()));
+    dynbuf_append(b, close, strlen(close));
+}
+
+void list_write_document(dynbuf* b, const char* bucket, const list_params& p, const list_page& page) {
+    std::vector<char> esc;
+    dynbuf_printf(b, "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<ListBucketResult xmlns=\"" S3_XMLNS "\">\n");
+    dynbuf_printf(b, "  <Name>%s</Name>\n", bucket);
+    put_escaped(b, "  <Prefix>", p.prefix, esc_prefix_cap, "</Prefix>\n", &esc);
+    if (p.delimiter[0]) put_escaped(b, "  <Delimiter>", p.delimiter, esc_delimiter_cap, "</Delimiter>\n", &esc);
+    if (p.version != 2) put_escaped(b, "  <Marker>", p.start(), esc_marker_cap, "</Marker>\n", &esc);
+    dynbuf_printf(b, "  <KeyCount>%d</KeyCount>\n  <MaxKeys>%ld</MaxKeys>\n  <IsTruncated>%s</IsTruncated>\n",
+                  page.key_count, p.max_keys, page.truncated ? "true" : "false");
+    for (const list_item& it : page.items) {
+        if (it.is_prefix) {
+            put_escaped(b, "  <CommonPrefixes>\n    <Prefix>", it.key.c_str(), esc_stored_cap,
+                        "</Prefix>\n  </CommonPrefixes>\n", &esc);
+            continue;
+        }
+        put_escaped(b, "  <Contents>\n    <Key>", it.key.c_str(), esc_stored_cap, "</Key>\n", &esc);
+        dynbuf_printf(b,
+                      "    <LastModified>%s</LastModified>\n    <ETag>\"%s\"</ETag>\n    <Size>%llu</Size>\n"
+                      "    <StorageClass>STANDARD</StorageClass>\n  </Contents>\n",
+                      it.last_modified, it.etag, (unsigned long long)it.size);
+    }
+    if (page.truncated && !page.next_token.empty()) {
+        if (p.version == 2)
+            put_escaped(b, "  <NextContinuationToken>", page.next_token.c_str(), esc_stored_cap,
+                        "</NextContinuationToken>\n", &esc);
+        else
+            put_escaped(b, "  <NextMarker>", page.next_token.c_str(), esc_stored_cap, "</NextMarker>\n", &esc);
+    }
+    dynbuf_printf(b, "</ListBucketResult>\n");
+}
+
+// Builds the whole answer into b; false when memory ran short on the way.
+static bool list_build(const http_request& rq, dynbuf* b) {
+    try {
+        if (!b->data) return false;
+        char dir[path_buf_size];
+        if (object_path(rq.bucket, nullptr, dir) != 0) return false;
+        auto p = std::make_unique<list_params>();
+        list_read_params(rq.query, p.get());
+        list_page page;
+        list_select(dir, *p, &page);
+        list_write_document(b, rq.bucket, *p, page);
+        return !b->failed;
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+}
+
+void op_list_objects(const http_request& rq) {
+    dynbuf_guard g;
+    bool ok = list_build(rq, &g.b);
+    size_t len = ok ? g.b.len : 0;
+    count_request(len, 0);
+    http_send_obj_headers(rq.sock, 200, xml_type, len, nullptr);
+    if (len) http_write_all(rq.sock, g.b.data, len);
+}

@@ -1,0 +1,489 @@
+// ListObjects and ListObjectsV2: parameters, page selection, tokens, documents, reach.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "auth/hash.h"
+#include "ops/listing.h"
+#include "server/state.h"
+#include "store/filetime.h"
+#include "store/paths.h"
+#include "support/test_client.h"
+
+namespace {
+
+std::string url_encode(std::string_view s) {
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : s) {
+        if (isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+            out.push_back((char)c);
+        } else {
+            out.push_back('%');
+            out.push_back(hex[c >> 4]);
+            out.push_back(hex[c & 15]);
+        }
+    }
+    return out;
+}
+
+// Creates root/rel with its directories.
+void put_file(const std::string& root, const std::string& rel, std::string_view data = {}) {
+    std::string path = root + "/" + rel;
+    ASSERT_EQ(mkdir_p(path.substr(0, path.rfind('/')).c_str()), 0) << path;
+    int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0) << path;
+    ASSERT_EQ(write(fd, data.data(), data.size()), (ssize_t)data.size());
+    close(fd);
+}
+
+// The parts of a ListBucketResult a page check needs.
+struct parsed_page {
+    std::vector<std::string> items;  // "K:key" for objects, "P:prefix" for common prefixes
+    std::string truncated;
+    std::string token;  // NextContinuationToken or NextMarker
+    bool has_marker = false, has_next_marker = false, has_next_token = false;
+    std::string marker, key_count, max_keys;
+};
+
+std::string between(const std::string& s, size_t from, const std::string& open, const std::string& close,
+                    size_t* end = nullptr) {
+    size_t a = s.find(open, from);
+    if (a == std::string::npos) return {};
+    a += open.size();
+    size_t b = s.find(close, a);
+    if (end) *end = b;
+    return s.substr(a, b - a);
+}
+
+parsed_page parse_page(const std::string& doc) {
+    parsed_page p;
+    p.truncated = between(doc, 0, "<IsTruncated>", "</IsTruncated>");
+    p.key_count = between(doc, 0, "<KeyCount>", "</KeyCount>");
+    p.max_keys = between(doc, 0, "<MaxKeys>", "</MaxKeys>");
+    p.has_marker = doc.find("<Marker>") != std::string::npos;
+    p.marker = between(doc, 0, "<Marker>", "</Marker>");
+    p.has_next_marker = doc.find("<NextMarker>") != std::string::npos;
+    p.has_next_token = doc.find("<NextContinuationToken>") != std::string::npos;
+    p.token = p.has_next_marker ? between(doc, 0, "<NextMarker>", "</NextMarker>")
+                                : between(doc, 0, "<NextContinuationToken>", "</NextContinuationToken>");
+    // Item blocks are the lines "  <Contents>" and "  <CommonPrefixes>", in page order.
+    for (size_t pos = doc.find("\n  <C"); pos != std::string::npos; pos = doc.find("\n  <C", pos + 1)) {
+        size_t end = pos;
+        if (doc.compare(pos, 13, "\n  <Contents>") == 0)
+            p.items.push_back("K:" + between(doc, pos, "<Key>", "</Key>", &end));
+        else if (doc.compare(pos, 19, "\n  <CommonPrefixes>") == 0)
+            p.items.push_back("P:" + between(doc, pos, "<Prefix>", "</Prefix>", &end));
+        pos = end;
+    }
+    return p;
+}
+
+std::string joined(const std::vector<std::string>& v) {
+    std::string s;
+    for (const auto& x : v) s += (s.empty() ? "" : " ") + x;
+    return s;
+}
+
+class listing : public server_test {
+protected:
+    void make_bucket(const std::vector<std::string>& keys, const std::string& bucket = "bkt") {
+        ASSERT_EQ(mkdir_p((root + "/" + bucket).c_str()), 0);
+        for (const auto& k : keys) put_file(root + "/" + bucket, k);
+    }
+    http_response list(const std::string& query, const std::string& bucket = "bkt") {
+        return req("GET", "/" + bucket + (query.empty() ? "" : "?" + query));
+    }
+};
+
+// ---------------------------------------------------------------- parameters
+
+TEST(listing_params, readings) {
+    struct param_case {
+        const char* query;
+        int version;
+        long max_keys;
+        const char* prefix;
+        const char* delimiter;
+        const char* start;
+        bool group_skip;
+    };
+    static const param_case cases[] = {
+        {"", 1, 1000, "", "", "", false},
+        {"max-keys=5000", 1, 1000, "", "", "", false},
+        {"max-keys=0", 1, 1, "", "", "", false},
+        {"max-keys=-5", 1, 1, "", "", "", false},
+        {"max-keys=abc", 1, 1, "", "", "", false},
+        {"max-keys=7x", 1, 7, "", "", "", false},
+        {"max-keys=", 1, 1, "", "", "", false},
+        {"max-keys=99999999999999999999999", 1, 1000, "", "", "", false},
+        {"max-keys=3&max-keys=9", 1, 3, "", "", "", false},
+        {"list-type=2", 2, 1000, "", "", "", false},
+        {"list-type=1", 1, 1000, "", "", "", false},
+        {"list-type=02", 1, 1000, "", "", "", false},
+        {"list-type=2x", 1, 1000, "", "", "", false},
+        {"list-type", 1, 1000, "", "", "", false},
+        {"prefix=a%2Fb%26&delimiter=%2F", 1, 1000, "a/b&", "/", "", false},
+        {"prefix=a+b%zz", 1, 1000, "a+b%zz", "", "", false},
+        {"delimiter=ab", 1, 1000, "", "ab", "", false},
+        {"marker=x", 1, 1000, "", "", "x", false},
+        {"marker=k%3Ax", 1, 1000, "", "", "x", false},
+        {"marker=cp%3Aa%2F", 1, 1000, "", "", "a/", false},
+        {"marker=cpafter%3Aa%2F", 1, 1000, "", "", "a/", true},
+        {"marker=CP%3Aa", 1, 1000, "", "", "CP:a", false},
+        {"marker=cpafte%3Aa", 1, 1000, "", "", "cpafte:a", false},
+        {"continuation-token=k:b", 1, 1000, "", "", "b", false},
+        // A continuation token replaces the marker, also when empty, in either order.
+        {"marker=x&continuation-token=", 1, 1000, "", "", "", false},
+        {"continuation-token=k%3Ay&marker=x", 1, 1000, "", "", "y", false},
+        {"continuation-token=cpafter%3Az%2F&list-type=2", 2, 1000, "", "", "z/", true},
+        // A decoded zero byte ends the text.
+        {"prefix=ab%00cd", 1, 1000, "ab", "", "", false},
+        {"prefixes=q&xprefix=r", 1, 1000, "", "", "", false},
+    };
+    for (const auto& c : cases) {
+        list_params p;
+        list_read_params(c.query, &p);
+        SCOPED_TRACE(c.query);
+        EXPECT_EQ(p.version, c.version);
+        EXPECT_EQ(p.max_keys, c.max_keys);
+        EXPECT_STREQ(p.prefix, c.prefix);
+        EXPECT_STREQ(p.delimiter, c.delimiter);
+        EXPECT_STREQ(p.start(), c.start);
+        EXPECT_EQ(p.group_skip, c.group_skip);
+    }
+}
+
+TEST(listing_params, long_values_are_cut) {
+    std::string q = "prefix=" + std::string(3000, 'p') + "&delimiter=" + std::string(600, 'd') +
+                    "&marker=" + std::string(2000, 'm');
+    list_params p;
+    list_read_params(q.c_str(), &p);
+    EXPECT_EQ(strlen(p.prefix), 1023u);
+    EXPECT_EQ(strlen(p.delimiter), 255u);
+    EXPECT_EQ(strlen(p.start()), 1023u);
+}
+
+// ------------------------------------------------------------- page selection
+
+TEST(listing_pager, cut_tokens_over_sorted_keys) {
+    struct pager_case {
+        std::vector<std::string> keys;
+        const char* query;
+        const char* items;
+        bool truncated;
+        const char* token;
+    };
+    static const pager_case cases[] = {
+        {{"a/b/1", "a/d", "b"}, "delimiter=/", "P:a/ K:b", false, ""},
+        {{"a/b/1", "a/d", "b"}, "delimiter=/&prefix=a/", "P:a/b/ K:a/d", false, ""},
+        {{"a", "a/x"}, "delimiter=/&prefix=a", "K:a P:a/", false, ""},
+        {{"a", "b"}, "max-keys=1", "K:a", true, "k:a"},
+        {{"a", "b"}, "max-keys=1&marker=k:a", "K:b", false, ""},
+        {{"a/1", "a/2", "b"}, "max-keys=1&delimiter=/", "P:a/", true, "cpafter:a/"},
+        {{"a/1", "a/2", "b"}, "max-keys=1&delimiter=/&marker=cpafter:a/", "K:b", false, ""},
+        {{"a", "b/1"}, "max-keys=1&delimiter=/", "K:a", true, "cp:b/"},
+        {{"a", "b/1"}, "max-keys=1&delimiter=/&marker=cp:b/", "P:b/", false, ""},
+        {{"a/1", "b"}, "max-keys=1&delimiter=/", "P:a/", true, "cpafter:a/"},
+        {{"a/1", "b"}, "max-keys=1&delimiter=/&marker=cpafter:a/", "K:b", false, ""},
+        {{"a/1", "a/2"}, "max-keys=1&delimiter=/", "P:a/", true, "cpafter:a/"},
+        {{"a/1", "a/2"}, "max-keys=1&delimiter=/&marker=cpafter:a/", "", false, ""},
+        // Cut at an object after a listed group names the group, so the next page skips it.
+        {{"a/1", "a/2", "b", "c"}, "max-keys=2&delimiter=/", "P:a/ K:b", true, "k:b"},
+        {{"a/1", "b/1", "c"}, "max-keys=1&delimiter=/&marker=cpafter:a/", "P:b/", true, "cpafter:b/"},
+        // A plain marker inside a group: the rest of that group is listed as the prefix.
+        {{"a/1", "a/2", "b/1"}, "delimiter=/&marker=a/1", "P:a/ P:b/", false, ""},
+        {{"a/1", "a/2", "b/1"}, "delimiter=/&marker=a/1&max-keys=1", "P:a/", true, "cp:b/"},
+        // Cut inside a group that lies at or before the start key.
+        {{"a/1", "a/2", "a/3"}, "delimiter=/&marker=a/&max-keys=1", "P:a/", true, "cpafter:a/"},
+        // A "cpafter:" start that is no group under these parameters only sets the start.
+        {{"a", "a/1", "ab"}, "marker=cpafter:a", "K:a/1 K:ab", false, ""},
+        // Delimiters longer than one byte, and repeated within the remainder.
+        {{"x--1--2", "x--3", "y"}, "delimiter=--", "P:x-- K:y", false, ""},
+        {{"x--1--2", "x--3", "y"}, "delimiter=--&prefix=x--", "P:x--1-- K:x--3", false, ""},
+        // A key may end in the delimiter and so equal its own common prefix: a page
+        // that starts at that prefix still lists it.
+        {{"q", "x/a"}, "delimiter=/a&max-keys=1", "K:q", true, "cp:x/a"},
+        {{"q", "x/a"}, "delimiter=/a&max-keys=1&marker=cp:x/a", "P:x/a", false, ""},
+        {{"q", "x/a"}, "delimiter=/a&max-keys=1&marker=x/a", "", false, ""},
+        {{"p/a", "p/b", "q"}, "prefix=p/&max-keys=1", "K:p/a", true, "k:p/a"},
+        {{"p/a", "p/b", "q"}, "prefix=zz", "", false, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.query);
+        list_params p;
+        list_read_params(c.query, &p);
+        list_page page;
+        list_pager pager(p, &page);
+        for (const auto& k : c.keys) {
+            list_pager::verdict v = pager.key(k);
+            if (v == list_pager::stop) break;
+            if (v == list_pager::skip) continue;
+            if (pager.offer(k) == list_pager::stop) break;
+        }
+        std::vector<std::string> got;
+        for (const auto& it : page.items) got.push_back((it.is_prefix ? "P:" : "K:") + it.key);
+        EXPECT_EQ(joined(got), c.items);
+        EXPECT_EQ(page.truncated, c.truncated);
+        EXPECT_EQ(page.next_token, c.token);
+    }
+}
+
+// ------------------------------------------------------------------ documents
+
+TEST_F(listing, empty_bucket_documents) {
+    make_bucket({});
+    uint64_t r0, s0, u0;
+    stats_read(&r0, &s0, &u0);
+    http_response v1 = list("");
+    EXPECT_EQ(v1.status, 200);
+    EXPECT_EQ(v1.header("Content-Type"), "application/xml");
+    EXPECT_EQ(v1.body,
+              "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+              "<ListBucketResult xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\">\n"
+              "  <Name>bkt</Name>\n  <Prefix></Prefix>\n  <Marker></Marker>\n  <KeyCount>0</KeyCount>\n"
+              "  <MaxKeys>1000</MaxKeys>\n  <IsTruncated>false</IsTruncated>\n</ListBucketResult>\n");
+    EXPECT_EQ(v1.header("Content-Length"), std::to_string(v1.body.size()));
+    uint64_t r1, s1, u1;
+    stats_read(&r1, &s1, &u1);
+    EXPECT_EQ(r1 - r0, 1u);
+    EXPECT_EQ(s1 - s0, v1.body.size());
+    EXPECT_EQ(u1, u0);
+
+    http_response v2 = list("list-type=2&delimiter=%2F&prefix=x&max-keys=0");
+    EXPECT_EQ(v2.body,
+              "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+              "<ListBucketResult xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\">\n"
+              "  <Name>bkt</Name>\n  <Prefix>x</Prefix>\n  <Delimiter>/</Delimiter>\n  <KeyCount>0</KeyCount>\n"
+              "  <MaxKeys>1</MaxKeys>\n  <IsTruncated>false</IsTruncated>\n</ListBucketResult>\n");
+}
+
+TEST_F(listing, object_and_prefix_blocks) {
+    make_bucket({});
+    put_file(root + "/bkt", "a/x", "nested");
+    put_file(root + "/bkt", "b.txt", "hello");
+    char mtime[64];
+    ASSERT_EQ(file_mtime_iso8601((root + "/bkt/b.txt").c_str(), mtime), 0);
+    http_response r = list("list-type=2&delimiter=/&max-keys=2");
+    EXPECT_EQ(r.body,
+              "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+              "<ListBucketResult xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\">\n"
+              "  <Name>bkt</Name>\n  <Prefix></Prefix>\n  <Delimiter>/</Delimiter>\n  <KeyCount>1</KeyCount>\n"
+              "  <MaxKeys>2</MaxKeys>\n  <IsTruncated>false</IsTruncated>\n"
+              "  <CommonPrefixes>\n    <Prefix>a/</Prefix>\n  </CommonPrefixes>\n"
+              "  <Contents>\n    <Key>b.txt</Key>\n    <LastModified>" +
+                  std::string(mtime) +
+                  "</LastModified>\n    <ETag>\"5d41402abc4b2a76b9719d911017c592\"</ETag>\n"
+                  "    <Size>5</Size>\n    <StorageClass>STANDARD</StorageClass>\n  </Contents>\n"
+                  "</ListBucketResult>\n");
+}
+
+TEST_F(listing, versions_and_tokens_over_http) {
+    make_bucket({"a", "b/1", "c"});
+    struct http_case {
+        const char* query;
+        const char* items;
+        const char* truncated;
+        const char* token;  // as it appears in the document
+        bool marker_line, next_marker, next_token;
+        const char* marker;
+    };
+    static const http_case cases[] = {
+        {"max-keys=1", "K:a", "true", "k:a", true, true, false, ""},
+        {"max-keys=1&marker=k%3Aa", "K:b/1", "true", "k:b/1", true, true, false, "a"},
+        {"max-keys=1&marker=a", "K:b/1", "true", "k:b/1", true, true, false, "a"},
+        {"list-type=2&max-keys=1&delimiter=%2F", "K:a", "true", "cp:b/", false, false, true, ""},
+        {"list-type=2&max-keys=1&delimiter=%2F&continuation-token=cp%3Ab%2F", "P:b/", "true", "cpafter:b/", false, false,
+         true, ""},
+        {"list-type=02&max-keys=1&delimiter=%2F", "K:a", "true", "cp:b/", true, true, false, ""},
+        {"marker=b&continuation-token=", "K:a K:b/1 K:c", "false", "", true, false, false, ""},
+        {"list-type=2&marker=b", "K:b/1 K:c", "false", "", false, false, false, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.query);
+        parsed_page p = parse_page(list(c.query).body);
+        EXPECT_EQ(joined(p.items), c.items);
+        EXPECT_EQ(p.truncated, c.truncated);
+        EXPECT_EQ(p.token, c.token);
+        EXPECT_EQ(p.has_marker, c.marker_line);
+        EXPECT_EQ(p.has_next_marker, c.next_marker);
+        EXPECT_EQ(p.has_next_token, c.next_token);
+        if (c.marker_line) { EXPECT_EQ(p.marker, c.marker); }
+    }
+}
+
+TEST_F(listing, hidden_names_and_walk_order) {
+    // '.' and '-' sort before '/', '0' after it: a walk that orders directories by
+    // their bare name would list a/x before a.txt or a-b.
+    make_bucket({".env", "a/.b", "a/x", ".hidden/y", "a.txt", "a-b", "a0", "a/.upload-1-2-3.tmp", "\xc3\xa9", "Z"});
+    parsed_page p = parse_page(list("").body);
+    EXPECT_EQ(joined(p.items), "K:Z K:a-b K:a.txt K:a/x K:a0 K:\xc3\xa9");
+    EXPECT_EQ(p.key_count, "6");
+}
+
+TEST_F(listing, escaping) {
+    make_bucket({"x&y/<1", "x&y/z", "q\"'>"});
+    std::string doc = list("list-type=2&prefix=x%26y%2F&max-keys=1").body;
+    EXPECT_NE(doc.find("  <Prefix>x&amp;y/</Prefix>\n"), std::string::npos) << doc;
+    EXPECT_NE(doc.find("<Key>x&amp;y/&lt;1</Key>"), std::string::npos) << doc;
+    EXPECT_NE(doc.find("<NextContinuationToken>k:x&amp;y/&lt;1</NextContinuationToken>"), std::string::npos) << doc;
+    doc = list("delimiter=%3C&marker=%3C%26").body;
+    EXPECT_NE(doc.find("  <Delimiter>&lt;</Delimiter>\n  <Marker>&lt;&amp;</Marker>\n"), std::string::npos) << doc;
+    EXPECT_NE(doc.find("<CommonPrefixes>\n    <Prefix>x&amp;y/&lt;</Prefix>"), std::string::npos) << doc;
+    EXPECT_NE(doc.find("<Key>q&quot;&apos;&gt;</Key>"), std::string::npos) << doc;
+}
+
+TEST_F(listing, long_escaped_key_is_whole) {
+    // 4000 bytes whose escaped form is longer than any fixed 4352-byte field.
+    std::string seg(200, '&');
+    std::string key;
+    for (int i = 0; i < 19; i++) key += seg + "/";
+    key += "end";
+    make_bucket({key});
+    std::string want;
+    for (char ch : key) want += ch == '&' ? "&amp;" : std::string(1, ch);
+    parsed_page p = parse_page(list("").body);
+    ASSERT_EQ(p.items.size(), 1u);
+    EXPECT_EQ(p.items[0], "K:" + want);
+}
+
+// ----------------------------------------------------------- paging as a whole
+
+// Every item of the listing in order: objects and common prefixes rolled up from
+// the visible keys.
+std::vector<std::string> rolled_up(const std::set<std::string>& keys, const std::string& prefix,
+                                   const std::string& delim) {
+    std::vector<std::string> out;
+    for (const auto& k : keys) {
+        if (k.compare(0, prefix.size(), prefix) != 0) continue;
+        std::string rem = k.substr(prefix.size());
+        size_t pos = delim.empty() || rem.empty() ? std::string::npos : rem.find(delim);
+        std::string item = pos == std::string::npos ? "K:" + k : "P:" + k.substr(0, prefix.size() + pos + delim.size());
+        if (out.empty() || out.back() != item) out.push_back(item);
+    }
+    return out;
+}
+
+bool hidden_key(const std::string& k) {
+    if (k[0] == '.') return true;
+    return k.find("/.") != std::string::npos;
+}
+
+TEST(listing_paging, random_keys_prefixes_delimiters) {
+    std::string dir = make_temp_dir();
+    std::mt19937 rng(12345);
+    const char alphabet[] = {'a', 'b', '-', '.', '0', ' ', '~', '\xc3'};
+    auto pick = [&](int n) { return (int)(rng() % (unsigned)n); };
+    std::set<std::string> files, dirs, visible;
+    while (files.size() < 2500) {
+        std::string key;
+        int depth = 1 + pick(3);
+        for (int d = 0; d < depth; d++) {
+            if (d) key += '/';
+            int len = 1 + pick(3);
+            for (int i = 0; i < len; i++) key += alphabet[pick(sizeof alphabet)];
+        }
+        if (("/" + key + "/").find("/./") != std::string::npos || key.find("..") != std::string::npos) continue;
+        // A file and a directory cannot share a path.
+        bool clash = dirs.count(key) > 0;
+        for (size_t s = key.find('/'); s != std::string::npos && !clash; s = key.find('/', s + 1))
+            clash = files.count(key.substr(0, s)) > 0;
+        if (clash || files.count(key)) continue;
+        for (size_t s = key.find('/'); s != std::string::npos; s = key.find('/', s + 1)) dirs.insert(key.substr(0, s));
+        files.insert(key);
+        if (!hidden_key(key)) visible.insert(key);
+        put_file(dir, key);
+    }
+    const std::vector<std::string> delimiters = {"", "/", "-", "a", "/a", "0/", " "};
+    for (int run = 0; run < 24; run++) {
+        std::string delim = delimiters[run % delimiters.size()];
+        std::string prefix;
+        int kind = pick(4);
+        if (kind == 1) {
+            auto it = visible.begin();
+            std::advance(it, pick((int)visible.size()));
+            prefix = it->substr(0, 1 + pick((int)it->size()));
+        } else if (kind == 2) {
+            prefix = std::string(1, alphabet[pick(sizeof alphabet)]) + "/";
+        }
+        int max_keys = 1 + pick(13);
+        bool v2 = pick(2) == 0;
+        SCOPED_TRACE("prefix '" + prefix + "' delimiter '" + delim + "' max-keys " + std::to_string(max_keys));
+        std::vector<std::string> got;
+        std::string token;
+        bool more = true;
+        for (int pages = 0; more && pages < 5000; pages++) {
+            std::string q = "prefix=" + url_encode(prefix) + "&delimiter=" + url_encode(delim) +
+                            "&max-keys=" + std::to_string(max_keys);
+            if (!token.empty()) q += (v2 ? "&list-type=2&continuation-token=" : "&marker=") + url_encode(token);
+            list_params p;
+            list_read_params(q.c_str(), &p);
+            list_page page;
+            list_select(dir.c_str(), p, &page);
+            ASSERT_LE(page.items.size(), (size_t)max_keys);
+            for (const auto& it : page.items) got.push_back((it.is_prefix ? "P:" : "K:") + it.key);
+            more = page.truncated;
+            if (more) { ASSERT_FALSE(page.next_token.empty()); }
+            token = page.next_token;
+        }
+        ASSERT_FALSE(more);
+        EXPECT_EQ(got, rolled_up(visible, prefix, delim));
+    }
+    remove_tree(dir);
+}
+
+TEST_F(listing, more_than_65536_objects_are_all_reachable) {
+    // A flat level past 16384 names, and many directories of 1000.
+    std::string b = root + "/big";
+    ASSERT_EQ(mkdir_p(b.c_str()), 0);
+    std::set<std::string> want;
+    char name[64];
+    auto touch = [&](const std::string& rel) {
+        int fd = open((b + "/" + rel).c_str(), O_CREAT | O_WRONLY, 0644);
+        ASSERT_GE(fd, 0);
+        close(fd);
+        want.insert(rel);
+    };
+    for (int i = 0; i < 20000; i++) {
+        snprintf(name, sizeof name, "k%05d", i);
+        touch(name);
+    }
+    for (int d = 0; d < 50; d++) {
+        snprintf(name, sizeof name, "d%02d", d);
+        ASSERT_EQ(mkdir((b + "/" + name).c_str(), 0755), 0);
+        for (int i = 0; i < 1000; i++) touch(std::string(name) + "/f" + std::to_string(1000 + i));
+    }
+    std::vector<std::string> got;
+    std::string token;
+    for (int pages = 0; pages < 100; pages++) {
+        std::string q = "list-type=2" + (token.empty() ? "" : "&continuation-token=" + url_encode(token));
+        parsed_page p = parse_page(list(q, "big").body);
+        for (const auto& it : p.items) got.push_back(it.substr(2));
+        token = p.token;
+        if (p.truncated != "true") break;
+    }
+    EXPECT_EQ(got.size(), want.size());
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), want.begin(), want.end()));
+
+    // Rolled up: the 20000 flat keys and the 50 directories as common prefixes.
+    size_t items = 0, prefixes = 0;
+    token.clear();
+    for (int pages = 0; pages < 100; pages++) {
+        std::string q = "delimiter=%2F" + (token.empty() ? "" : "&marker=" + url_encode(token));
+        parsed_page p = parse_page(list(q, "big").body);
+        items += p.items.size();
+        for (const auto& it : p.items) prefixes += it[0] == 'P';
+        token = p.token;
+        if (p.truncated != "true") break;
+    }
+    EXPECT_EQ(items, 20050u);
+    EXPECT_EQ(prefixes, 50u);
+}
+
+}  // namespace
