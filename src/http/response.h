@@ -5,6 +5,10 @@
 
 #include "http/errors.h"
 
+// The S3 document namespace of API version 2006-03-01 (a literal, so that
+// documents can be assembled from constant pieces at compile time).
+#define S3_XMLNS "http://s3.amazonaws.com/doc/2006-03-01/"
+
 // Reason phrase of a status ("OK" for any status not in the table).
 const char* http_reason(int status);
 // Writes the next request id (32 lower-case hex digits and NUL) into out.

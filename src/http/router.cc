@@ -14,6 +14,7 @@
 #include "ops/mpu_store.h"
 #include "ops/multi_delete.h"
 #include "ops/object_read.h"
+#include "ops/object_tagging.h"
 #include "ops/object_write.h"
 #include "server/state.h"
 #include "store/paths.h"
@@ -44,6 +45,7 @@ static void routing_error(const http_request& rq, const s3_error& e) {
 static bool method_is(const http_request& rq, const char* m) { return text_ieq(rq.method, m); }
 
 static void route_object(const http_request& rq) {
+    if (qhas(rq.query, "tagging") && method_is(rq, "GET")) return op_get_object_tagging(rq);
     for (const char* name : object_oos)
         if (qhas(rq.query, name)) return routing_error(rq, err_not_implemented);
     std::string_view id;

@@ -13,8 +13,6 @@
 #include "store/paths.h"
 #include "store/walk.h"
 
-// The S3 document namespace of API version 2006-03-01.
-#define S3_XMLNS "http://s3.amazonaws.com/doc/2006-03-01/"
 
 static constexpr std::string_view bucket_list_head =
     "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"

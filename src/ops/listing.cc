@@ -7,17 +7,16 @@
 #include <memory>
 #include <new>
 
-#include "auth/hash.h"
+#include "http/response.h"
 #include "http/text.h"
 #include "server/limits.h"
 #include "server/state.h"
 #include "server/text.h"
+#include "store/digest_cache.h"
 #include "store/filetime.h"
 #include "store/paths.h"
 #include "store/walk.h"
 
-// The S3 document namespace of API version 2006-03-01.
-#define S3_XMLNS "http://s3.amazonaws.com/doc/2006-03-01/"
 
 static constexpr const char* xml_type = "application/xml";
 static constexpr std::string_view lead_key = "k:";
@@ -193,7 +192,7 @@ static void fill_object(const std::string& path, const struct stat& st, list_ite
     it->size = (uint64_t)st.st_size;
     format_iso8601(st.st_mtime, it->last_modified);
     // Only a regular file is read: opening a FIFO would wait for a writer forever.
-    if (!S_ISREG(st.st_mode) || md5_file(path.c_str(), it->etag) != 0) {
+    if (!S_ISREG(st.st_mode) || digest_md5_path(path.c_str(), it->etag) != 0) {
         memset(it->etag, '0', 32);
         it->etag[32] = '\0';
     }

@@ -87,9 +87,18 @@ TEST_F(Routing, OperationsChosenByMethodQueryAndHeader) {
     EXPECT_NE(loc.body.find("LocationConstraint"), std::string::npos);
     // Object sub-resources are refused instead of reading or overwriting the object.
     for (const char* q : {"acl", "tagging", "retention", "legal-hold", "torrent", "restore", "select", "attributes"}) {
-        EXPECT_EQ(req("GET", std::string("/bkt/plain?") + q).status, 501) << q;
+        if (std::string(q) != "tagging") {
+            EXPECT_EQ(req("GET", std::string("/bkt/plain?") + q).status, 501) << q;
+        }
         EXPECT_EQ(req("PUT", std::string("/bkt/plain?") + q, "<x/>").status, 501) << q;
     }
+    // Objects have no tags: reading them gives an empty tag set, a missing object 404.
+    http_response tags = req("GET", "/bkt/plain?tagging");
+    EXPECT_EQ(tags.status, 200);
+    EXPECT_EQ(tags.body,
+              "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Tagging xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\">\n"
+              "  <TagSet></TagSet>\n</Tagging>\n");
+    EXPECT_EQ(req("GET", "/bkt/none?tagging").status, 404);
     EXPECT_EQ(req("GET", "/bkt/plain").body, "body");
     // POST with delete= deletes several objects.
     http_response del = req("POST", "/bkt?delete=", "<Delete><Object><Key>plain</Key></Object></Delete>");

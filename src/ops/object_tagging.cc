@@ -1,0 +1,26 @@
+#include "ops/object_tagging.h"
+
+#include <sys/stat.h>
+
+#include "http/response.h"
+#include "server/state.h"
+#include "store/paths.h"
+
+// Clients that copy objects (aws s3 cp between buckets, for one) read the
+// source's tags first and give up on anything but a tag set.
+static constexpr char k_empty_tagging[] =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Tagging xmlns=\"" S3_XMLNS "\">\n  <TagSet></TagSet>\n</Tagging>\n";
+
+void op_get_object_tagging(const http_request& rq) {
+    char path[path_buf_size];
+    struct stat st;
+    if (object_path(rq.bucket, rq.key, path) != 0 || stat(path, &st) != 0 || !S_ISREG(st.st_mode)) {
+        count_request(0, 0);
+        send_error(rq.sock, err_no_such_key, rq.target);
+        return;
+    }
+    size_t len = sizeof k_empty_tagging - 1;
+    count_request(len, 0);
+    http_send_obj_headers(rq.sock, 200, "application/xml", len, nullptr);
+    http_write_all(rq.sock, k_empty_tagging, len);
+}
