@@ -1,0 +1,271 @@
+#!/usr/bin/python3
+"""boto3 (Debian python3-boto3) against the server: client calls and managed transfers."""
+import base64
+import hashlib
+import logging
+import os
+import sys
+import traceback
+
+import boto3
+from boto3.s3.transfer import TransferConfig
+from botocore import UNSIGNED
+from botocore.config import Config
+from botocore.exceptions import ClientError
+
+ENDPOINT = os.environ["QS3_ENDPOINT"]
+AUTH = os.environ["QS3_MODE"] == "auth"
+B = os.environ["QS3_BUCKET"]
+W = os.environ["QS3_WORK"]
+SMALL, BIG, MEDIUM = os.environ["QS3_SMALL"], os.environ["QS3_BIG"], os.environ["QS3_MEDIUM"]
+ODD_KEYS = ["odd/with space.txt", "odd/plus+sign.txt", "odd/percent%25literal.txt", "odd/amp&and=eq.txt",
+            "odd/ünïcødé-日本語.txt", "odd/deep/nested/path/file.txt"]
+LIST_KEYS = ["list/a/1", "list/a/2", "list/b/1", "list/c", "list/d", "list/e"]
+
+logging.basicConfig(stream=sys.stderr, level=logging.WARNING)
+logging.getLogger("botocore.endpoint").setLevel(logging.DEBUG)  # requests and answers into the log
+
+
+def client(secret=None, signed=AUTH):
+    cfg = Config(s3={"addressing_style": "path"}, signature_version=None if signed else UNSIGNED,
+                 retries={"max_attempts": 1})
+    return boto3.client("s3", endpoint_url=ENDPOINT, region_name="us-east-1", config=cfg,
+                        aws_access_key_id=os.environ["QS3_ACCESS_KEY"] or "x",
+                        aws_secret_access_key=secret or os.environ["QS3_SECRET_KEY"] or "x")
+
+
+s3 = client()
+
+
+def sha(b):
+    return hashlib.sha256(b).hexdigest()
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def status_of(fn):
+    try:
+        fn()
+    except ClientError as e:
+        return e.response["ResponseMetadata"]["HTTPStatusCode"], e.response["Error"].get("Code")
+    return 200, None
+
+
+class Check(Exception):
+    pass
+
+
+def expect(what, got, want):
+    if got != want:
+        raise Check("%s: got %r, expected %r" % (what, got, want))
+
+
+def step(name):
+    def wrap(fn):
+        try:
+            r = fn()
+        except Exception as e:
+            traceback.print_exc()
+            msg = str(e) if isinstance(e, (Check, ClientError)) else "%s: %s" % (type(e).__name__, e)
+            print("FAIL %s: %s" % (name, msg.replace("\n", " ")[:700]), flush=True)
+            return None
+        if r is not None and r[0] == "skip":
+            print("SKIP %s: %s" % (name, r[1]), flush=True)
+        else:
+            print("PASS %s" % name, flush=True)
+        return fn
+    return wrap
+
+
+@step("make-bucket")
+def _():
+    s3.create_bucket(Bucket=B)
+    s3.head_bucket(Bucket=B)
+
+
+@step("put-small")
+def _():
+    s3.put_object(Bucket=B, Key="small.bin", Body=read(SMALL), ContentType="text/x-small", Metadata={"color": "blue"})
+
+
+@step("put-big")
+def _():
+    s3.upload_file(BIG, B, "big.bin", Config=TransferConfig(max_concurrency=4))
+
+
+class OnlyRead:
+    """A file object that can only be read, so the transfer cannot seek or size it."""
+
+    def __init__(self, f):
+        self.f = f
+
+    def read(self, n=-1):
+        return self.f.read(n)
+
+
+@step("put-stream")
+def _():
+    with open(MEDIUM, "rb") as f:
+        s3.upload_fileobj(OnlyRead(f), B, "stream.bin")
+
+
+@step("get-small")
+def _():
+    expect("sha256", sha(s3.get_object(Bucket=B, Key="small.bin")["Body"].read()), sha(read(SMALL)))
+
+
+@step("get-big")
+def _():
+    # the managed download fetches the object in parallel ranges
+    out = os.path.join(W, "big.out")
+    s3.download_file(B, "big.bin", out, Config=TransferConfig(multipart_chunksize=5 * 1024 * 1024, max_concurrency=4))
+    expect("sha256", sha(read(out)), sha(read(BIG)))
+
+
+@step("get-stream")
+def _():
+    expect("sha256", sha(s3.get_object(Bucket=B, Key="stream.bin")["Body"].read()), sha(read(MEDIUM)))
+
+
+@step("get-range")
+def _():
+    big = read(BIG)
+    r = s3.get_object(Bucket=B, Key="big.bin", Range="bytes=8388000-8389999")
+    expect("Content-Range", r["ContentRange"], "bytes 8388000-8389999/%d" % len(big))
+    expect("range bytes", sha(r["Body"].read()), sha(big[8388000:8390000]))
+    r = s3.get_object(Bucket=B, Key="big.bin", Range="bytes=-100")
+    expect("suffix range bytes", sha(r["Body"].read()), sha(big[-100:]))
+
+
+@step("head")
+def _():
+    h = s3.head_object(Bucket=B, Key="small.bin")
+    small = read(SMALL)
+    expect("head", (h["ContentLength"], h["ETag"], h["ContentType"], h["Metadata"]),
+           (len(small), '"%s"' % hashlib.md5(small).hexdigest(), "text/x-small", {"color": "blue"}))
+    expect("head of a missing key", status_of(lambda: s3.head_object(Bucket=B, Key="nope")), (404, "404"))
+
+
+@step("put-list-fixture")
+def _():
+    for k in LIST_KEYS:
+        s3.put_object(Bucket=B, Key=k, Body=b"x")
+
+
+def paged(op):
+    keys, prefixes, pages = [], [], 0
+    for page in s3.get_paginator(op).paginate(Bucket=B, Prefix="list/", Delimiter="/",
+                                              PaginationConfig={"PageSize": 2}):
+        pages += 1
+        keys += [c["Key"] for c in page.get("Contents", [])]
+        prefixes += [p["Prefix"] for p in page.get("CommonPrefixes", [])]
+    return keys, prefixes, pages
+
+
+@step("list-pages")
+def _():
+    for op in ("list_objects_v2", "list_objects"):
+        keys, prefixes, pages = paged(op)
+        expect(op, (keys, prefixes, pages), (["list/c", "list/d", "list/e"], ["list/a/", "list/b/"], 3))
+
+
+@step("list-start-after")
+def _():
+    r = s3.list_objects_v2(Bucket=B, Prefix="list/", StartAfter="list/b/1")
+    expect("keys", [c["Key"] for c in r.get("Contents", [])], ["list/c", "list/d", "list/e"])
+    expect("StartAfter", r.get("StartAfter"), "list/b/1")
+
+
+@step("bad-digest-refused")
+def _():
+    # a Content-MD5 of other bytes: the upload is refused and the old object stays
+    s3.put_object(Bucket=B, Key="digest.bin", Body=b"original")
+    other = base64.b64encode(hashlib.md5(b"other bytes").digest()).decode()
+    got = status_of(lambda: s3.put_object(Bucket=B, Key="digest.bin", Body=b"replacement", ContentMD5=other))
+    expect("wrong Content-MD5", got, (400, "BadDigest"))
+    expect("object after the refused upload", s3.get_object(Bucket=B, Key="digest.bin")["Body"].read(), b"original")
+
+
+@step("copy")
+def _():
+    r = s3.copy_object(Bucket=B, Key="copy/small.bin", CopySource={"Bucket": B, "Key": "small.bin"})
+    expect("copy ETag", r["CopyObjectResult"]["ETag"], '"%s"' % hashlib.md5(read(SMALL)).hexdigest())
+    expect("sha256", sha(s3.get_object(Bucket=B, Key="copy/small.bin")["Body"].read()), sha(read(SMALL)))
+
+
+@step("copy-big")
+def _():
+    # the managed copy splits objects above 8 MiB into UploadPartCopy requests
+    s3.copy({"Bucket": B, "Key": "big.bin"}, B, "copy/big.bin")
+    expect("sha256", sha(s3.get_object(Bucket=B, Key="copy/big.bin")["Body"].read()), sha(read(BIG)))
+
+
+@step("delete-one")
+def _():
+    s3.delete_object(Bucket=B, Key="small.bin")
+    expect("head after delete", status_of(lambda: s3.head_object(Bucket=B, Key="small.bin")), (404, "404"))
+
+
+@step("delete-batch")
+def _():
+    r = s3.delete_objects(Bucket=B, Delete={"Objects": [{"Key": k} for k in ("list/c", "list/d", "list/a/1", "list/x")]})
+    expect("deleted", sorted(d["Key"] for d in r.get("Deleted", [])), ["list/a/1", "list/c", "list/d", "list/x"])
+    expect("errors", r.get("Errors", []), [])
+    left = [c["Key"] for c in s3.list_objects_v2(Bucket=B, Prefix="list/").get("Contents", [])]
+    expect("left", left, ["list/a/2", "list/b/1", "list/e"])
+
+
+@step("odd-keys")
+def _():
+    for k in ODD_KEYS:
+        s3.put_object(Bucket=B, Key=k, Body=k.encode())
+    for op in ("list_objects_v2", "list_objects"):
+        listed = [c["Key"] for c in getattr(s3, op)(Bucket=B, Prefix="odd/").get("Contents", [])]
+        expect(op, listed, sorted(ODD_KEYS, key=lambda k: k.encode()))
+    for k in ODD_KEYS:
+        expect(k, s3.get_object(Bucket=B, Key=k)["Body"].read(), k.encode())
+
+
+upload = {}
+
+
+@step("list-multipart")
+def _():
+    key = "mpu/pending one"
+    upload["id"] = s3.create_multipart_upload(Bucket=B, Key=key)["UploadId"]
+    s3.upload_part(Bucket=B, Key=key, UploadId=upload["id"], PartNumber=1, Body=b"part one")
+    ups = s3.list_multipart_uploads(Bucket=B).get("Uploads", [])
+    expect("uploads", [(u["Key"], u["UploadId"]) for u in ups], [(key, upload["id"])])
+    parts = s3.list_parts(Bucket=B, Key=key, UploadId=upload["id"]).get("Parts", [])
+    expect("parts", [(p["PartNumber"], p["Size"]) for p in parts], [(1, 8)])
+
+
+@step("abort-multipart")
+def _():
+    if "id" not in upload:
+        raise Check("no upload was opened")
+    s3.abort_multipart_upload(Bucket=B, Key="mpu/pending one", UploadId=upload["id"])
+    expect("uploads after abort", s3.list_multipart_uploads(Bucket=B).get("Uploads", []), [])
+
+
+@step("auth-refused")
+def _():
+    if not AUTH:
+        return ("skip", "authentication is off")
+    expect("wrong secret", status_of(lambda: client(secret="wrong").head_bucket(Bucket=B))[0], 403)
+    expect("unsigned", status_of(lambda: client(signed=False).list_objects_v2(Bucket=B))[0], 403)
+
+
+@step("remove-bucket")
+def _():
+    keys = [c["Key"] for c in s3.list_objects_v2(Bucket=B).get("Contents", [])]
+    if keys:
+        s3.delete_objects(Bucket=B, Delete={"Objects": [{"Key": k} for k in keys]})
+    s3.delete_bucket(Bucket=B)
+    expect("head after delete", status_of(lambda: s3.head_bucket(Bucket=B))[0], 404)
+
+
+print("DONE")
