@@ -68,11 +68,16 @@ int key_decode(const char* raw, size_t raw_len, char out[object_key_cap]) {
         i = end;
     }
     out[klen] = '\0';
-    // An encoded slash inside one raw segment can still produce a ".." segment.
-    for (size_t p = 0; p + 1 < klen + 1; p++) {
-        if ((p == 0 || out[p - 1] == '/') && p + 2 <= klen && out[p] == '.' && out[p + 1] == '.' &&
-            (p + 2 == klen || out[p + 2] == '/'))
-            return -1;
+    // An encoded slash inside one raw segment, or a zero byte that cuts a
+    // segment short, can still produce a "." or ".." segment; the store never
+    // sees one, since "a/./b" would name the same file as "a/b".
+    std::string_view key(out, klen);
+    for (size_t start = 0; start <= klen;) {
+        size_t slash = key.find('/', start);
+        size_t end = slash == std::string_view::npos ? klen : slash;
+        std::string_view seg = key.substr(start, end - start);
+        if (seg == "." || seg == "..") return -1;
+        start = end + 1;
     }
     return 0;
 }

@@ -32,6 +32,12 @@ static void write_meta_line(FILE* f, std::string_view line) {
     if (colon == std::string_view::npos || colon > meta_name_max) return;
     size_t name_len = colon;
     while (name_len > 0 && line[name_len - 1] == ' ') name_len--;
+    // The name goes back out as a response header line: a control character
+    // or a blank inside it (a bare CR, say) could split that line in two.
+    for (size_t i = 0; i < name_len; i++) {
+        unsigned char c = (unsigned char)line[i];
+        if (c <= 0x20 || c == 0x7f) return;
+    }
     size_t v = colon + 1;
     while (v < line.size() && is_blank_or_tab(line[v])) v++;
     size_t end = v;

@@ -116,6 +116,10 @@ const key_case k_keys[] = {
     {"x%00yz/c", "x/c"},
     {"..%2f", nullptr},
     {"...", "..."},
+    {".%2Fb", nullptr},     // an encoded slash that leaves a "." segment
+    {"a/%2e%00x", nullptr}, // a zero byte that cuts a segment down to "."
+    {"a/..%00", nullptr},
+    {".a/b.", ".a/b."},
 };
 
 TEST(KeyDecode, Table) {

@@ -359,6 +359,8 @@ TEST_F(Store, SidecarWriteFormat) {
         "X-AMZ-META-" + std::string(244, 'n') + ":long-name-kept\r\n"
         "x-amz-meta-" + std::string(245, 'n') + ":name-too-long\r\n"
         "x-amz-meta-big: " + std::string(2000, 'v') + "\r\n"
+        "x-amz-meta-a\rX-Injected: 1:v\r\n"  // a CR in the name would split the response header
+        "x-amz-meta-a b: 1\r\n"
         "x-amz-meta-last:no-lf";
     meta_save("bkt", "dir/k", "0123456789abcdef0123456789abcdef", "text/plain", head.data(), head.size());
     const std::string want = "text/plain\n0123456789abcdef0123456789abcdef\n"
