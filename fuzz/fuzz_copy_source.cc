@@ -1,0 +1,32 @@
+// The x-amz-copy-source value.
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "http/request.h"
+#include "ops/object_read.h"
+#include "ops/object_write.h"
+#include "server/state.h"
+#include "store/paths.h"
+#include "support.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    fuzz_storage_root();
+    std::string_view in(reinterpret_cast<const char*>(data), size);
+    copy_source cs;
+    int r = parse_copy_source(in.data(), in.size(), &cs);
+    if (r == -1) fuzz_fail("out of memory");
+    if (r != 1) return 0;
+    size_t blen = strnlen(cs.bucket, sizeof cs.bucket), klen = strnlen(cs.key, sizeof cs.key);
+    if (blen == sizeof cs.bucket || klen == sizeof cs.key) fuzz_fail("field not terminated", in);
+    if (!bucket_name_valid(cs.bucket, blen)) fuzz_fail("invalid source bucket accepted", in);
+    if (klen == 0 || klen > key_max_len || !object_key_valid(std::string_view(cs.key, klen)))
+        fuzz_fail("invalid source key accepted", in);
+    char path[path_buf_size];
+    if (object_path(cs.bucket, cs.key, path) == 0) {
+        size_t root = strlen(s_storage_root);
+        if (strncmp(path, s_storage_root, root) != 0 || path[root] != '/') fuzz_fail("path left the root", in);
+    }
+    return 0;
+}

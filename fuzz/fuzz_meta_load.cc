@@ -1,0 +1,36 @@
+// Reading a sidecar: the input is written as the sidecar of bkt/obj and loaded.
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "store/meta.h"
+#include "support.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static const std::string sidecar = std::string(fuzz_storage_root()) + "/.s3meta/bkt/dir/obj";
+    std::string_view in(reinterpret_cast<const char*>(data), size);
+    if (!fuzz_write_file(sidecar, in)) fuzz_fail("cannot write the sidecar");
+
+    for (size_t etag_cap : {80, 96}) {
+        char ctype[256] = "unchanged", etag[96] = "unchanged", headers[1024] = {};
+        memset(headers + 1, 0x55, sizeof headers - 1);
+        if (meta_load("bkt", "dir/obj", ctype, etag, etag_cap, headers) != 1) fuzz_fail("sidecar not found");
+        size_t cl = strnlen(ctype, sizeof ctype), el = strnlen(etag, etag_cap), hl = strnlen(headers, sizeof headers);
+        if (cl == sizeof ctype || el == etag_cap || hl == sizeof headers) fuzz_fail("output not terminated", in);
+        if (cl == 0 || el == 0) fuzz_fail("empty output", in);
+        if (hl > 1023) fuzz_fail("header block too long", in);
+        // The block is whole "name:value" lines, each ended by CR LF.
+        std::string_view block(headers, hl);
+        for (size_t pos = 0; pos < block.size();) {
+            size_t crlf = block.find("\r\n", pos);
+            if (crlf == std::string_view::npos) fuzz_fail("header line without CR LF", in);
+            std::string_view line = block.substr(pos, crlf - pos);
+            if (line.find(':') == std::string_view::npos || line.find('\n') != std::string_view::npos)
+                fuzz_fail("malformed header line", in);
+            pos = crlf + 2;
+        }
+    }
+    if (meta_load("bkt", "dir/missing", nullptr, nullptr, 0, nullptr) != 0) fuzz_fail("missing sidecar found");
+    return 0;
+}

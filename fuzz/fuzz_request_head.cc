@@ -1,0 +1,123 @@
+// The request head: the end of the header block, the request line, the header
+// copies, the query split, the bucket rules and the segment-wise key decoding.
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "http/request.h"
+#include "server/limits.h"
+#include "server/state.h"
+#include "server/text.h"
+#include "store/paths.h"
+#include "support.h"
+
+namespace {
+
+bool has_dot_segment(std::string_view key) {
+    size_t pos = 0;
+    for (;;) {
+        size_t slash = key.find('/', pos);
+        std::string_view seg = key.substr(pos, slash == std::string_view::npos ? std::string_view::npos : slash - pos);
+        if (seg == "." || seg == "..") return true;
+        if (slash == std::string_view::npos) return false;
+        pos = slash + 1;
+    }
+}
+
+// What a raw key must decode to: every segment strictly percent-decoded and cut
+// at a decoded zero byte, the slashes kept. False when the raw key is a bad path.
+bool expected_key(std::string_view raw, std::string* out) {
+    out->clear();
+    size_t pos = 0;
+    while (pos < raw.size()) {
+        // A slash needs room for itself; a segment for itself and one more byte.
+        if (raw[pos] == '/') {
+            if (out->size() + 1 > key_max_len) return false;
+            out->push_back('/');
+            pos++;
+            continue;
+        }
+        size_t end = raw.find('/', pos);
+        if (end == std::string_view::npos) end = raw.size();
+        std::string seg;
+        for (size_t i = pos; i < end; i++) {
+            if (raw[i] != '%') {
+                seg.push_back(raw[i]);
+                continue;
+            }
+            if (i + 2 >= end) return false;
+            int hi = hex_digit_value((unsigned char)raw[i + 1]), lo = hex_digit_value((unsigned char)raw[i + 2]);
+            if (hi < 0 || lo < 0) return false;
+            seg.push_back((char)(hi * 16 + lo));
+            i += 2;
+        }
+        if (seg.size() > 1023) return false;
+        size_t zero = seg.find('\0');
+        if (zero != std::string::npos) seg.resize(zero);
+        if (seg.size() > key_segment_max || out->size() + seg.size() + 1 > key_max_len) return false;
+        out->append(seg);
+        pos = end;
+    }
+    return !has_dot_segment(*out);
+}
+
+void check_key_decode(std::string_view raw) {
+    char key[object_key_cap];
+    std::string want;
+    bool good = expected_key(raw, &want);
+    int r = key_decode(raw.data(), raw.size(), key);
+    if (r == 0 && has_dot_segment(key)) fuzz_fail("key_decode accepted a '.' or '..' segment", raw);
+    if (r == 0 && !good) fuzz_fail("key_decode accepted a bad path", raw);
+    if (r != 0 && good) fuzz_fail("key_decode refused a good key", raw);
+    if (r == 0 && want != key) fuzz_fail("key_decode decoded differently", raw);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    const char* bytes = reinterpret_cast<const char*>(data);
+    fuzz_storage_root();
+    if (size <= 2 * key_max_len) check_key_decode(std::string_view(bytes, size));
+
+    size_t end = http_find_head_end(bytes, size);
+    std::string_view all(bytes, size);
+    size_t crlf = all.find("\r\n\r\n"), lflf = all.find("\n\n");
+    size_t want_end = crlf != std::string_view::npos ? crlf + 4 : lflf != std::string_view::npos ? lflf + 2 : 0;
+    if (end != want_end) fuzz_fail("http_find_head_end", all.substr(0, 256));
+    if (end == 0) return 0;
+
+    // As received: the head and any body bytes after it, terminated.
+    std::vector<char> head(bytes, bytes + size);
+    head.push_back('\0');
+    http_request rq;
+    rq.head = head.data();
+    rq.received = size;
+    rq.header_len = end;
+    parse_result pr = http_parse_head(&rq);
+
+    std::string_view line = all.substr(0, std::min(all.find_first_of("\r\n"), end));
+    size_t sp1 = line.find(' ');
+    bool two_spaces = sp1 != std::string_view::npos && line.find(' ', sp1 + 1) != std::string_view::npos;
+    bool must_close = line.size() > request_line_max || !two_spaces;
+    if ((pr == parse_result::close) != must_close) fuzz_fail("request line verdict", line);
+    if (pr != parse_result::ok) return 0;
+
+    if (strchr(rq.target, '?')) fuzz_fail("target keeps a '?'", rq.target);
+    if (rq.level == req_level::service) {
+        if (rq.bucket[0] || rq.key[0]) fuzz_fail("service request with bucket or key", line);
+        return 0;
+    }
+    if (!bucket_name_valid(rq.bucket, strlen(rq.bucket))) fuzz_fail("invalid bucket accepted", rq.bucket);
+    size_t klen = strlen(rq.key);
+    if ((rq.level == req_level::object) != (klen > 0)) fuzz_fail("level and key disagree", line);
+    if (klen > key_max_len || has_dot_segment(rq.key)) fuzz_fail("bad key accepted", line);
+    char path[path_buf_size];
+    if (object_path(rq.bucket, rq.key, path) == 0) {
+        size_t root = strlen(s_storage_root);
+        if (strncmp(path, s_storage_root, root) != 0 || path[root] != '/') fuzz_fail("path left the root", path);
+    }
+    return 0;
+}

@@ -1,0 +1,112 @@
+// The Authorization parser, the canonical query and the whole header
+// verification under a fixed key pair, and the chunk header line check.
+// Input: method, path, query, Authorization, Host, x-amz-date and
+// x-amz-content-sha256 on one line each, then the header block.
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "auth/hash.h"
+#include "auth/sigv4.h"
+#include "auth/stream.h"
+#include "server/limits.h"
+#include "server/state.h"
+#include "server/text.h"
+#include "support.h"
+
+namespace {
+
+void check_authz(const char* authz) {
+    char ak[128], date[64], sh[512], sig[129];
+    memset(ak, 0x55, sizeof ak);
+    if (parse_sigv4_authz(authz, ak, date, sh, sig) != 0) return;
+    if (!text_istarts(authz, "AWS4-HMAC-SHA256 ")) fuzz_fail("accepted another algorithm", authz);
+    size_t n = strlen(sig);
+    if (strlen(ak) > 127 || strlen(date) > 63 || strlen(sh) > 511 || n < 8 || n > 128)
+        fuzz_fail("field out of bounds", authz);
+}
+
+void check_canonical_query(const char* query) {
+    char out[4096];
+    if (sigv4_canonical_query(query, out) != 0) return;
+    std::string_view q(query), c(out);
+    if (c.size() > 4095) fuzz_fail("canonical query too long", q);
+    size_t pieces = 0;
+    std::string_view prev;
+    for (size_t pos = 0; pos < c.size();) {
+        size_t amp = c.find('&', pos);
+        if (amp == std::string_view::npos) amp = c.size();
+        std::string_view p = c.substr(pos, amp - pos);
+        if (p.find('=') == std::string_view::npos) fuzz_fail("canonical piece without '='", q);
+        // Each piece is one of the query's pieces, '=' added where it had none,
+        // and the pieces as received are in order. "a=" may stand for "a" or
+        // "a="; the smaller one that keeps the order is taken.
+        bool seen = false;
+        std::string_view orig;
+        for (size_t i = 0; i < q.size();) {
+            size_t a = q.find('&', i);
+            if (a == std::string_view::npos) a = q.size();
+            std::string_view qp = q.substr(i, a - i);
+            bool bare = qp.find('=') == std::string_view::npos;
+            bool match = bare ? !qp.empty() && p.size() == qp.size() + 1 && p.substr(0, qp.size()) == qp : qp == p;
+            if (match && (pieces == 0 || qp >= prev) && (!seen || qp < orig)) {
+                seen = true;
+                orig = qp;
+            }
+            i = a + 1;
+        }
+        if (!seen) fuzz_fail("canonical piece not in the query or out of order", q);
+        pieces++;
+        prev = orig;
+        pos = amp + 1;
+    }
+    if (pieces > 64) fuzz_fail("more than 64 pieces", q);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    text_copy(s_access_key, "AKIDFUZZ");
+    text_copy(s_secret_key, "fuzz-secret-key");
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    std::string_view in(reinterpret_cast<const char*>(data), size);
+    // Each field as the request parser hands it over: one line, cut to its capacity.
+    static const size_t caps[7] = {method_cap, target_cap, query_cap, authorization_cap,
+                                   host_cap, amz_date_cap, content_sha256_cap};
+    std::string f[7];
+    size_t pos = 0;
+    for (int i = 0; i < 7; i++) {
+        size_t nl = in.find('\n', pos);
+        std::string_view v = in.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+        f[i] = std::string(v.substr(0, caps[i] - 1));
+        f[i] = f[i].c_str();
+        pos = nl == std::string_view::npos ? in.size() : nl + 1;
+    }
+    std::string_view head = in.substr(pos);
+
+    check_authz(f[3].c_str());
+    check_canonical_query(f[2].c_str());
+    int r = verify_sigv4(f[0].c_str(), f[1].c_str(), f[2].c_str(), f[3].c_str(), f[4].c_str(), f[5].c_str(),
+                         f[6].c_str(), head.data(), head.size());
+    if (r < -1 || r > 1) fuzz_fail("verify_sigv4 result");
+
+    // A chunk header line checked against the stream armed from the same header.
+    stream_clear();
+    s_stream.active = 1;
+    s3_stream_arm(f[3].c_str(), f[5].c_str(), f[6].c_str());
+    if (s_stream.verify) {
+        std::string line(head.substr(0, head.find('\n')));
+        int c = s3_verify_chunk_signature(line.c_str(), sha256_empty_hex);
+        if (c < -1 || c > 1) fuzz_fail("chunk signature result");
+        text_copy(s_stream.trailer_signature, f[6]);
+        text_copy(s_stream.trailer_lines, head.substr(0, 1023));
+        s3_verify_trailer_signature();
+    }
+    stream_clear();
+    return 0;
+}
