@@ -36,6 +36,8 @@ test-asan: deps-test
 
 # Benchmarks (never part of the test command).
 -include bench/bench.mk
+# Fuzzing (a short smoke run is part of the test command).
+-include fuzz/fuzz.mk
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD)
