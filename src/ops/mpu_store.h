@@ -3,6 +3,8 @@
 #include <cstdint>
 
 #include "http/request.h"
+#include "http/response.h"
+#include "server/limits.h"
 
 // Reads the upload's meta: key (4096) and content type (256); 0, or -1 when missing or empty.
 int mpu_meta_read(const char* bucket, const char* upload_id, char key_out[4096], char ctype_out[256]);
@@ -18,3 +20,10 @@ void op_initiate_upload(const http_request& rq);
 void op_upload_part(const http_request& rq, const char* upload_id);
 // DELETE with a valid uploadId.
 void op_abort_upload(const http_request& rq, const char* upload_id);
+
+// upload_dir/"meta", upload_dir/N.part and upload_dir/N.etag into out; 0, or -1 when too long.
+[[nodiscard]] int mpu_meta_path(const char* upload_dir, char out[path_buf_size]);
+[[nodiscard]] int mpu_part_path(const char* upload_dir, uint64_t part, char out[path_buf_size]);
+[[nodiscard]] int mpu_etag_path(const char* upload_dir, uint64_t part, char out[path_buf_size]);
+// Appends text XML-escaped to b (failed set when memory is short).
+void mpu_append_escaped(dynbuf* b, const char* text);

@@ -1,0 +1,308 @@
+#include "ops/mpu_complete.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <string_view>
+#include <vector>
+
+#include "auth/hash.h"
+#include "http/response.h"
+#include "http/source.h"
+#include "http/text.h"
+#include "ops/mpu_lock.h"
+#include "ops/mpu_store.h"
+#include "server/fd.h"
+#include "server/state.h"
+#include "server/text.h"
+#include "store/filetime.h"
+#include "store/meta.h"
+#include "store/paths.h"
+#include "store/tmpname.h"
+#include "store/walk.h"
+
+// Joining falls back to plain reads and writes in pieces of this size.
+static constexpr size_t join_piece = 65536;
+// The most one copy_file_range call is asked to move.
+static constexpr size_t join_cfr_chunk = (size_t)1 << 30;
+
+struct complete_entry {
+    uint64_t part;
+    char etag[80];       // as given in the request, cut to 79 characters
+    uint8_t digest[16];  // the stored ETag's bytes
+};
+
+// Where the bytes of one distinct part are read from while joining: a hard link
+// in the completion's snapshot directory, or (where links are not possible) a
+// descriptor opened under the upload's lock. Either keeps the bytes that were
+// checked even when the part is replaced meanwhile, since a replacement renames
+// a new file onto the name.
+struct part_source {
+    uint64_t part;
+    unique_fd fd;
+};
+
+enum class check_result { ok, upload_gone, not_found, etag_mismatch, missing };
+
+// The body: Content-Length bytes (an explicit 0 is an empty body), or up to 1024
+// bytes without the header; false when the answer was already sent.
+static bool read_complete_body(const http_request& rq, heap_text* body, size_t* len) {
+    std::string_view cl;
+    bool has_length = hdr_find(rq.head, rq.header_len, "Content-Length", &cl);
+    uint64_t size = has_length ? parse_decimal_u64(cl) : small_body_default;
+    byte_source src = bs_from_request(rq);
+    if (size > complete_body_max) {
+        bs_discard(&src, size);
+        count_request(0, 0);
+        send_error(rq.sock, err_too_many_parts, rq.target);
+        return false;
+    }
+    body->reset((char*)malloc((size_t)size + 1));
+    if (!*body) return false;
+    uint64_t got = bs_read(&src, body->get(), size);
+    body->get()[got] = '\0';
+    *len = strlen(body->get());
+    return true;
+}
+
+// Reads the Part entries of the body into table; false when there are too many.
+static bool parse_parts(const char* body, size_t len, std::vector<complete_entry>* table) {
+    std::string_view text(body, len);
+    size_t pos = 0;
+    for (;;) {
+        size_t open = text.find("<Part>", pos);
+        if (open == std::string_view::npos) break;
+        size_t close = text.find("</Part>", open + 6);
+        if (close == std::string_view::npos) break;
+        if (table->size() >= (size_t)mpu_max_parts) return false;
+        pos = close + 7;
+        heap_text number(xml_get_tag(body + open, close - open, "PartNumber"));
+        if (!number) continue;
+        unsigned long n = strtoul(number.get(), nullptr, 10);
+        if (n < 1 || n > (unsigned long)mpu_max_parts) continue;
+        complete_entry e{};
+        e.part = n;
+        heap_text etag(xml_get_tag(body + open, close - open, "ETag"));
+        if (etag) text_copy(e.etag, etag.get());
+        table->push_back(e);
+    }
+    return true;
+}
+
+// Under the upload's lock: every listed part must have a stored ETag that the given
+// one contains, and every distinct part is pinned in sources (linked into snap, or
+// held open). Reading the digests here pairs each with the bytes that are joined.
+static check_result check_and_pin(const char* bucket, const char* upload_id, const char* dir, const char* snap,
+                                  std::vector<complete_entry>* table, std::vector<part_source>* sources) {
+    std::lock_guard<std::mutex> g(mpu_upload_lock(bucket, upload_id));
+    char meta[path_buf_size];
+    struct stat st;
+    if (mpu_meta_path(dir, meta) != 0 || stat(meta, &st) != 0) return check_result::upload_gone;
+    for (complete_entry& e : *table) {
+        char stored[80];
+        if (mpu_part_etag(bucket, upload_id, e.part, stored) != 0) return check_result::not_found;
+        if (e.etag[0] && !strstr(e.etag, stored)) return check_result::etag_mismatch;
+        if (strlen(stored) != 32 || hex_decode(stored, 16, e.digest) != 0) return check_result::not_found;
+    }
+    for (const complete_entry& e : *table) {
+        if (!sources->empty() && sources->back().part == e.part) continue;
+        char part[path_buf_size], pinned[path_buf_size];
+        if (mpu_part_path(dir, e.part, part) != 0) return check_result::missing;
+        sources->push_back(part_source{e.part, unique_fd()});
+        if (snap[0] && mpu_part_path(snap, e.part, pinned) == 0) {
+            if (link(part, pinned) == 0) continue;
+            if (errno == ENOENT) return check_result::missing;
+        }
+        sources->back().fd.reset(open(part, O_RDONLY | O_CLOEXEC));
+        if (!sources->back().fd) return check_result::missing;
+    }
+    return check_result::ok;
+}
+
+static bool write_full(int fd, const unsigned char* b, size_t n) {
+    while (n > 0) {
+        ssize_t k = write(fd, b, n);
+        if (k < 0 && errno == EINTR) continue;
+        if (k <= 0) return false;
+        b += k;
+        n -= (size_t)k;
+    }
+    return true;
+}
+
+// Appends all of src to dst (at its file position); the bytes copied, or -1.
+// The kernel copies where it can, so no part passes through this process.
+static int64_t join_part(int src, int dst, bool* kernel_copy) {
+    loff_t off = 0;
+    while (*kernel_copy) {
+        ssize_t n = copy_file_range(src, &off, dst, nullptr, join_cfr_chunk, 0);
+        if (n > 0) continue;
+        if (n == 0) return (int64_t)off;
+        if (errno == EINTR) continue;
+        if (off == 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)) {
+            *kernel_copy = false;
+            break;
+        }
+        return -1;
+    }
+    unsigned char buf[join_piece];
+    for (;;) {
+        ssize_t n = pread(src, buf, sizeof buf, off);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return -1;
+        if (n == 0) return (int64_t)off;
+        if (!write_full(dst, buf, (size_t)n)) return -1;
+        off += n;
+    }
+}
+
+// Opens the pinned bytes of a part for joining.
+static unique_fd open_pinned(const part_source& s, const char* snap) {
+    if (s.fd) return unique_fd(dup(s.fd.get()));
+    char pinned[path_buf_size];
+    if (mpu_part_path(snap, s.part, pinned) != 0) return unique_fd();
+    return unique_fd(open(pinned, O_RDONLY | O_CLOEXEC));
+}
+
+// Joins every entry in table order into tmp; bytes joined, or the error to answer.
+static const s3_error* join_parts(const std::vector<complete_entry>& table, const std::vector<part_source>& sources,
+                                  const char* snap, int tmp, uint64_t* total) {
+    bool kernel_copy = true;
+    size_t si = 0;
+    for (const complete_entry& e : table) {
+        while (sources[si].part != e.part) si++;
+        unique_fd src = open_pinned(sources[si], snap);
+        if (!src) return &err_part_missing;
+        int64_t n = join_part(src.get(), tmp, &kernel_copy);
+        if (n < 0) return &err_concat_write;
+        *total += (uint64_t)n;
+    }
+    return nullptr;
+}
+
+enum class finish_result { done, upload_gone, rename_failed };
+
+// Under the upload's lock: moves the joined object into place and ends the upload,
+// unless an abort or another completion ended it first.
+static finish_result finish_upload(const char* bucket, const char* upload_id, const char* meta, const char* tmp,
+                                   const char* object) {
+    std::lock_guard<std::mutex> g(mpu_upload_lock(bucket, upload_id));
+    struct stat st;
+    if (stat(meta, &st) != 0) return finish_result::upload_gone;
+    if (rename(tmp, object) != 0) return finish_result::rename_failed;
+    unlink(meta);
+    return finish_result::done;
+}
+
+static void answer_error(const http_request& rq, const s3_error& e) {
+    count_request(0, 0);
+    send_error(rq.sock, e, rq.target);
+}
+
+// Owns the completion's snapshot directory and temporary file until they are settled.
+struct complete_scratch {
+    char snap[path_buf_size] = "";
+    char tmp[path_buf_size] = "";
+    ~complete_scratch() {
+        if (tmp[0]) unlink(tmp);
+        if (snap[0]) delete_dir_recursive(snap);
+    }
+};
+
+static void complete_upload(const http_request& rq, const char* upload_id) {
+    heap_text body;
+    size_t body_len = 0;
+    if (!read_complete_body(rq, &body, &body_len)) return;
+
+    char key[4096], ctype[256];
+    if (mpu_meta_read(rq.bucket, upload_id, key, ctype) != 0) return answer_error(rq, err_no_such_upload);
+    if (body_len == 0) return answer_error(rq, err_no_parts);
+    std::vector<complete_entry> table;
+    if (!parse_parts(body.get(), body_len, &table)) return answer_error(rq, err_too_many_parts);
+    if (table.empty()) return answer_error(rq, err_no_parts);
+    body.reset();
+    std::stable_sort(table.begin(), table.end(),
+                     [](const complete_entry& a, const complete_entry& b) { return a.part < b.part; });
+
+    char dir[path_buf_size], meta[path_buf_size], object[path_buf_size], sidecar[path_buf_size];
+    complete_scratch scratch;
+    if (mpu_upload_path(rq.bucket, upload_id, dir) != 0 || mpu_meta_path(dir, meta) != 0)
+        return answer_error(rq, err_no_such_upload);
+    if (object_path(rq.bucket, key, object) != 0 || meta_path(rq.bucket, key, sidecar) != 0)
+        return answer_error(rq, err_key_too_long);
+    char snap[path_buf_size];
+    if (upload_tmp_path(dir, snap) == 0 && mkdir(snap, 0700) == 0) text_copy(scratch.snap, snap);
+
+    std::vector<part_source> sources;
+    sources.reserve(table.size());
+    check_result checked = check_and_pin(rq.bucket, upload_id, dir, scratch.snap, &table, &sources);
+    if (checked == check_result::upload_gone) return answer_error(rq, err_no_such_upload);
+    if (checked == check_result::not_found) return answer_error(rq, err_part_not_found);
+    if (checked == check_result::etag_mismatch) return answer_error(rq, err_part_etag);
+
+    mkdir_parent(object);
+    char tmp[path_buf_size];
+    if (completion_tmp_path(object, tmp) != 0) return answer_error(rq, err_open_target);
+    unique_fd out(open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (!out) return answer_error(rq, err_open_target);
+    text_copy(scratch.tmp, tmp);
+    if (checked == check_result::missing) return answer_error(rq, err_part_missing);
+
+    uint64_t total = 0;
+    const s3_error* failed = join_parts(table, sources, scratch.snap, out.get(), &total);
+    sources.clear();
+    if (!failed && out.close() != 0) failed = &err_concat_write;
+    if (failed) return answer_error(rq, *failed);
+
+    finish_result done = finish_upload(rq.bucket, upload_id, meta, tmp, object);
+    if (done == finish_result::upload_gone) return answer_error(rq, err_no_such_upload);
+    if (done == finish_result::rename_failed) return answer_error(rq, err_rename_failed);
+    scratch.tmp[0] = '\0';
+    scratch.snap[0] = '\0';
+
+    md5_ctx c;
+    md5_init(&c);
+    for (const complete_entry& e : table) md5_update(&c, e.digest, 16);
+    uint8_t d[16];
+    md5_final(&c, d);
+    char md5[33];
+    hex_encode(d, 16, md5);
+    char etag[48];
+    snprintf(etag, sizeof etag, "%s-%d", md5, (int)table.size());
+    meta_save(rq.bucket, key, etag, ctype[0] ? ctype : guess_content_type(key), "", 0);
+    count_request(0, total);
+
+    dynbuf_guard g;
+    dynbuf* b = &g.b;
+    dynbuf_printf(b, "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<CompleteMultipartUploadResult>\n"
+                     "  <Location>http://");
+    mpu_append_escaped(b, rq.host[0] ? rq.host : "localhost");
+    dynbuf_printf(b, "/%s/", rq.bucket);
+    mpu_append_escaped(b, key);
+    dynbuf_printf(b, "</Location>\n  <Bucket>%s</Bucket>\n  <Key>", rq.bucket);
+    mpu_append_escaped(b, key);
+    dynbuf_printf(b, "</Key>\n  <ETag>\"%s\"</ETag>\n</CompleteMultipartUploadResult>\n", etag);
+    if (!b->failed) {
+        http_send_obj_headers(rq.sock, 200, "application/xml", b->len, nullptr);
+        http_write_all(rq.sock, b->data, b->len);
+    }
+    // The upload ended with its meta; freeing the parts' blocks can take as long as
+    // the join itself, so the client does not wait for it.
+    delete_dir_recursive(dir);
+}
+
+void op_complete_upload(const http_request& rq, const char* upload_id) {
+    try {
+        complete_upload(rq, upload_id);
+    } catch (const std::bad_alloc&) {
+        // The part table could not be had: the connection closes unanswered.
+    }
+}

@@ -1,0 +1,206 @@
+#include "ops/mpu_list.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "http/response.h"
+#include "http/text.h"
+#include "ops/mpu_store.h"
+#include "server/state.h"
+#include "server/text.h"
+#include "store/filetime.h"
+#include "store/paths.h"
+#include "store/walk.h"
+
+
+static constexpr const char* xml_type = "application/xml";
+static constexpr long list_default_max = 1000;
+// A marker text longer than this is cut before it is read.
+static constexpr size_t part_marker_max = 31;
+static constexpr size_t key_marker_max = 1023;
+
+// max-parts and max-uploads: strtol reading, at most 1000, at least 1.
+static long read_max(const char* query, const char* name) {
+    heap_text v = qparam(query, name);
+    if (!v) return list_default_max;
+    long n = parse_long(v.get());
+    if (n > list_default_max) return list_default_max;
+    return n <= 0 ? 1 : n;
+}
+
+struct part_row {
+    uint64_t part;
+    uint64_t size;
+    char etag[80];
+    char last_modified[64];  // ISO 8601, as every S3 listing gives times (SDKs refuse HTTP dates here)
+};
+
+// A stored part's file name: "N.part" with N not 0; hidden names (the temporary
+// files and snapshots of requests in flight) are never parts.
+static uint64_t part_number_of(const std::string& name) {
+    if (name.empty() || name[0] == '.') return 0;
+    size_t dot = name.rfind('.');
+    if (dot == std::string::npos || name.compare(dot + 1, std::string::npos, "part") != 0) return 0;
+    return strtoul(name.c_str(), nullptr, 10);
+}
+
+static void send_document(const http_request& rq, const dynbuf* b) {
+    count_request(b->len, 0);
+    http_send_obj_headers(rq.sock, 200, xml_type, b->len, nullptr);
+    http_write_all(rq.sock, b->data, b->len);
+}
+
+static void list_parts(const http_request& rq, const char* upload_id) {
+    char key[4096], ctype[256];
+    char dir[path_buf_size];
+    if (mpu_meta_read(rq.bucket, upload_id, key, ctype) != 0 || mpu_upload_path(rq.bucket, upload_id, dir) != 0) {
+        count_request(0, 0);
+        send_error(rq.sock, err_no_such_upload, rq.target);
+        return;
+    }
+    long max_parts = read_max(rq.query, "max-parts");
+    unsigned long marker = 0;
+    if (heap_text m = qparam(rq.query, "part-number-marker")) {
+        char text[part_marker_max + 1];
+        text_copy(text, m.get());
+        marker = strtoul(text, nullptr, 10);
+    }
+
+    std::vector<dir_item> names;
+    list_dir_all(dir, &names);
+    std::vector<part_row> rows;
+    for (const dir_item& it : names) {
+        uint64_t n = part_number_of(it.name);
+        char path[path_buf_size];
+        struct stat st;
+        if (n == 0 || path_join(dir, it.name.c_str(), path) != 0 || stat(path, &st) != 0) continue;
+        part_row r{};
+        r.part = n;
+        r.size = (uint64_t)st.st_size;
+        if (mpu_part_etag(rq.bucket, upload_id, n, r.etag) != 0) r.etag[0] = '\0';
+        format_iso8601(st.st_mtime, r.last_modified);
+        rows.push_back(r);
+    }
+    std::stable_sort(rows.begin(), rows.end(), [](const part_row& a, const part_row& b) { return a.part < b.part; });
+    size_t after = (size_t)std::count_if(rows.begin(), rows.end(), [&](const part_row& r) { return r.part > marker; });
+    bool truncated = after > (size_t)max_parts;
+
+    dynbuf_guard g;
+    dynbuf* b = &g.b;
+    dynbuf_printf(b, "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<ListPartsResult xmlns=\"" S3_XMLNS "\">\n"
+                     "  <Bucket>%s</Bucket>\n  <Key>", rq.bucket);
+    mpu_append_escaped(b, key);
+    dynbuf_printf(b,
+                  "</Key>\n  <UploadId>%s</UploadId>\n  <StorageClass>STANDARD</StorageClass>\n"
+                  "  <PartNumberMarker>%lu</PartNumberMarker>\n  <MaxParts>%ld</MaxParts>\n"
+                  "  <IsTruncated>%s</IsTruncated>\n",
+                  upload_id, marker, max_parts, truncated ? "true" : "false");
+    long listed = 0;
+    uint64_t last = 0;
+    for (const part_row& r : rows) {
+        if (r.part <= marker) continue;
+        if (listed == max_parts) break;
+        dynbuf_printf(b,
+                      "  <Part>\n    <PartNumber>%lu</PartNumber>\n    <LastModified>%s</LastModified>\n"
+                      "    <ETag>\"%s\"</ETag>\n    <Size>%llu</Size>\n  </Part>\n",
+                      (unsigned long)r.part, r.last_modified, r.etag, (unsigned long long)r.size);
+        listed++;
+        last = r.part;
+    }
+    if (truncated && listed > 0)
+        dynbuf_printf(b, "  <NextPartNumberMarker>%lu</NextPartNumberMarker>\n", (unsigned long)last);
+    dynbuf_printf(b, "</ListPartsResult>\n");
+    if (b->failed) return;
+    send_document(rq, b);
+}
+
+void op_list_parts(const http_request& rq, const char* upload_id) {
+    try {
+        list_parts(rq, upload_id);
+    } catch (const std::bad_alloc&) {
+        // The tables could not be had: the connection closes unanswered.
+    }
+}
+
+struct upload_row {
+    std::string key;
+    std::string upload_id;
+    char initiated[64];
+};
+
+static void list_uploads(const http_request& rq) {
+    char key_marker[key_marker_max + 1] = "";
+    if (heap_text m = qparam(rq.query, "key-marker")) {
+        text_copy(key_marker, m.get());
+        pct_decode(key_marker);
+    }
+    long max_uploads = read_max(rq.query, "max-uploads");
+
+    std::vector<dir_item> names;
+    char bucket_dir[path_buf_size];
+    if (mpu_bucket_path(rq.bucket, bucket_dir) == 0) list_dir_all(bucket_dir, &names);
+    std::vector<upload_row> rows;
+    for (const dir_item& it : names) {
+        char key[4096], ctype[256];
+        if (mpu_meta_read(rq.bucket, it.name.c_str(), key, ctype) != 0) continue;
+        upload_row r;
+        r.key = key;
+        r.upload_id = it.name;
+        char dir[path_buf_size], meta[path_buf_size];
+        if (mpu_upload_path(rq.bucket, it.name.c_str(), dir) != 0 || mpu_meta_path(dir, meta) != 0 ||
+            file_mtime_iso8601(meta, r.initiated) != 0)
+            format_iso8601(0, r.initiated);
+        rows.push_back(std::move(r));
+    }
+    std::stable_sort(rows.begin(), rows.end(), [](const upload_row& a, const upload_row& b) { return a.key < b.key; });
+
+    dynbuf_guard list_g;
+    dynbuf* list = &list_g.b;
+    long listed = 0;
+    bool cut = false;
+    const upload_row* last = nullptr;
+    for (const upload_row& r : rows) {
+        if (key_marker[0] && r.key.compare(key_marker) <= 0) continue;
+        if (listed == max_uploads) {
+            cut = true;
+            break;
+        }
+        dynbuf_printf(list, "  <Upload>\n    <Key>");
+        mpu_append_escaped(list, r.key.c_str());
+        dynbuf_printf(list, "</Key>\n    <UploadId>%s</UploadId>\n    <Initiated>%s</Initiated>\n  </Upload>\n",
+                      r.upload_id.c_str(), r.initiated);
+        listed++;
+        last = &r;
+    }
+
+    dynbuf_guard doc_g;
+    dynbuf* b = &doc_g.b;
+    dynbuf_printf(b, "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<ListMultipartUploadsResult xmlns=\"" S3_XMLNS
+                     "\">\n  <Bucket>%s</Bucket>\n  <KeyMarker>", rq.bucket);
+    mpu_append_escaped(b, key_marker);
+    dynbuf_printf(b, "</KeyMarker>\n  <MaxUploads>%ld</MaxUploads>\n  <IsTruncated>%s</IsTruncated>\n", max_uploads,
+                  cut ? "true" : "false");
+    dynbuf_append(b, list->data, list->len);
+    if (cut && last) {
+        dynbuf_printf(b, "  <NextKeyMarker>");
+        mpu_append_escaped(b, last->key.c_str());
+        dynbuf_printf(b, "</NextKeyMarker>\n");
+    }
+    dynbuf_printf(b, "</ListMultipartUploadsResult>\n");
+    if (list->failed || b->failed) return;
+    send_document(rq, b);
+}
+
+void op_list_uploads(const http_request& rq) {
+    try {
+        list_uploads(rq);
+    } catch (const std::bad_alloc&) {
+        // The tables could not be had: the connection closes unanswered.
+    }
+}

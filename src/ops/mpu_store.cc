@@ -1,0 +1,344 @@
+#include "ops/mpu_store.h"
+
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <new>
+#include <string_view>
+#include <vector>
+
+#include "auth/hash.h"
+#include "auth/stream.h"
+#include "http/body.h"
+#include "http/source.h"
+#include "http/text.h"
+#include "ops/mpu_lock.h"
+#include "server/fd.h"
+#include "server/state.h"
+#include "server/text.h"
+#include "store/paths.h"
+#include "store/tmpname.h"
+#include "store/walk.h"
+
+// The meta file keeps the key on one line, so a key holding a line break would
+// complete under another key (and read part of itself as the content type).
+static constexpr s3_error err_mpu_key_chars{400, "InvalidArgument", "Multipart keys cannot contain CR or LF"};
+// An upload whose meta could not be written does not exist; handing out its id
+// would only defer the failure to every later request.
+static constexpr s3_error err_mpu_create{500, "InternalError", "Failed to create upload"};
+
+// The meta file holds a key (4095) and a content type (255) with their line ends.
+static constexpr size_t meta_read_max = 4095 + 1 + 255 + 1;
+
+int mpu_meta_path(const char* upload_dir, char out[path_buf_size]) { return path_join(upload_dir, "meta", out); }
+
+static int part_file_path(const char* upload_dir, uint64_t part, const char* ext, char out[path_buf_size]) {
+    int n = snprintf(out, path_buf_size, "%s/%lu.%s", upload_dir, (unsigned long)part, ext);
+    if (n < 0 || (size_t)n >= path_buf_size) {
+        out[0] = '\0';
+        return -1;
+    }
+    return 0;
+}
+
+int mpu_part_path(const char* upload_dir, uint64_t part, char out[path_buf_size]) {
+    return part_file_path(upload_dir, part, "part", out);
+}
+
+int mpu_etag_path(const char* upload_dir, uint64_t part, char out[path_buf_size]) {
+    return part_file_path(upload_dir, part, "etag", out);
+}
+
+void mpu_append_escaped(dynbuf* b, const char* text) {
+    size_t n = strlen(text);
+    size_t cap = n * 6 + 16;
+    heap_text esc((char*)malloc(cap));
+    if (!esc) {
+        b->failed = 1;
+        return;
+    }
+    xml_escape_str(text, esc.get(), cap);
+    dynbuf_append(b, esc.get(), strlen(esc.get()));
+}
+
+static size_t strip_line_end(char* s, size_t len) {
+    while (len > 0 && (s[len - 1] == '\r' || s[len - 1] == '\n')) len--;
+    s[len] = '\0';
+    return len;
+}
+
+// Copies data[0..len) cut to cap-1 characters, trailing CR and LF removed.
+template <size_t N>
+static void copy_line(char (&out)[N], const char* data, size_t len) {
+    if (len > N - 1) len = N - 1;
+    memcpy(out, data, len);
+    strip_line_end(out, len);
+}
+
+int mpu_meta_read(const char* bucket, const char* upload_id, char key_out[4096], char ctype_out[256]) {
+    char dir[path_buf_size], path[path_buf_size];
+    if (mpu_upload_path(bucket, upload_id, dir) != 0 || mpu_meta_path(dir, path) != 0) return -1;
+    unique_file f(fopen(path, "rb"));
+    if (!f) return -1;
+    char buf[meta_read_max + 1];
+    size_t n = fread(buf, 1, meta_read_max, f.get());
+    if (n == 0) return -1;
+    const char* lf = (const char*)memchr(buf, '\n', n);
+    size_t line1 = lf ? (size_t)(lf - buf) : n;
+    char key[4096], ctype[256] = "";
+    copy_line(key, buf, line1);
+    if (lf) {
+        const char* rest = lf + 1;
+        size_t rest_len = n - line1 - 1;
+        const char* lf2 = (const char*)memchr(rest, '\n', rest_len);
+        copy_line(ctype, rest, lf2 ? (size_t)(lf2 - rest) : rest_len);
+    }
+    memcpy(key_out, key, strlen(key) + 1);
+    memcpy(ctype_out, ctype, strlen(ctype) + 1);
+    return 0;
+}
+
+int mpu_part_etag(const char* bucket, const char* upload_id, uint64_t part, char etag_out[80]) {
+    char dir[path_buf_size], path[path_buf_size];
+    if (mpu_upload_path(bucket, upload_id, dir) != 0 || mpu_etag_path(dir, part, path) != 0) return -1;
+    unique_file f(fopen(path, "rb"));
+    if (!f) return -1;
+    char buf[64];
+    if (!fgets(buf, sizeof buf, f.get())) return -1;
+    if (strip_line_end(buf, strlen(buf)) == 0) return -1;
+    memcpy(etag_out, buf, strlen(buf) + 1);
+    return 0;
+}
+
+void mpu_gc_sweep() {
+    char area[path_buf_size];
+    if (path_join(s_storage_root, ".mpu", area) != 0) return;
+    std::vector<dir_item> buckets, uploads;
+    try {
+        if (!list_dir_all(area, &buckets)) return;
+        time_t now = time(nullptr);
+        for (const dir_item& b : buckets) {
+            char bucket_dir[path_buf_size];
+            if (mpu_bucket_path(b.name.c_str(), bucket_dir) != 0 || !list_dir_all(bucket_dir, &uploads)) continue;
+            for (const dir_item& u : uploads) {
+                char dir[path_buf_size], meta[path_buf_size];
+                if (mpu_upload_path(b.name.c_str(), u.name.c_str(), dir) != 0 || mpu_meta_path(dir, meta) != 0)
+                    continue;
+                struct stat st;
+                if (stat(meta, &st) != 0) continue;
+                if ((long long)now - (long long)st.st_mtime > mpu_stale_seconds) delete_dir_recursive(dir);
+            }
+        }
+    } catch (const std::bad_alloc&) {
+        // What was not reached waits for a later start.
+    }
+}
+
+// The last resort when neither the kernel nor /dev/urandom gives bytes; shared by
+// every connection thread.
+static std::mutex s_fallback_mutex;
+static uint32_t s_fallback_seed = 0;
+
+static void fallback_fill(unsigned char* out, size_t n) {
+    std::lock_guard<std::mutex> g(s_fallback_mutex);
+    if (s_fallback_seed == 0) s_fallback_seed = (uint32_t)time(nullptr);
+    for (size_t i = 0; i < n; i++) {
+        s_fallback_seed = s_fallback_seed * 1664525u + 1013904223u;
+        out[i] = (unsigned char)(s_fallback_seed >> 24);
+    }
+}
+
+void mpu_random_bytes(unsigned char out[16]) {
+    size_t got = 0;
+    while (got < 16) {
+        ssize_t n = getrandom(out + got, 16 - got, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += (size_t)n;
+    }
+    if (got == 16) return;
+    unique_file f(fopen("/dev/urandom", "rb"));
+    if (!f) return fallback_fill(out + got, 16 - got);
+    size_t r = fread(out + got, 1, 16 - got, f.get());
+    memset(out + got + r, 0, 16 - got - r);
+}
+
+void op_initiate_upload(const http_request& rq) {
+    std::string_view cl;
+    if (hdr_find(rq.head, rq.header_len, "Content-Length", &cl)) {
+        byte_source body = bs_from_request(rq);
+        bs_discard(&body, parse_decimal_u64(cl));
+    }
+    char object[path_buf_size], sidecar[path_buf_size];
+    if (object_path(rq.bucket, rq.key, object) != 0 || meta_path(rq.bucket, rq.key, sidecar) != 0) {
+        count_request(0, 0);
+        send_error(rq.sock, err_key_too_long, rq.target);
+        return;
+    }
+    if (strpbrk(rq.key, "\r\n")) {
+        count_request(0, 0);
+        send_error(rq.sock, err_mpu_key_chars, rq.target);
+        return;
+    }
+
+    unsigned char random[16];
+    mpu_random_bytes(random);
+    char upload_id[33];
+    hex_encode(random, 16, upload_id);
+
+    char dir[path_buf_size], meta[path_buf_size];
+    bool stored = mpu_upload_path(rq.bucket, upload_id, dir) == 0 && mpu_meta_path(dir, meta) == 0 &&
+                  mkdir_p(dir) == 0;
+    if (stored) {
+        heap_text ctype = hdr_value(rq.head, rq.header_len, "Content-Type");
+        unique_file f(fopen(meta, "w"));
+        stored = f && fprintf(f.get(), "%s\n%s\n", rq.key, ctype ? ctype.get() : "") > 0 &&
+                 fclose(f.release()) == 0;
+        if (!stored) unlink(meta);
+    }
+    if (!stored) {
+        set_error("cannot create upload %s", dir);
+        count_request(0, 0);
+        send_error(rq.sock, err_mpu_create, rq.target);
+        return;
+    }
+
+    dynbuf_guard g;
+    dynbuf* b = &g.b;
+    dynbuf_printf(b, "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<InitiateMultipartUploadResult>\n"
+                     "  <Bucket>%s</Bucket>\n  <Key>", rq.bucket);
+    mpu_append_escaped(b, rq.key);
+    dynbuf_printf(b, "</Key>\n  <UploadId>%s</UploadId>\n</InitiateMultipartUploadResult>\n", upload_id);
+    if (b->failed) return;
+    count_request(0, 0);
+    http_send_obj_headers(rq.sock, 200, "application/xml", b->len, nullptr);
+    http_write_all(rq.sock, b->data, b->len);
+}
+
+// The parts of one UploadPart: the body and its ETag are first written under
+// hidden names in the upload directory and only then moved onto N.part and
+// N.etag together, under the upload's lock, so that a completion never pairs one
+// request's bytes with another's ETag.
+struct part_paths {
+    char dir[path_buf_size];
+    char meta[path_buf_size];
+    char part[path_buf_size];
+    char etag[path_buf_size];
+    char part_tmp[path_buf_size];
+    char etag_tmp[path_buf_size];
+};
+
+static bool part_paths_build(const char* bucket, const char* upload_id, uint64_t n, part_paths* p) {
+    return mpu_upload_path(bucket, upload_id, p->dir) == 0 && mpu_meta_path(p->dir, p->meta) == 0 &&
+           mpu_part_path(p->dir, n, p->part) == 0 && mpu_etag_path(p->dir, n, p->etag) == 0 &&
+           upload_tmp_path(p->dir, p->part_tmp) == 0 && upload_tmp_path(p->dir, p->etag_tmp) == 0;
+}
+
+static bool write_etag_file(const char* path, const char* md5) {
+    unique_file f(fopen(path, "w"));
+    return f && fprintf(f.get(), "%s\n", md5) > 0 && fclose(f.release()) == 0;
+}
+
+enum class commit_result { stored, upload_gone, failed };
+
+static commit_result commit_part(const char* bucket, const char* upload_id, const part_paths& p, bool etag_ready) {
+    std::lock_guard<std::mutex> g(mpu_upload_lock(bucket, upload_id));
+    struct stat st;
+    if (stat(p.meta, &st) != 0) return commit_result::upload_gone;
+    if (rename(p.part_tmp, p.part) != 0) return commit_result::failed;
+    // A stale ETag beside new bytes would let a completion accept the wrong digest;
+    // without one the part is refused until it is stored again.
+    if (!etag_ready || rename(p.etag_tmp, p.etag) != 0) unlink(p.etag);
+    return commit_result::stored;
+}
+
+void op_upload_part(const http_request& rq, const char* upload_id) {
+    heap_text number = qparam(rq.query, "partNumber");
+    unsigned long n = number ? strtoul(number.get(), nullptr, 10) : 0;
+    if (n < 1 || n > (unsigned long)mpu_max_parts) {
+        count_request(0, 0);
+        send_error(rq.sock, err_part_number, rq.target);
+        return;
+    }
+    // A part copied from another object has no body: storing the empty body as
+    // the part would report success for a part that holds none of its bytes.
+    std::string_view copy_source;
+    if (hdr_find(rq.head, rq.header_len, "x-amz-copy-source", &copy_source) && !copy_source.empty()) {
+        count_request(0, 0);
+        send_error(rq.sock, err_not_implemented, rq.target);
+        return;
+    }
+    part_paths p;
+    struct stat st;
+    if (!part_paths_build(rq.bucket, upload_id, n, &p) || stat(p.meta, &st) != 0) {
+        count_request(0, 0);
+        send_error(rq.sock, err_no_such_upload, rq.target);
+        return;
+    }
+
+    char md5[33] = "";
+    uint64_t size = 0;
+    uint64_t pre_len = rq.pre_read_len();
+    int rc = read_body_to_file(rq.sock, rq.head, rq.header_len, pre_len ? rq.pre_read() : nullptr, pre_len,
+                               p.part_tmp, md5, &size);
+    if (rc != 0) {
+        unlink(p.part_tmp);
+        count_request(0, size);
+        send_error(rq.sock, s_stream_sigfail ? err_signature : err_store_part, rq.target);
+        return;
+    }
+    if (verify_payload_hash(p.part_tmp, rq.content_sha256) == 1) {
+        unlink(p.part_tmp);
+        set_error("x-amz-content-sha256 mismatch (payload swap)");
+        count_request(0, size);
+        send_error(rq.sock, err_sha256_mismatch, rq.target);
+        return;
+    }
+    bool etag_ready = write_etag_file(p.etag_tmp, md5);
+    commit_result r = commit_part(rq.bucket, upload_id, p, etag_ready);
+    unlink(p.etag_tmp);
+    count_request(0, size);
+    if (r != commit_result::stored) {
+        unlink(p.part_tmp);
+        if (r == commit_result::upload_gone) {
+            // The upload was aborted or completed while the body arrived.
+            rmdir(p.dir);
+            send_error(rq.sock, err_no_such_upload, rq.target);
+        } else {
+            set_error("cannot store part %s", p.part);
+            send_error(rq.sock, err_store_part, rq.target);
+        }
+        return;
+    }
+    char extra[64];
+    int k = snprintf(extra, sizeof extra, "ETag: \"%s\"\r\n", md5);
+    http_send_headers(rq.sock, 200, k > 0 && (size_t)k < sizeof extra ? extra : "", 0, 0);
+}
+
+void op_abort_upload(const http_request& rq, const char* upload_id) {
+    char dir[path_buf_size], meta[path_buf_size];
+    char key[4096], ctype[256];
+    bool found = false;
+    if (mpu_upload_path(rq.bucket, upload_id, dir) == 0 && mpu_meta_path(dir, meta) == 0) {
+        // Removing meta under the lock ends the upload at once for every part
+        // upload and completion; the rest of the tree can go without it.
+        std::lock_guard<std::mutex> g(mpu_upload_lock(rq.bucket, upload_id));
+        found = mpu_meta_read(rq.bucket, upload_id, key, ctype) == 0;
+        if (found) unlink(meta);
+    }
+    count_request(0, 0);
+    if (!found) {
+        send_error(rq.sock, err_no_such_upload, rq.target);
+        return;
+    }
+    delete_dir_recursive(dir);
+    set_error("%s", "");
+    http_send_headers(rq.sock, 204, "", 0, 0);
+}

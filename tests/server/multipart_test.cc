@@ -1,0 +1,538 @@
+// Multipart uploads over raw HTTP: initiate, upload part, abort, complete, list parts, list uploads.
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "auth/hash.h"
+#include "server/state.h"
+#include "store/filetime.h"
+#include "support/test_client.h"
+
+namespace {
+
+std::string md5_hex(std::string_view s) {
+    md5_ctx c;
+    md5_init(&c);
+    md5_update(&c, s.data(), s.size());
+    uint8_t d[16];
+    md5_final(&c, d);
+    char out[33];
+    hex_encode(d, 16, out);
+    return out;
+}
+
+// The multipart ETag of the given part bodies, in order, computed from their bytes.
+std::string multipart_etag(const std::vector<std::string>& parts) {
+    std::string digests;
+    for (const std::string& p : parts) {
+        md5_ctx c;
+        md5_init(&c);
+        md5_update(&c, p.data(), p.size());
+        uint8_t d[16];
+        md5_final(&c, d);
+        digests.append((const char*)d, 16);
+    }
+    return md5_hex(digests) + "-" + std::to_string(parts.size());
+}
+
+uint64_t uploaded_now() {
+    uint64_t r, s, u;
+    stats_read(&r, &s, &u);
+    return u;
+}
+
+// The text between <tag> and </tag>, "" when absent.
+std::string tag(const std::string& doc, const std::string& name) {
+    size_t a = doc.find("<" + name + ">");
+    if (a == std::string::npos) return "";
+    a += name.size() + 2;
+    size_t b = doc.find("</" + name + ">", a);
+    return b == std::string::npos ? "" : doc.substr(a, b - a);
+}
+
+void expect_error(const http_response& r, int status, const std::string& code, const std::string& message) {
+    EXPECT_EQ(r.status, status) << r.raw;
+    EXPECT_EQ(tag(r.body, "Code"), code) << r.raw;
+    EXPECT_EQ(tag(r.body, "Message"), message) << r.raw;
+}
+
+std::string part_xml(const std::vector<std::pair<std::string, std::string>>& parts) {
+    std::string x = "<CompleteMultipartUpload>";
+    for (auto& p : parts) {
+        x += "<Part><PartNumber>" + p.first + "</PartNumber>";
+        if (!p.second.empty()) x += "<ETag>" + p.second + "</ETag>";
+        x += "</Part>";
+    }
+    return x + "</CompleteMultipartUpload>";
+}
+
+class multipart : public server_test {
+protected:
+    void SetUp() override {
+        server_test::SetUp();
+        ASSERT_EQ(req("PUT", "/bkt").status, 200);
+    }
+    std::string initiate(const std::string& key, const header_list& headers = {}) {
+        http_response r = req("POST", "/bkt/" + key + "?uploads", {}, headers);
+        EXPECT_EQ(r.status, 200) << r.raw;
+        return tag(r.body, "UploadId");
+    }
+    std::string put_part(const std::string& key, const std::string& id, const std::string& n,
+                         const std::string& body) {
+        http_response r = req("PUT", "/bkt/" + key + "?partNumber=" + n + "&uploadId=" + id, body,
+                              {{"Content-Length", std::to_string(body.size())}});
+        EXPECT_EQ(r.status, 200) << r.raw;
+        return r.header("ETag");
+    }
+    http_response complete(const std::string& key, const std::string& id, const std::string& xml,
+                           const header_list& headers = {}) {
+        header_list h = headers;
+        h.push_back({"Content-Length", std::to_string(xml.size())});
+        return req("POST", "/bkt/" + key + "?uploadId=" + id, xml, h);
+    }
+    std::string udir(const std::string& id) { return root + "/.mpu/bkt/" + id; }
+};
+
+TEST_F(multipart, InitiateWritesMetaAndEscapedDocument) {
+    http_response r = req("POST", "/bkt/a%26b.txt?uploads", {}, {{"Content-Type", "text/x"}});
+    ASSERT_EQ(r.status, 200) << r.raw;
+    std::string id = tag(r.body, "UploadId");
+    ASSERT_EQ(id.size(), 32u);
+    EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos);
+    EXPECT_EQ(r.header("Content-Type"), "application/xml");
+    EXPECT_EQ(r.body, "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<InitiateMultipartUploadResult>\n"
+                      "  <Bucket>bkt</Bucket>\n  <Key>a&amp;b.txt</Key>\n  <UploadId>" +
+                          id + "</UploadId>\n</InitiateMultipartUploadResult>\n");
+    EXPECT_EQ(read_file(udir(id) + "/meta"), "a&b.txt\ntext/x\n");
+
+    // PUT initiates too; without Content-Type the second line is empty; ids differ.
+    http_response p = req("PUT", "/bkt/k?uploads");
+    ASSERT_EQ(p.status, 200);
+    std::string id2 = tag(p.body, "UploadId");
+    EXPECT_NE(id2, id);
+    EXPECT_EQ(read_file(udir(id2) + "/meta"), "k\n\n");
+}
+
+TEST_F(multipart, InitiateDocumentGrowsForLongKeys) {
+    // 16 segments of 250 bytes, each character escaped to five.
+    std::string key;
+    for (int i = 0; i < 16; i++) key += (i ? "/" : "") + std::string(250, '&');
+    http_response r = req("POST", "/bkt/" + key + "?uploads");
+    ASSERT_EQ(r.status, 200);
+    EXPECT_EQ(r.header("Content-Length"), std::to_string(r.body.size()));
+    std::string escaped;
+    for (char c : key) escaped += c == '&' ? "&amp;" : "/";
+    EXPECT_EQ(tag(r.body, "Key"), escaped);
+    EXPECT_NE(r.body.find("</InitiateMultipartUploadResult>\n"), std::string::npos);
+}
+
+TEST_F(multipart, InitiateRefusals) {
+    // A key with a line break would complete under another key.
+    expect_error(req("POST", "/bkt/a%0Ab?uploads"), 400, "InvalidArgument", "Multipart keys cannot contain CR or LF");
+    // Meta that cannot be written is no upload.
+    write_file(root + "/.mpu", "not a directory");
+    expect_error(req("POST", "/bkt/k?uploads"), 500, "InternalError", "Failed to create upload");
+    EXPECT_EQ(read_file(root + "/.mpu"), "not a directory");
+}
+
+TEST_F(multipart, InitiateRefusesKeysWhoseObjectPathIsTooLong) {
+    stop();
+    // A root long enough that root/bkt/<4000-byte key> passes the 4351-character limit.
+    std::string base = root;
+    for (int i = 0; i < 2; i++) {
+        base += "/" + std::string(200, 'r');
+        ASSERT_EQ(mkdir(base.c_str(), 0755), 0);
+    }
+    std::string saved = root;
+    root = base;
+    start();
+    std::string key;
+    for (int i = 0; i < 16; i++) key += (i ? "/" : "") + std::string(249, 'k');
+    expect_error(req("POST", "/bkt/" + key + "?uploads"), 400, "KeyTooLongError", "Your key is too long");
+    EXPECT_FALSE(path_exists(base + "/.mpu/bkt"));
+    stop();
+    root = saved;
+}
+
+TEST_F(multipart, PartNumbers) {
+    std::string id = initiate("k");
+    struct part_case {
+        const char* number;
+        int status;
+        const char* file;  // the part file it stores
+    };
+    const part_case cases[] = {{"0", 400, nullptr},   {"10001", 400, nullptr}, {"-1", 400, nullptr},
+                               {"abc", 400, nullptr}, {"", 400, nullptr},      {"007", 200, "7.part"},
+                               {"10000", 200, "10000.part"}};
+    for (const part_case& c : cases) {
+        http_response r = req("PUT", "/bkt/k?partNumber=" + std::string(c.number) + "&uploadId=" + id, "data");
+        EXPECT_EQ(r.status, c.status) << c.number;
+        if (c.status == 400) expect_error(r, 400, "InvalidArgument", "Invalid part number");
+        if (c.file) {
+            EXPECT_EQ(read_file(udir(id) + "/" + c.file), "data") << c.number;
+            EXPECT_EQ(r.header("ETag"), "\"" + md5_hex("data") + "\"");
+            EXPECT_FALSE(r.has_header("Content-Length"));
+        }
+    }
+    EXPECT_EQ(list_tree(udir(id)), (std::vector<std::string>{"10000.etag", "10000.part", "7.etag", "7.part", "meta"}));
+}
+
+TEST_F(multipart, PartReplacementAndRefusedBodies) {
+    std::string id = initiate("k");
+    put_part("k", id, "3", "first");
+    EXPECT_EQ(put_part("k", id, "3", "second"), "\"" + md5_hex("second") + "\"");
+    EXPECT_EQ(read_file(udir(id) + "/3.part"), "second");
+    EXPECT_EQ(read_file(udir(id) + "/3.etag"), md5_hex("second") + "\n");
+
+    // A payload that does not match its x-amz-content-sha256 leaves the stored part alone.
+    http_response bad = req("PUT", "/bkt/k?partNumber=3&uploadId=" + id, "third",
+                            {{"x-amz-content-sha256", std::string(64, 'a')}});
+    expect_error(bad, 403, "XAmzContentSHA256Mismatch",
+                 "The x-amz-content-sha256 header you provided did not match what we computed");
+    EXPECT_EQ(read_file(udir(id) + "/3.part"), "second");
+    EXPECT_EQ(read_file(udir(id) + "/3.etag"), md5_hex("second") + "\n");
+    EXPECT_TRUE(temp_files(root).empty());
+
+    // A part copied from another object is refused rather than stored empty.
+    expect_error(req("PUT", "/bkt/k?partNumber=3&uploadId=" + id, {}, {{"x-amz-copy-source", "/bkt/src"}}), 501,
+                 "NotImplemented", "A header you provided implies functionality that is not implemented");
+    EXPECT_EQ(read_file(udir(id) + "/3.part"), "second");
+
+    // Parts of an upload that does not exist are refused.
+    expect_error(req("PUT", "/bkt/k?partNumber=1&uploadId=0123", "x"), 404, "NoSuchUpload",
+                 "The specified multipart upload does not exist");
+    EXPECT_FALSE(path_exists(udir("0123")));
+}
+
+TEST_F(multipart, Abort) {
+    std::string id = initiate("k");
+    put_part("k", id, "1", "x");
+    http_response r = req("DELETE", "/bkt/other?uploadId=" + id);
+    EXPECT_EQ(r.status, 204);
+    EXPECT_EQ(r.body, "");
+    EXPECT_FALSE(path_exists(udir(id)));
+    expect_error(req("DELETE", "/bkt/k?uploadId=" + id), 404, "NoSuchUpload",
+                 "The specified multipart upload does not exist");
+    expect_error(req("PUT", "/bkt/k?partNumber=1&uploadId=" + id, "x"), 404, "NoSuchUpload",
+                 "The specified multipart upload does not exist");
+}
+
+TEST_F(multipart, CompleteJoinsInPartOrder) {
+    std::string id = initiate("dir/obj.png");
+    std::string p1 = "hello", p2 = "abc", p3(100000, 'z');
+    put_part("dir/obj.png", id, "3", p3);
+    put_part("dir/obj.png", id, "1", p1);
+    put_part("dir/obj.png", id, "2", p2);
+    uint64_t before = uploaded_now();
+    // The key in the path is not the upload's; Host names the Location.
+    http_response r = complete("other", id, part_xml({{"3", ""}, {"1", ""}, {"2", ""}}), {{"Host", "h:9"}});
+    ASSERT_EQ(r.status, 200) << r.raw;
+    std::string etag = multipart_etag({p1, p2, p3});
+    EXPECT_EQ(r.body, "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<CompleteMultipartUploadResult>\n"
+                      "  <Location>http://h:9/bkt/dir/obj.png</Location>\n  <Bucket>bkt</Bucket>\n"
+                      "  <Key>dir/obj.png</Key>\n  <ETag>\"" +
+                          etag + "\"</ETag>\n</CompleteMultipartUploadResult>\n");
+    EXPECT_EQ(r.header("Content-Length"), std::to_string(r.body.size()));
+    EXPECT_EQ(read_file(root + "/bkt/dir/obj.png"), p1 + p2 + p3);
+    EXPECT_FALSE(path_exists(root + "/bkt/other"));
+    // Without a content type at initiation the type is guessed from the key.
+    EXPECT_EQ(read_file(root + "/.s3meta/bkt/dir/obj.png"), "image/png\n" + etag + "\n");
+    EXPECT_EQ(uploaded_now() - before, p1.size() + p2.size() + p3.size());
+    EXPECT_FALSE(path_exists(udir(id)));
+    EXPECT_TRUE(temp_files(root).empty());
+
+    http_response head = req("HEAD", "/bkt/dir/obj.png");
+    EXPECT_EQ(head.header("ETag"), "\"" + etag + "\"");
+}
+
+TEST_F(multipart, CompleteFiveAndThreeBytes) {
+    std::string id = initiate("k.bin", {{"Content-Type", "text/x"}});
+    put_part("k.bin", id, "1", "12345");
+    put_part("k.bin", id, "2", "678");
+    uint64_t before = uploaded_now();
+    http_response r = complete("k.bin", id, part_xml({{"1", ""}, {"2", ""}}));
+    ASSERT_EQ(r.status, 200) << r.raw;
+    // The ETag worked out by hand: MD5 of the two raw part digests, then "-2".
+    std::string d1 = md5_hex("12345"), d2 = md5_hex("678");
+    uint8_t raw[32];
+    ASSERT_EQ(hex_decode(d1.c_str(), 16, raw), 0);
+    ASSERT_EQ(hex_decode(d2.c_str(), 16, raw + 16), 0);
+    std::string expected = md5_hex(std::string_view((const char*)raw, 32)) + "-2";
+    EXPECT_EQ(tag(r.body, "ETag"), "\"" + expected + "\"");
+    EXPECT_EQ(read_file(root + "/bkt/k.bin"), "12345678");
+    EXPECT_EQ(read_file(root + "/.s3meta/bkt/k.bin"), "text/x\n" + expected + "\n");
+    EXPECT_EQ(uploaded_now() - before, 8u);
+    EXPECT_FALSE(path_exists(udir(id)));
+}
+
+TEST_F(multipart, CompleteDuplicatesAndDroppedEntries) {
+    std::string id = initiate("k");
+    put_part("k", id, "1", "a");
+    put_part("k", id, "2", "bb");
+    // Part 2 twice is joined twice; entries numbered 0, 10001 or without a number are dropped.
+    std::string xml = part_xml({{"2", ""}, {"0", ""}, {"1", ""}, {"10001", ""}, {"2", ""}}) +
+                      "<Part><ETag>x</ETag></Part>";
+    http_response r = complete("k", id, xml);
+    ASSERT_EQ(r.status, 200) << r.raw;
+    EXPECT_EQ(read_file(root + "/bkt/k"), "abbbb");
+    EXPECT_EQ(tag(r.body, "ETag"), "\"" + multipart_etag({"a", "bb", "bb"}) + "\"");
+}
+
+TEST_F(multipart, CompleteEtagForms) {
+    struct etag_case {
+        const char* name;
+        std::string given;  // with HEX standing for the stored digest
+        bool passes;
+    };
+    std::string d = md5_hex("part");
+    std::string upper = d;
+    for (char& c : upper) c = (char)toupper((unsigned char)c);
+    const etag_case cases[] = {{"bare", d, true},
+                               {"quoted", "\"" + d + "\"", true},
+                               {"entity-quoted", "&quot;" + d + "&quot;", true},
+                               {"absent", "", true},
+                               {"capitals", upper, false},
+                               {"other", md5_hex("other"), false}};
+    for (const etag_case& c : cases) {
+        std::string id = initiate("k");
+        put_part("k", id, "1", "part");
+        http_response r = complete("k", id, part_xml({{"1", c.given}}));
+        if (c.passes) {
+            EXPECT_EQ(r.status, 200) << c.name << r.raw;
+        } else {
+            expect_error(r, 400, "InvalidPart", "The specified part etag does not match the etag we stored");
+            // A refused completion leaves the upload as it was.
+            EXPECT_EQ(read_file(udir(id) + "/1.part"), "part") << c.name;
+            EXPECT_EQ(read_file(udir(id) + "/meta"), "k\n\n") << c.name;
+        }
+    }
+}
+
+TEST_F(multipart, CompleteRefusals) {
+    std::string id = initiate("k");
+    put_part("k", id, "1", "a");
+    const std::string no_upload = "The specified multipart upload does not exist";
+    expect_error(complete("k", "feed", part_xml({{"1", ""}})), 404, "NoSuchUpload", no_upload);
+    expect_error(complete("k", id, ""), 400, "InvalidRequest", "No parts provided");
+    expect_error(complete("k", id, part_xml({{"0", ""}, {"10001", ""}})), 400, "InvalidRequest",
+                 "No parts provided");
+    expect_error(complete("k", id, "<Part><PartNumber>1</PartNumbr></Part>"), 400, "InvalidRequest",
+                 "No parts provided");
+    expect_error(complete("k", id, part_xml({{"1", ""}, {"2", ""}})), 400, "InvalidPart",
+                 "One or more of the specified parts could not be found");
+    // The ETag file present but the bytes gone.
+    put_part("k", id, "2", "b");
+    unlink((udir(id) + "/2.part").c_str());
+    expect_error(complete("k", id, part_xml({{"1", ""}, {"2", ""}})), 400, "InvalidPart", "Part file missing");
+    std::string many;
+    for (int i = 0; i < 10001; i++) many += "<Part><PartNumber>1</PartNumber></Part>";
+    expect_error(complete("k", id, many), 400, "InvalidRequest", "Too many parts in CompleteMultipartUpload");
+    EXPECT_TRUE(path_exists(udir(id) + "/meta"));
+    EXPECT_TRUE(temp_files(root).empty());
+    EXPECT_FALSE(path_exists(root + "/bkt/k"));
+    // 10000 entries are fine.
+    std::string full;
+    for (int i = 0; i < 10000; i++) full += "<Part><PartNumber>1</PartNumber></Part>";
+    http_response ok = complete("k", id, full);
+    EXPECT_EQ(ok.status, 200) << ok.raw;
+    EXPECT_EQ(read_file(root + "/bkt/k"), std::string(10000, 'a'));
+}
+
+TEST_F(multipart, CompleteBodyLimits) {
+    std::string id = initiate("k");
+    // An explicit empty body is answered at once, without waiting for bytes.
+    http_response zero = raw("POST /bkt/k?uploadId=" + id + " HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n");
+    expect_error(zero, 400, "InvalidRequest", "No parts provided");
+    // An announced body above 16 MiB is read and dropped, then refused.
+    int fd = connect_loopback(port);
+    ASSERT_GE(fd, 0);
+    std::string head = "POST /bkt/k?uploadId=" + id + " HTTP/1.1\r\nHost: x\r\nContent-Length: 16777217\r\n\r\n";
+    ASSERT_EQ(send(fd, head.data(), head.size(), MSG_NOSIGNAL), (ssize_t)head.size());
+    shutdown(fd, SHUT_WR);
+    http_response big = parse_response(read_all(fd));
+    close(fd);
+    expect_error(big, 400, "InvalidRequest", "Too many parts in CompleteMultipartUpload");
+}
+
+TEST_F(multipart, LocationWithoutHostAndBucketWithoutDirectory) {
+    std::string id = initiate("k");
+    put_part("k", id, "1", "a");
+    std::string xml = part_xml({{"1", ""}});
+    http_response r = raw("POST /bkt/k?uploadId=" + id + " HTTP/1.1\r\nContent-Length: " +
+                          std::to_string(xml.size()) + "\r\n\r\n" + xml);
+    ASSERT_EQ(r.status, 200) << r.raw;
+    EXPECT_EQ(tag(r.body, "Location"), "http://localhost/bkt/k");
+
+    // Uploads do not need the bucket's directory; completion makes it.
+    http_response i = req("POST", "/nob/x/y?uploads");
+    std::string id2 = tag(i.body, "UploadId");
+    req("PUT", "/nob/x/y?partNumber=1&uploadId=" + id2, "q");
+    http_response c = req("POST", "/nob/x/y?uploadId=" + id2, xml);
+    ASSERT_EQ(c.status, 200) << c.raw;
+    EXPECT_EQ(read_file(root + "/nob/x/y"), "q");
+}
+
+// A completion races replacements of one of its parts: the object must be the
+// join of one whole set of parts, and its ETag the one of those same bytes.
+TEST_F(multipart, CompletionRacingPartReplacementIsWhole) {
+    const std::string a(1 << 20, 'A'), b(1 << 20, 'B'), tail = "tail";
+    for (int round = 0; round < 8; round++) {
+        std::string key = "race" + std::to_string(round);
+        std::string id = initiate(key);
+        put_part(key, id, "1", a);
+        put_part(key, id, "2", tail);
+        std::atomic<bool> done{false};
+        std::thread writer([&] {
+            for (int i = 0; i < 4 && !done; i++)
+                req("PUT", "/bkt/" + key + "?partNumber=1&uploadId=" + id, i % 2 ? a : b);
+        });
+        http_response r = complete(key, id, part_xml({{"1", ""}, {"2", ""}}));
+        done = true;
+        writer.join();
+        ASSERT_EQ(r.status, 200) << r.raw;
+        std::string got = read_file(root + "/bkt/" + key);
+        bool is_a = got == a + tail, is_b = got == b + tail;
+        ASSERT_TRUE(is_a || is_b) << "round " << round << " size " << got.size();
+        std::string etag = multipart_etag({is_a ? a : b, tail});
+        EXPECT_EQ(tag(r.body, "ETag"), "\"" + etag + "\"");
+        EXPECT_EQ(read_file(root + "/.s3meta/bkt/" + key), "binary/octet-stream\n" + etag + "\n");
+    }
+    EXPECT_TRUE(temp_files(root).empty());
+}
+
+TEST_F(multipart, ListPartsOrderPagesAndDocument) {
+    std::string id = initiate("k&1");
+    put_part("k&1", id, "10", "tenth");
+    put_part("k&1", id, "2", "two");
+    put_part("k&1", id, "1", "1");
+    unlink((udir(id) + "/2.etag").c_str());
+    // Hidden names in the upload directory are requests in flight, never parts.
+    write_file(udir(id) + "/.upload-1-2-3.part", "x");
+
+    http_response r = req("GET", "/bkt/ignored?uploadId=" + id);
+    ASSERT_EQ(r.status, 200);
+    std::string doc = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+                      "<ListPartsResult xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\">\n"
+                      "  <Bucket>bkt</Bucket>\n  <Key>k&amp;1</Key>\n  <UploadId>" + id + "</UploadId>\n"
+                      "  <StorageClass>STANDARD</StorageClass>\n  <PartNumberMarker>0</PartNumberMarker>\n"
+                      "  <MaxParts>1000</MaxParts>\n  <IsTruncated>false</IsTruncated>\n";
+    struct row { const char* n; std::string etag; size_t size; };
+    for (const row& p : {row{"1", md5_hex("1"), 1}, row{"2", "", 3}, row{"10", md5_hex("tenth"), 5}}) {
+        char lm[64];
+        EXPECT_EQ(file_mtime_iso8601((udir(id) + "/" + p.n + ".part").c_str(), lm), 0);
+        doc += std::string("  <Part>\n    <PartNumber>") + p.n + "</PartNumber>\n    <LastModified>" + lm +
+               "</LastModified>\n    <ETag>\"" + p.etag + "\"</ETag>\n    <Size>" + std::to_string(p.size) +
+               "</Size>\n  </Part>\n";
+    }
+    doc += "</ListPartsResult>\n";
+    EXPECT_EQ(r.body, doc);
+    EXPECT_EQ(r.header("Content-Length"), std::to_string(doc.size()));
+
+    struct page_case {
+        const char* query;
+        const char* parts;  // part numbers listed
+        const char* truncated;
+        const char* next;   // NextPartNumberMarker, "" when absent
+        const char* max;
+        const char* marker;
+    };
+    const page_case pages[] = {
+        {"&max-parts=2", "1,2", "true", "2", "2", "0"},
+        {"&max-parts=2&part-number-marker=2", "10", "false", "", "2", "2"},
+        {"&part-number-marker=10", "", "false", "", "1000", "10"},
+        {"&max-parts=0", "1", "true", "1", "1", "0"},
+        {"&max-parts=-1", "1", "true", "1", "1", "0"},
+        {"&max-parts=abc", "1", "true", "1", "1", "0"},
+        {"&max-parts=5000", "1,2,10", "false", "", "1000", "0"},
+    };
+    for (const page_case& c : pages) {
+        http_response p = req("GET", "/bkt/k?uploadId=" + id + c.query);
+        std::string listed, rest = p.body;
+        for (size_t at; (at = rest.find("<PartNumber>")) != std::string::npos; rest = rest.substr(at + 1))
+            listed += (listed.empty() ? "" : ",") + tag(rest.substr(at), "PartNumber");
+        EXPECT_EQ(listed, c.parts) << c.query;
+        EXPECT_EQ(tag(p.body, "IsTruncated"), c.truncated) << c.query;
+        EXPECT_EQ(tag(p.body, "NextPartNumberMarker"), c.next) << c.query;
+        EXPECT_EQ(tag(p.body, "MaxParts"), c.max) << c.query;
+        EXPECT_EQ(tag(p.body, "PartNumberMarker"), c.marker) << c.query;
+    }
+    expect_error(req("GET", "/bkt/k?uploadId=feed"), 404, "NoSuchUpload",
+                 "The specified multipart upload does not exist");
+}
+
+TEST_F(multipart, ListPartsBeyondFourThousand) {
+    std::string id = initiate("k");
+    // Parts laid down directly: 5000 of them are 10001 names in the directory.
+    for (int n = 1; n <= 5000; n++) {
+        write_file(udir(id) + "/" + std::to_string(n) + ".part", "p");
+        write_file(udir(id) + "/" + std::to_string(n) + ".etag", md5_hex("p") + "\n");
+    }
+    // Page through all of them by the markers the listing hands out.
+    std::string marker = "0";
+    int listed = 0, pages = 0;
+    for (; pages < 10; pages++) {
+        http_response r = req("GET", "/bkt/k?uploadId=" + id + "&part-number-marker=" + marker);
+        for (size_t at = 0; (at = r.body.find("<PartNumber>", at)) != std::string::npos; at++) listed++;
+        if (tag(r.body, "IsTruncated") != "true") break;
+        marker = tag(r.body, "NextPartNumberMarker");
+    }
+    EXPECT_EQ(listed, 5000);
+    EXPECT_EQ(pages, 4);
+    EXPECT_EQ(marker, "4000");
+}
+
+TEST_F(multipart, ListUploadsOrderAndPages) {
+    // Bucket with no uploads directory.
+    http_response empty = req("GET", "/bkt?uploads");
+    EXPECT_EQ(empty.body, "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+                          "<ListMultipartUploadsResult xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\">\n"
+                          "  <Bucket>bkt</Bucket>\n  <KeyMarker></KeyMarker>\n  <MaxUploads>1000</MaxUploads>\n"
+                          "  <IsTruncated>false</IsTruncated>\n</ListMultipartUploadsResult>\n");
+
+    std::string b = initiate("b");
+    std::string a1 = initiate("a"), a2 = initiate("a");
+    std::string ab = initiate("a/b"), d = initiate("d");
+    mkdir((root + "/.mpu/bkt/not-an-upload").c_str(), 0755);
+    std::string lo = std::min(a1, a2), hi = std::max(a1, a2);
+
+    http_response all = req("GET", "/bkt?uploads");
+    ASSERT_EQ(all.status, 200);
+    char when[64];
+    ASSERT_EQ(file_mtime_iso8601((udir(lo) + "/meta").c_str(), when), 0);
+    EXPECT_NE(all.body.find("  <Upload>\n    <Key>a</Key>\n    <UploadId>" + lo + "</UploadId>\n    <Initiated>" +
+                            when + "</Initiated>\n  </Upload>\n"),
+              std::string::npos);
+
+    struct page_case {
+        const char* query;
+        std::vector<std::string> ids;
+        const char* truncated;
+        const char* next;
+        const char* key_marker;
+    };
+    const page_case pages[] = {
+        {"", {lo, hi, ab, b, d}, "false", "", ""},
+        {"&max-uploads=3", {lo, hi, ab}, "true", "a/b", ""},
+        {"&key-marker=a", {ab, b, d}, "false", "", "a"},
+        {"&key-marker=a%2Fb", {b, d}, "false", "", "a/b"},
+        {"&key-marker=b&max-uploads=0", {d}, "false", "", "b"},
+    };
+    for (const page_case& c : pages) {
+        http_response p = req("GET", std::string("/bkt?uploads") + c.query);
+        std::vector<std::string> ids;
+        std::string rest = p.body;
+        for (size_t at; (at = rest.find("<UploadId>")) != std::string::npos; rest = rest.substr(at + 1))
+            ids.push_back(tag(rest.substr(at), "UploadId"));
+        EXPECT_EQ(ids, c.ids) << c.query;
+        EXPECT_EQ(tag(p.body, "IsTruncated"), c.truncated) << c.query;
+        EXPECT_EQ(tag(p.body, "NextKeyMarker"), c.next) << c.query;
+        EXPECT_EQ(tag(p.body, "KeyMarker"), c.key_marker) << c.query;
+    }
+}
+
+}  // namespace
