@@ -11,11 +11,11 @@
 #include <cstdio>
 #include <cstring>
 
-#include "auth/hash.h"
 #include "http/response.h"
 #include "http/text.h"
 #include "server/fd.h"
 #include "server/state.h"
+#include "store/digest_cache.h"
 #include "store/filetime.h"
 #include "store/meta.h"
 #include "store/paths.h"
@@ -77,26 +77,6 @@ int object_remove(const char* bucket, const char* key) {
     // system cannot even name hold no object.
     if (remove(path) != 0 && errno != ENOENT && errno != ENOTDIR && errno != ENAMETOOLONG) return -1;
     meta_remove(bucket, key);
-    return 0;
-}
-
-// MD5 hex of the open file's bytes; 0, or -1 when a read fails.
-static int md5_fd(int fd, char out[33]) {
-    md5_ctx c;
-    md5_init(&c);
-    unsigned char buf[send_piece];
-    off_t off = 0;
-    for (;;) {
-        ssize_t n = pread(fd, buf, sizeof buf, off);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return -1;
-        if (n == 0) break;
-        md5_update(&c, buf, (uint64_t)n);
-        off += n;
-    }
-    uint8_t d[16];
-    md5_final(&c, d);
-    hex_encode(d, 16, out);
     return 0;
 }
 
@@ -175,7 +155,7 @@ void op_get_object(const http_request& rq, bool head_only) {
     char etag[96] = "";
     char meta_lines[1024] = "";
     meta_load(rq.bucket, rq.key, content_type, etag, sizeof etag, meta_lines);
-    if (!etag[0] && md5_fd(fd.get(), etag) != 0) text_copy(etag, zero_etag);
+    if (!etag[0] && digest_md5_fd(fd.get(), st, etag) != 0) text_copy(etag, zero_etag);
     if (!content_type[0]) text_copy(content_type, guess_content_type(rq.key));
     char last_modified[64];
     format_http_date(st.st_mtime, last_modified);

@@ -53,6 +53,28 @@ struct digest_case {
     const char* hex;
 };
 
+// Runs a test once through the CPU's fast paths and once through the portable
+// code; both must give the published values.
+class both_paths : public ::testing::TestWithParam<int> {
+protected:
+    void SetUp() override { hash_force_portable(GetParam()); }
+    void TearDown() override { hash_force_portable(0); }
+};
+INSTANTIATE_TEST_SUITE_P(hash, both_paths, ::testing::Values(0, 1),
+                         [](const ::testing::TestParamInfo<int>& i) { return i.param ? "portable" : "native"; });
+
+std::string sha1_hex(std::string_view s, size_t cut = 0) {
+    sha1_ctx c;
+    sha1_init(&c);
+    sha1_update(&c, s.data(), cut);
+    sha1_update(&c, s.data() + cut, s.size() - cut);
+    uint8_t d[20];
+    sha1_final(&c, d);
+    char out[41];
+    hex_encode(d, 20, out);
+    return out;
+}
+
 TEST(md5, rfc1321_suite) {
     static const digest_case k[] = {
         {"", "d41d8cd98f00b204e9800998ecf8427e"},
@@ -67,7 +89,7 @@ TEST(md5, rfc1321_suite) {
     for (const auto& c : k) EXPECT_EQ(md5_hex(c.in), c.hex) << c.in;
 }
 
-TEST(sha256, nist_vectors) {
+TEST_P(both_paths, sha256_nist_vectors) {
     static const digest_case k[] = {
         {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
         {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
@@ -87,7 +109,7 @@ TEST(sha256, nist_vectors) {
 // Lengths around the padding boundary (55 fits the length in the last block,
 // 56 and 63 need another block), split at every point: the incremental
 // digests must equal one-shot digests of the same bytes.
-TEST(digests, split_updates_match_one_shot) {
+TEST_P(both_paths, split_updates_match_one_shot) {
     for (size_t len : {0, 1, 55, 56, 63, 64, 65, 119, 120, 127, 128, 200}) {
         std::string s = pattern(len);
         std::string md5_one = md5_hex(s), sha_one = sha_hex(s);
@@ -132,7 +154,7 @@ TEST(digests, split_updates_match_one_shot) {
     }
 }
 
-TEST(hmac_sha256, rfc4231_vectors) {
+TEST_P(both_paths, hmac_sha256_rfc4231_vectors) {
     static const struct {
         std::string key, msg;
         const char* mac;
@@ -165,11 +187,11 @@ TEST(hmac_sha256, block_size_key_boundary) {
     EXPECT_EQ(hmac_hex(k32, "msg"), hmac_hex(k32 + std::string(32, '\0'), "msg"));
 }
 
-TEST(crc32, check_values_and_chaining) {
+TEST_P(both_paths, crc32_check_values_and_chaining) {
     EXPECT_EQ(crc32_update(0, "123456789", 9), 0xCBF43926u);
     EXPECT_EQ(crc32_update(0, "", 0), 0u);
     EXPECT_EQ(crc32_update(0, "The quick brown fox jumps over the lazy dog", 43), 0x414FA339u);
-    // Sliced and byte-wise paths agree at every alignment and length.
+    // Folded, sliced and byte-wise paths agree at every alignment and length.
     std::string s = pattern(300);
     uint32_t whole = crc32_update(0, s.data(), s.size());
     for (size_t cut = 0; cut <= s.size(); cut += 7) {
@@ -179,6 +201,85 @@ TEST(crc32, check_values_and_chaining) {
     uint32_t bytewise = 0;
     for (char ch : s) bytewise = crc32_update(bytewise, &ch, 1);
     EXPECT_EQ(bytewise, whole);
+}
+
+// RFC 3720 (iSCSI) check values for the Castagnoli CRC.
+TEST_P(both_paths, crc32c_published_values) {
+    std::string zeros(32, '\0'), ones(32, '\xff'), up(32, '\0'), down(32, '\0');
+    for (int i = 0; i < 32; i++) up[i] = (char)i, down[i] = (char)(31 - i);
+    static const struct {
+        std::string in;
+        uint32_t crc;
+    } k[] = {
+        {"123456789", 0xE3069283u}, {"", 0u}, {zeros, 0x8A9136AAu}, {ones, 0x62A8AB43u}, {up, 0x46DD794Eu},
+        {down, 0x113FDB5Cu},
+    };
+    for (const auto& c : k) EXPECT_EQ(crc32c_update(0, c.in.data(), c.in.size()), c.crc) << c.in.size();
+    std::string s = pattern(300);
+    uint32_t whole = crc32c_update(0, s.data(), s.size());
+    for (size_t cut = 0; cut <= s.size(); cut += 5) {
+        uint32_t c = crc32c_update(0, s.data(), cut);
+        ASSERT_EQ(crc32c_update(c, s.data() + cut, s.size() - cut), whole) << cut;
+    }
+}
+
+// The accelerated code against the portable code on the same bytes: every
+// length from 0 to 600 at every start alignment in a 16-byte lane (the folded
+// CRC takes whole lanes from 64 bytes on and the tables take the rest), and
+// SHA-256 compressions from varied states.
+TEST(hash_paths, native_matches_portable) {
+    std::string s = pattern(600 + 16);
+    for (size_t off = 0; off < 16; off++)
+        for (size_t len = 0; len + off <= s.size() && len <= 600; len++) {
+            const char* p = s.data() + off;
+            ASSERT_EQ(crc32_update(0x12345678u, p, len), crc32_update_portable(0x12345678u, p, len)) << off << "/" << len;
+            ASSERT_EQ(crc32c_update(0x9abcdef0u, p, len), crc32c_update_portable(0x9abcdef0u, p, len))
+                << off << "/" << len;
+        }
+    std::string big = pattern(1 << 20);
+    EXPECT_EQ(crc32_update(0, big.data(), big.size()), crc32_update_portable(0, big.data(), big.size()));
+    EXPECT_EQ(crc32c_update(0, big.data(), big.size()), crc32c_update_portable(0, big.data(), big.size()));
+
+    uint32_t fast[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a, 0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
+    uint32_t slow[8];
+    memcpy(slow, fast, sizeof fast);
+    for (size_t i = 0; i + 64 <= 64 * 40; i += 64) {
+        sha256_transform(fast, (const uint8_t*)big.data() + i);
+        sha256_transform_portable(slow, (const uint8_t*)big.data() + i);
+        ASSERT_EQ(memcmp(fast, slow, sizeof fast), 0) << i / 64;
+    }
+}
+
+// On a CPU with the instructions the fast paths must be the ones in use, and
+// forcing the portable code must report none.
+TEST(hash_paths, chosen_by_cpu_features) {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_cpu_init();
+    unsigned want = 0;
+    if (__builtin_cpu_supports("sha") && __builtin_cpu_supports("sse4.1")) want |= hash_path_sha256_ni;
+    if (__builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1")) want |= hash_path_crc32_clmul;
+    if (__builtin_cpu_supports("sse4.2")) want |= hash_path_crc32c_sse42;
+    EXPECT_EQ(hash_active_paths(), want);
+#endif
+    hash_force_portable(1);
+    EXPECT_EQ(hash_active_paths(), 0u);
+    hash_force_portable(0);
+}
+
+TEST(sha1, fips_vectors_and_splits) {
+    static const digest_case k[] = {
+        {"", "da39a3ee5e6b4b0d3255bfef95601890afd80709"},
+        {"abc", "a9993e364706816aba3e25717850c26c9cd0d89d"},
+        {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq", "84983e441c3bd26ebaae4aa1f95129e5e54670f1"},
+        {"The quick brown fox jumps over the lazy dog", "2fd4e1c67a2d28fced849ee1bb76e7391b93eb12"},
+    };
+    for (const auto& c : k) EXPECT_EQ(sha1_hex(c.in), c.hex) << c.in;
+    EXPECT_EQ(sha1_hex(std::string(1000000, 'a')), "34aa973cd4c4daa4f61eeb2bdbad27316534016f");
+    for (size_t len : {55, 56, 63, 64, 65, 130}) {
+        std::string s = pattern(len);
+        std::string one = sha1_hex(s);
+        for (size_t cut = 0; cut <= len; cut++) ASSERT_EQ(sha1_hex(s, cut), one) << len << "/" << cut;
+    }
 }
 
 TEST(hex, encode_and_decode) {
