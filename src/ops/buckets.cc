@@ -92,7 +92,15 @@ void op_delete_bucket(const http_request& rq) {
         send_error(rq.sock, err_bucket_not_empty, rq.target);
         return;
     }
-    if (delete_dir_recursive(dir) != 0) {
+    // An object stored since the test above is never removed with the tree:
+    // the bucket then stays and is reported not empty.
+    int removed = delete_dir_unless_visible(dir);
+    if (removed == 1) {
+        count_request(0, 0);
+        send_error(rq.sock, err_bucket_not_empty, rq.target);
+        return;
+    }
+    if (removed != 0) {
         count_request(0, 0);
         send_error(rq.sock, err_delete_bucket, rq.target);
         return;

@@ -23,6 +23,38 @@ __attribute__((format(printf, 2, 3))) static int path_format(char* out, const ch
     return 0;
 }
 
+// False when a level of path below the storage root (its first root_len
+// characters) is a symbolic link. Every object, sidecar and upload the server
+// makes is a plain file or directory; a link planted in the tree would lead
+// reads, writes and removals outside the storage root.
+static bool no_link_below_root(const char* path, size_t root_len) {
+    char tmp[path_buf_size];
+    size_t len = strlen(path);
+    memcpy(tmp, path, len + 1);
+    for (size_t i = root_len + 1; i <= len; i++) {
+        if (i < len && tmp[i] != '/') continue;
+        if (i > 0 && tmp[i - 1] == '/') continue;
+        char saved = tmp[i];
+        tmp[i] = '\0';
+        struct stat st;
+        int rc = lstat(tmp, &st);
+        tmp[i] = saved;
+        if (rc != 0) return true;  // what does not exist cannot be a link, nor what lies below it
+        if (S_ISLNK(st.st_mode)) return false;
+    }
+    return true;
+}
+
+// path_format for a path under the storage root that must not pass through a link.
+static int checked(int rc, char* out) {
+    if (rc != 0) return rc;
+    if (!no_link_below_root(out, strlen(s_storage_root))) {
+        out[0] = '\0';
+        return -1;
+    }
+    return 0;
+}
+
 int object_path(const char* bucket, const char* key, char out[path_buf_size]) {
     if (path_format(out, "%s/%s", s_storage_root, bucket) != 0) return -1;
     if (key && key[0]) {
@@ -38,11 +70,11 @@ int object_path(const char* bucket, const char* key, char out[path_buf_size]) {
         out[0] = '\0';
         return -1;
     }
-    return 0;
+    return checked(0, out);
 }
 
 int meta_path(const char* bucket, const char* key, char out[path_buf_size]) {
-    return path_format(out, "%s/.s3meta/%s/%s", s_storage_root, bucket, key ? key : "");
+    return checked(path_format(out, "%s/.s3meta/%s/%s", s_storage_root, bucket, key ? key : ""), out);
 }
 
 int meta_bucket_path(const char* bucket, char out[path_buf_size]) {
@@ -54,7 +86,7 @@ int mpu_bucket_path(const char* bucket, char out[path_buf_size]) {
 }
 
 int mpu_upload_path(const char* bucket, const char* upload_id, char out[path_buf_size]) {
-    return path_format(out, "%s/.mpu/%s/%s", s_storage_root, bucket, upload_id);
+    return checked(path_format(out, "%s/.mpu/%s/%s", s_storage_root, bucket, upload_id), out);
 }
 
 int path_join(const char* dir, const char* name, char out[path_buf_size]) {

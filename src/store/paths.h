@@ -4,16 +4,16 @@
 
 #include "server/limits.h"
 
-// root/bucket[/key] into out; 0, or -1 when it would exceed the path limit (never cut)
-// or not stay under the storage root.
+// root/bucket[/key] into out; 0, or -1 when it would exceed the path limit (never cut),
+// not stay under the storage root, or pass through a symbolic link below the root.
 [[nodiscard]] int object_path(const char* bucket, const char* key, char out[path_buf_size]);
-// root/.s3meta/bucket/key into out; 0, or -1 when too long.
+// root/.s3meta/bucket/key into out; 0, or -1 when too long or through a symbolic link.
 [[nodiscard]] int meta_path(const char* bucket, const char* key, char out[path_buf_size]);
 // root/.s3meta/bucket into out; 0, or -1 when too long.
 [[nodiscard]] int meta_bucket_path(const char* bucket, char out[path_buf_size]);
 // root/.mpu/bucket into out; 0, or -1 when too long.
 [[nodiscard]] int mpu_bucket_path(const char* bucket, char out[path_buf_size]);
-// root/.mpu/bucket/upload_id into out; 0, or -1 when too long.
+// root/.mpu/bucket/upload_id into out; 0, or -1 when too long or through a symbolic link.
 [[nodiscard]] int mpu_upload_path(const char* bucket, const char* upload_id, char out[path_buf_size]);
 // dir/name into out; 0, or -1 when too long.
 [[nodiscard]] int path_join(const char* dir, const char* name, char out[path_buf_size]);

@@ -8,10 +8,10 @@
 #include <cerrno>
 #include <cstring>
 
-#include "auth/hash.h"
 #include "server/fd.h"
 #include "server/limits.h"
 #include "server/text.h"
+#include "store/digest_cache.h"
 #include "store/filetime.h"
 
 static bool is_hidden(const char* name) { return name[0] == '.'; }
@@ -40,8 +40,20 @@ static bool entry_is_dir(const std::string& dir, const struct dirent* e) {
     return lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// True when the entry is a symbolic link (asked with lstat where the type is not recorded).
+static bool entry_is_link(const std::string& dir, const struct dirent* e) {
+    if (e->d_type == DT_LNK) return true;
+    if (e->d_type != DT_UNKNOWN) return false;
+    std::string p = dir;
+    if (!path_push(&p, e->d_name)) return false;
+    struct stat st;
+    return lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
 // The one directory read: up to limit names of dir ("." and ".." skipped),
 // sorted by byte order; *more set when another entry was left unread.
+// Symbolic links are left out: the server never makes one, and a link planted
+// in the tree would lead listings and reports outside the storage root.
 static bool read_dir_sorted(const char* dir, size_t limit, std::vector<dir_item>* out, bool* more) {
     out->clear();
     *more = false;
@@ -49,7 +61,7 @@ static bool read_dir_sorted(const char* dir, size_t limit, std::vector<dir_item>
     if (!d) return false;
     std::string dir_text(dir);
     while (struct dirent* e = readdir(d.get())) {
-        if (is_dot_or_dotdot(e->d_name)) continue;
+        if (is_dot_or_dotdot(e->d_name) || entry_is_link(dir_text, e)) continue;
         if (out->size() >= limit) {
             *more = true;
             break;
@@ -80,7 +92,16 @@ int list_dir_names(const char* dir, dir_name* names, int cap, int* is_dir, int* 
 
 // Walks down one directory at a time, with the path kept in one heap string, so
 // neither open directories nor stack frames grow with the depth of the tree.
-int delete_dir_recursive(const char* path) {
+// True when the part of cur below the top (top_len characters) has a hidden segment.
+static bool below_hidden(const std::string& cur, size_t top_len) {
+    return cur.find("/.", top_len) != std::string::npos;
+}
+
+// Removes the tree at path, one directory open at a time. With keep_visible,
+// only hidden files (and everything below hidden directories) are unlinked and
+// the walk stops at the first visible file, answering 1: a file that appears
+// while the tree is being removed is never taken with it.
+static int remove_tree(const char* path, bool keep_visible) {
     std::string cur(path);
     const size_t top_len = cur.size();
     for (;;) {
@@ -95,6 +116,7 @@ int delete_dir_recursive(const char* path) {
             }
             return -1;
         }
+        bool hidden_dir = keep_visible && below_hidden(cur, top_len);
         bool descended = false;
         while (struct dirent* e = readdir(d.get())) {
             if (is_dot_or_dotdot(e->d_name)) continue;
@@ -105,16 +127,25 @@ int delete_dir_recursive(const char* path) {
                 descended = true;
                 break;
             }
+            if (keep_visible && !hidden_dir && e->d_name[0] != '.') return 1;
             if (unlink(cur.c_str()) != 0 && errno != ENOENT) return -1;
             cur.resize(len);
         }
         if (descended) continue;
         d.reset();
-        if (rmdir(cur.c_str()) != 0 && errno != ENOENT) return -1;
+        if (rmdir(cur.c_str()) != 0) {
+            // Something arrived since the directory was read: read it again.
+            if (keep_visible && (errno == ENOTEMPTY || errno == EEXIST)) continue;
+            if (errno != ENOENT) return -1;
+        }
         if (cur.size() == top_len) return 0;
         cur.resize(cur.rfind('/'));
     }
 }
+
+int delete_dir_recursive(const char* path) { return remove_tree(path, false); }
+
+int delete_dir_unless_visible(const char* path) { return remove_tree(path, true); }
 
 int dir_contains_files(const char* dir) {
     // Directories still to be searched, as full paths: depth is bounded by the
@@ -155,7 +186,7 @@ static void fill_entry(const std::string& path, size_t key_offset, const struct 
     e->size = (uint64_t)st.st_size;
     if (file_mtime_iso8601(path.c_str(), e->last_modified) != 0) format_iso8601(st.st_mtime, e->last_modified);
     // Only a regular file is read: opening a FIFO would wait for a writer forever.
-    if (!S_ISREG(st.st_mode) || md5_file(path.c_str(), e->etag) != 0) {
+    if (!S_ISREG(st.st_mode) || digest_md5_path(path.c_str(), e->etag) != 0) {
         memset(e->etag, '0', 32);
         e->etag[32] = '\0';
     }

@@ -23,11 +23,15 @@ struct dir_item {
     bool is_dir;  // by the entry's recorded type; a symbolic link is not a directory
 };
 
-// Reads every name of dir ("." and ".." skipped, hidden kept), sorted by byte order;
+// Reads every name of dir ("." and ".." skipped, hidden kept, symbolic links left out), sorted by byte order;
 // false when dir cannot be opened. No cap: callers that must see every entry use this.
 bool list_dir_all(const char* dir, std::vector<dir_item>* out);
 // Removes the tree at path (one directory open at a time); 0 when gone or never there, -1 on failure.
 int delete_dir_recursive(const char* path);
+// Removes the tree at path unless it holds a visible file: hidden files and empty
+// directories go; 0 when the tree is gone, 1 when a visible file was met (it and its
+// directories stay), -1 on failure.
+int delete_dir_unless_visible(const char* path);
 // 1 when the tree holds at least one visible (not hidden) file, else 0.
 int dir_contains_files(const char* dir);
 // Reads up to cap names of dir sorted by byte order ("." and ".." skipped, hidden kept);

@@ -322,15 +322,16 @@ TEST_F(Store, EnumerateObjectsOrderAndFields) {
 
 TEST_F(Store, EnumerateObjectsLinksAndSpecialFiles) {
     make("bkt/");
-    ASSERT_EQ(symlink("/nonexistent", at("bkt/broken").c_str()), 0);  // cannot be examined: skipped
-    ASSERT_EQ(symlink(at("bkt").c_str(), at("bkt/self").c_str()), 0);  // a link to a directory is a file
-    ASSERT_EQ(mkfifo(at("bkt/fifo").c_str(), 0644), 0);                 // listed, never opened
+    // Links never lead a walk anywhere: broken or not, to a file or a directory, they are left out.
+    ASSERT_EQ(symlink("/nonexistent", at("bkt/broken").c_str()), 0);
+    ASSERT_EQ(symlink(at("bkt").c_str(), at("bkt/self").c_str()), 0);
+    make("outside-file");
+    ASSERT_EQ(symlink(at("outside-file").c_str(), at("bkt/tofile").c_str()), 0);
+    ASSERT_EQ(mkfifo(at("bkt/fifo").c_str(), 0644), 0);  // listed, never opened
     object_entry out[4];
-    ASSERT_EQ(enumerate_objects(at("bkt").c_str(), at("bkt").c_str(), out, 4, nullptr), 2);
+    ASSERT_EQ(enumerate_objects(at("bkt").c_str(), at("bkt").c_str(), out, 4, nullptr), 1);
     EXPECT_STREQ(out[0].key, "fifo");
     EXPECT_STREQ(out[0].etag, "00000000000000000000000000000000");
-    EXPECT_STREQ(out[1].key, "self");
-    EXPECT_STREQ(out[1].etag, "00000000000000000000000000000000");
 }
 
 TEST_F(Store, EnumerateObjectsSeesEveryEntryOfALargeDirectory) {
