@@ -38,6 +38,8 @@ test-asan: deps-test
 -include bench/bench.mk
 # Fuzzing (a short smoke run is part of the test command).
 -include fuzz/fuzz.mk
+# Load and soak (a short run is part of the test suite).
+-include tests/soak/soak.mk
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD)
