@@ -1,10 +1,11 @@
 # The two commands a newcomer needs:  make run  and  make test.
 BUILD ?= build
 ASAN_BUILD ?= build-asan
+TSAN_BUILD ?= build-tsan
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps deps-test build run test test-fast test-asan clean
+.PHONY: all deps deps-test build run test test-fast test-asan test-tsan clean
 all: build
 
 deps:
@@ -22,8 +23,10 @@ build: deps
 run: build
 	./$(BUILD)/quorvane-s3d --port 9000 --bind 127.0.0.1 --root ./data
 
-# The whole suite: the normal build, then the same tests under ASan and UBSan.
-test: test-fast test-asan
+# The whole suite: the normal build with the real clients; the same tests under
+# ASan and UBSan; the concurrency tests under TSan; a short run of every fuzzer.
+test: test-fast test-asan test-tsan
+	@$(MAKE) --no-print-directory fuzz-smoke FUZZ_SMOKE_SECONDS=5
 
 test-fast: deps-test build
 	ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure
@@ -32,7 +35,15 @@ test-asan: deps-test
 	@cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DQS3_SANITIZE=ON -DQS3_BENCH=OFF >/dev/null
 	@cmake --build $(ASAN_BUILD) -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	  ctest --test-dir $(ASAN_BUILD) -j $(JOBS) --output-on-failure
+	  ctest --test-dir $(ASAN_BUILD) -j $(JOBS) --output-on-failure -E '^s3_clients$$'
+
+# The tests that race requests against each other.
+TSAN_TESTS := faults_test|Racing|Lifecycle|crash_test|concurrent
+test-tsan: deps
+	@cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQS3_TSAN=ON -DQS3_BENCH=OFF >/dev/null
+	@cmake --build $(TSAN_BUILD) -j $(JOBS)
+	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+	  ctest --test-dir $(TSAN_BUILD) -j $(JOBS) --output-on-failure -R '$(TSAN_TESTS)'
 
 # Benchmarks (never part of the test command).
 -include bench/bench.mk
@@ -42,4 +53,4 @@ test-asan: deps-test
 -include tests/soak/soak.mk
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) build-fuzz
