@@ -16,6 +16,7 @@ thread_local int s_stream_sigfail;
 
 static constexpr std::string_view streaming_payload = "STREAMING-AWS4-HMAC-SHA256-PAYLOAD";
 static constexpr std::string_view streaming_trailer = "STREAMING-AWS4-HMAC-SHA256-PAYLOAD-TRAILER";
+static constexpr std::string_view streaming_unsigned_trailer = "STREAMING-UNSIGNED-PAYLOAD-TRAILER";
 static constexpr std::string_view chunk_sig_marker = ";chunk-signature=";
 static constexpr size_t chunk_size_digits_max = 127;
 
@@ -30,7 +31,13 @@ void stream_arm_request(const char* head, size_t head_len, const char* authoriza
     bool aws_chunked =
         hdr_find(head, head_len, "Content-Encoding", &encoding) && text_icontains(encoding, "aws-chunked");
 
-    if (has_sha && (text_ieq(sha, streaming_payload) || text_ieq(sha, streaming_trailer))) {
+    if (has_sha && text_ieq(sha, streaming_unsigned_trailer)) {
+        // The chunks carry no signatures to chain, whatever the keys: the header
+        // signature already covers this value, and the trailer carries a checksum.
+        stream_reset();
+        s_stream.active = 1;
+        s_stream.unsigned_chunks = 1;
+    } else if (has_sha && (text_ieq(sha, streaming_payload) || text_ieq(sha, streaming_trailer))) {
         // The mode is passed as sent: trailer mode needs the exact upper-case value.
         char mode[64];
         text_copy(mode, sha);
@@ -119,6 +126,7 @@ void stream_clear() {
     s_stream.active = 0;
     s_stream.verify = 0;
     s_stream.trailer = 0;
+    s_stream.unsigned_chunks = 0;
     s_stream_crc_trailer[0] = '\0';
     s_stream.trailer_signature[0] = '\0';
     s_stream.trailer_lines[0] = '\0';

@@ -12,6 +12,7 @@ struct stream_state {
     char prev_signature[65];
     char trailer_signature[65];
     char trailer_lines[1024];
+    int unsigned_chunks;        // chunk lines are a bare size, nothing is signed, the declared checksum trailer is checked
 };
 
 extern thread_local stream_state s_stream;
@@ -26,5 +27,5 @@ void s3_stream_arm(const char* authorization, const char* amz_date, const char* 
 int s3_verify_chunk_signature(const char* line, const char* chunk_hash_hex);
 // 1 valid, 0 mismatch, for the received trailer signature.
 int s3_verify_trailer_signature();
-// Clears active, verify, trailer, the CRC trailer, trailer signature and trailer lines.
+// Clears active, verify, trailer, unsigned_chunks, the CRC trailer, trailer signature and trailer lines.
 void stream_clear();

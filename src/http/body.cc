@@ -1,4 +1,5 @@
-// Request body intake: Content-Length, HTTP chunked and aws-chunked bodies into a file.
+// Request body intake: Content-Length, HTTP chunked and aws-chunked bodies into a file,
+// with every digest the upload declares computed while the bytes arrive.
 #include "http/body.h"
 
 #include <fcntl.h>
@@ -21,31 +22,62 @@
 
 namespace {
 
-// An HTTP chunk-size line is kept to this many characters; anything longer
-// is an extension nobody reads, and it is skipped up to the line's end so that
-// extension bytes never become body bytes.
-constexpr size_t chunked_size_keep = 127;
-// Trailer lines after an HTTP chunked body are skipped in pieces of this size.
-constexpr size_t chunked_trailer_piece = 255;
-// The largest HTTP chunk size: sizes are 63-bit so totals never wrap.
-constexpr uint64_t chunked_size_max = INT64_MAX;
-
 constexpr std::string_view chunk_sig_marker = ";chunk-signature=";
 constexpr std::string_view crc_trailer_name = "x-amz-checksum-crc32:";
 constexpr std::string_view trailer_sig_name = "x-amz-trailer-signature";
 constexpr size_t signature_hex_len = 64;
+// After an aws-chunked body inside HTTP chunked coding, at most this much of the outer
+// layer is read to reach its end; a well-formed client has nothing left but the terminal chunk.
+constexpr uint64_t chunked_tail_max = 65536;
+
+// Digests computed beside the MD5, as bits.
+enum : unsigned { want_sha256 = 1, want_crc32 = 2, want_crc32c = 4, want_sha1 = 8 };
+
+// A checksum an upload may declare, as a header or as the trailer of an unsigned streaming body.
+struct checksum_alg {
+    std::string_view name;  // the header and trailer name
+    unsigned bit;
+    size_t len;             // digest bytes
+    const s3_error* mismatch;
+};
+constexpr checksum_alg checksum_algs[] = {
+    {"x-amz-checksum-crc32", want_crc32, 4, &err_bad_crc32},
+    {"x-amz-checksum-crc32c", want_crc32c, 4, &err_bad_crc32c},
+    {"x-amz-checksum-sha1", want_sha1, 20, &err_bad_sha1},
+    {"x-amz-checksum-sha256", want_sha256, 32, &err_bad_sha256},
+};
+// Long enough for the Base64 of the largest digest.
+constexpr size_t checksum_text_cap = 128;
 
 // The per-thread stream state belongs to one body; it is cleared however the intake ends.
 struct stream_reset {
     ~stream_reset() { stream_clear(); }
 };
 
+struct digests {
+    uint8_t md5[16];
+    uint8_t sha256[32];
+    uint8_t sha1[20];
+    uint8_t crc32[4];   // big-endian, as clients send them
+    uint8_t crc32c[4];
+};
+
 struct intake {
     byte_source src;
     int fd;
+    unsigned want;      // want_ bits
     md5_ctx md5;
+    sha256_ctx sha256;
+    sha1_ctx sha1;
+    uint32_t crc32;
+    uint32_t crc32c;
     uint64_t total;     // decoded bytes passed to the file
-    heap_bytes work;    // the one work buffer of plain and HTTP chunked bodies
+    heap_bytes work;    // the one work buffer every framing streams through
+    // The checksum trailer an unsigned streaming body declared, and its value once received.
+    const checksum_alg* trailer_alg;
+    char trailer_value[checksum_text_cap];
+    const s3_error* refusal;
+    digests out;
 };
 
 unsigned char* work_buffer(intake* in) {
@@ -65,10 +97,15 @@ int write_all(int fd, const unsigned char* p, size_t n) {
     return 0;
 }
 
-// Writes decoded bytes to the file and the MD5; -1 on a short write.
+// Writes decoded bytes to the file and feeds every digest asked for; -1 on a short write.
+// Pieces are at most one work buffer, so each digest reads them while they are in cache.
 int store(intake* in, const unsigned char* p, size_t n) {
     if (write_all(in->fd, p, n) != 0) return -1;
     md5_update(&in->md5, p, n);
+    if (in->want & want_sha256) sha256_update(&in->sha256, p, n);
+    if (in->want & want_crc32) in->crc32 = crc32_update(in->crc32, p, n);
+    if (in->want & want_crc32c) in->crc32c = crc32c_update(in->crc32c, p, n);
+    if (in->want & want_sha1) sha1_update(&in->sha1, p, n);
     in->total += n;
     return 0;
 }
@@ -96,75 +133,21 @@ int read_length_body(intake* in, std::string_view value) {
     return 0;
 }
 
-// Skips the trailer section of an HTTP chunked body. It ends at an empty line
-// (or a line of a lone CR); a connection that ends here ends the body too.
-void skip_chunked_trailers(intake* in) {
-    bool line_start = true;
-    for (;;) {
-        size_t n = 0;
-        int first = -1;
-        bool lf = false;
-        while (n < chunked_trailer_piece) {
-            int c = bs_byte(&in->src);
-            if (c < 0) return;
-            if (c == '\n') {
-                lf = true;
-                break;
-            }
-            if (n == 0) first = c;
-            n++;
-        }
-        if (lf && line_start && (n == 0 || (n == 1 && first == '\r'))) return;
-        line_start = lf;
-    }
-}
-
 int read_chunked_body(intake* in) {
-    char line[chunked_size_keep];
+    unsigned char* work = work_buffer(in);
+    if (!work) return -1;
+    bs_start_chunked(&in->src);
     for (;;) {
-        size_t n = 0;
-        for (;;) {
-            int c = bs_byte(&in->src);
-            if (c < 0) {
-                set_error("client gone (chunked size)");
-                return -1;
-            }
-            if (c == '\n') break;
-            if (n < chunked_size_keep) line[n++] = (char)c;
+        uint64_t got = bs_read(&in->src, work, body_piece_size);
+        if (got > 0 && store(in, work, (size_t)got) != 0) {
+            set_error("temp write fail");
+            return -1;
         }
-        uint64_t size = 0;
-        for (size_t i = 0; i < n; i++) {
-            int d = hex_digit_value((unsigned char)line[i]);
-            if (d < 0) break;
-            // A size beyond 63 bits announces more data than any connection delivers.
-            if (size > (chunked_size_max - (uint64_t)d) / 16) {
-                set_error("client gone (chunked data)");
-                return -1;
-            }
-            size = size * 16 + (uint64_t)d;
-        }
-        if (size == 0) {
-            skip_chunked_trailers(in);
-            return 0;
-        }
-        unsigned char* work = work_buffer(in);
-        if (!work) return -1;
-        uint64_t left = size;
-        while (left > 0) {
-            uint64_t piece = left < body_piece_size ? left : body_piece_size;
-            if (bs_read(&in->src, work, piece) != piece) {
-                set_error("client gone (chunked data)");
-                return -1;
-            }
-            if (store(in, work, (size_t)piece) != 0) {
-                set_error("temp write fail");
-                return -1;
-            }
-            left -= piece;
-        }
-        bs_byte(&in->src);
-        bs_byte(&in->src);
+        if (got < body_piece_size) break;
     }
+    if (in->src.chunked == bs_chunk_end) return 0;
+    set_error(in->src.chunked == bs_chunk_gone_size ? "client gone (chunked size)" : "client gone (chunked data)");
+    return -1;
 }
 
 // One aws-chunked line, byte by byte so that nothing past it is received; one CR removed.
@@ -210,6 +193,22 @@ void parse_aws_size(std::string_view s, bool* negative, uint64_t* size) {
     *size = v;
 }
 
+// An unsigned chunk line: hexadecimal digits, optionally followed by an extension
+// after ';'. Anything else is not a size, and taking it for one would end the body
+// early or store the wrong bytes. Sizes above the chunk limit saturate just past it.
+bool parse_unsigned_size(std::string_view s, uint64_t* size) {
+    size_t i = 0;
+    uint64_t v = 0;
+    for (; i < s.size(); i++) {
+        int d = hex_digit_value((unsigned char)s[i]);
+        if (d < 0) break;
+        v = v * 16 + (uint64_t)d;
+        if (v > aws_chunk_max) v = aws_chunk_max + 1;
+    }
+    *size = v;
+    return i > 0 && (i == s.size() || s[i] == ';');
+}
+
 // A chunk header line that verified becomes the chain's previous signature, as sent.
 void take_signature(const char* line) {
     const char* p = strstr(line, chunk_sig_marker.data());
@@ -240,7 +239,18 @@ std::string_view skip_blanks(std::string_view v) {
     return v.substr(i);
 }
 
-void take_trailer_line(std::string_view line) {
+std::string_view trim_blanks(std::string_view v) {
+    v = skip_blanks(v);
+    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+    return v;
+}
+
+void take_trailer_line(intake* in, std::string_view line) {
+    if (in->trailer_alg) {
+        std::string_view name = in->trailer_alg->name;
+        if (line.size() > name.size() && line[name.size()] == ':' && text_istarts(line, name))
+            text_copy(in->trailer_value, trim_blanks(line.substr(name.size() + 1)));
+    }
     if (text_istarts(line, crc_trailer_name)) {
         text_copy(s_stream_crc_trailer, skip_blanks(line.substr(crc_trailer_name.size())));
         trailer_lines_add(line);
@@ -253,29 +263,34 @@ void take_trailer_line(std::string_view line) {
     }
 }
 
+// Chunk data streams through the work buffer into the file; a signed chunk's
+// hash is computed on the way and its line checked once the data is stored.
 int read_aws_chunk(intake* in, const char* line, size_t line_len, uint64_t size) {
-    heap_bytes chunk(static_cast<unsigned char*>(malloc((size_t)size)));
-    if (!chunk) {
-        set_error("oom (aws-chunked chunk)");
-        return -1;
-    }
-    for (uint64_t got = 0; got < size;) {
-        uint64_t piece = size - got < body_piece_size ? size - got : body_piece_size;
-        if (bs_read(&in->src, chunk.get() + got, piece) != piece) {
+    unsigned char* work = work_buffer(in);
+    if (!work) return -1;
+    bool sign = s_stream.verify != 0;
+    sha256_ctx chunk_hash;
+    if (sign) sha256_init(&chunk_hash);
+    for (uint64_t left = size; left > 0;) {
+        uint64_t piece = left < body_piece_size ? left : body_piece_size;
+        if (bs_read(&in->src, work, piece) != piece) {
             set_error("client gone (aws-chunked data)");
             return -1;
         }
-        got += piece;
-    }
-    if (store(in, chunk.get(), (size_t)size) != 0) {
-        set_error("temp write fail (aws-chunked)");
-        return -1;
+        if (store(in, work, (size_t)piece) != 0) {
+            set_error("temp write fail (aws-chunked)");
+            return -1;
+        }
+        if (sign) sha256_update(&chunk_hash, work, piece);
+        left -= piece;
     }
     bs_byte(&in->src);
     bs_byte(&in->src);
-    if (!s_stream.verify) return 0;
+    if (!sign) return 0;
+    uint8_t digest[32];
+    sha256_final(&chunk_hash, digest);
     char hash[65];
-    sha256_hex(chunk.get(), (size_t)size, hash);
+    hex_encode(digest, sizeof digest, hash);
     int r = check_chunk_line(line, line_len, hash);
     if (r == 0) {
         set_error("aws-chunked chunk signature mismatch");
@@ -290,7 +305,40 @@ int read_aws_chunk(intake* in, const char* line, size_t line_len, uint64_t size)
     return 0;
 }
 
+// An unsigned streaming body: bare-size chunk lines, the terminal chunk, trailer
+// lines, the empty line. Without a terminal chunk its trailer could not be checked,
+// so an empty line before it is malformed.
+int read_unsigned_chunked(intake* in) {
+    char line[aws_chunk_line_max + 1];
+    bool terminal_seen = false;
+    for (;;) {
+        size_t len = 0;
+        if (read_aws_line(in, line, &len) != 0) return -1;
+        std::string_view l(line, len);
+        if (terminal_seen) {
+            if (len == 0) return 0;
+            take_trailer_line(in, l);
+            continue;
+        }
+        uint64_t size = 0;
+        if (!parse_unsigned_size(l, &size)) {
+            set_error("malformed aws-chunked line");
+            return -1;
+        }
+        if (size == 0) {
+            terminal_seen = true;
+            continue;
+        }
+        if (size > aws_chunk_max) {
+            set_error("aws-chunked chunk too large");
+            return -1;
+        }
+        if (read_aws_chunk(in, line, len, size) != 0) return -1;
+    }
+}
+
 int read_aws_chunked(intake* in) {
+    if (s_stream.unsigned_chunks) return read_unsigned_chunked(in);
     char line[aws_chunk_line_max + 1];
     bool terminal_seen = false;
     for (;;) {
@@ -309,7 +357,7 @@ int read_aws_chunked(intake* in) {
                 set_error("malformed aws-chunked line");
                 return -1;
             }
-            take_trailer_line(l);
+            take_trailer_line(in, l);
             continue;
         }
         bool negative = false;
@@ -344,20 +392,24 @@ int read_aws_chunked(intake* in) {
     }
 }
 
-// Standard Base64 of the checksum trailer, skipping anything outside the
+int base64_value(int c) {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+}
+
+// Standard Base64 of the signed checksum trailer, skipping anything outside the
 // alphabet and stopping at 8 bytes; the number of bytes produced.
 size_t crc_trailer_decode(const char* text, uint8_t out[8]) {
     size_t n = 0;
     uint32_t acc = 0;
     int bits = 0;
     for (const char* p = text; *p && n < 8; p++) {
-        int c = (unsigned char)*p, v;
-        if (c >= 'A' && c <= 'Z') v = c - 'A';
-        else if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
-        else if (c >= '0' && c <= '9') v = c - '0' + 52;
-        else if (c == '+') v = 62;
-        else if (c == '/') v = 63;
-        else continue;
+        int v = base64_value((unsigned char)*p);
+        if (v < 0) continue;
         acc = (acc << 6) | (uint32_t)v;
         bits += 6;
         if (bits >= 8) {
@@ -369,18 +421,69 @@ size_t crc_trailer_decode(const char* text, uint8_t out[8]) {
     return n;
 }
 
-// The checksum trailer and the trailer signature, each checked only when sent.
-int end_checks(const char* path) {
+// Strict standard Base64 (padded to a multiple of 4) of exactly len bytes into out;
+// false for any other text, which then matches no digest.
+bool digest_decode(std::string_view text, uint8_t* out, size_t len) {
+    if (text.size() % 4 != 0) return false;
+    size_t pad = 0;
+    while (pad < 2 && pad < text.size() && text[text.size() - 1 - pad] == '=') pad++;
+    if (text.size() / 4 * 3 - pad != len) return false;
+    size_t n = 0;
+    uint32_t acc = 0;
+    int bits = 0;
+    for (size_t i = 0; i < text.size() - pad; i++) {
+        int v = base64_value((unsigned char)text[i]);
+        if (v < 0) return false;
+        acc = (acc << 6) | (uint32_t)v;
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            out[n++] = (uint8_t)(acc >> bits);
+            acc &= (1u << bits) - 1;
+        }
+    }
+    return n == len;
+}
+
+const uint8_t* digest_of(const intake* in, unsigned bit) {
+    switch (bit) {
+        case want_sha256: return in->out.sha256;
+        case want_crc32: return in->out.crc32;
+        case want_crc32c: return in->out.crc32c;
+        default: return in->out.sha1;
+    }
+}
+
+bool digest_matches(const intake* in, const checksum_alg& alg, std::string_view text) {
+    uint8_t claimed[32];
+    return digest_decode(text, claimed, alg.len) && memcmp(claimed, digest_of(in, alg.bit), alg.len) == 0;
+}
+
+void put_be32(uint32_t v, uint8_t out[4]) {
+    out[0] = (uint8_t)(v >> 24);
+    out[1] = (uint8_t)(v >> 16);
+    out[2] = (uint8_t)(v >> 8);
+    out[3] = (uint8_t)v;
+}
+
+void finish_digests(intake* in) {
+    md5_final(&in->md5, in->out.md5);
+    if (in->want & want_sha256) sha256_final(&in->sha256, in->out.sha256);
+    if (in->want & want_sha1) sha1_final(&in->sha1, in->out.sha1);
+    put_be32(in->crc32, in->out.crc32);
+    put_be32(in->crc32c, in->out.crc32c);
+}
+
+// The signed checksum trailer and the trailer signature, each checked only when sent.
+int end_checks(intake* in) {
     if (s_stream_crc_trailer[0]) {
         uint8_t b[8];
-        uint32_t crc = 0;
-        if (crc_trailer_decode(s_stream_crc_trailer, b) != 4 || crc32_file(path, &crc) != 0) {
+        if (crc_trailer_decode(s_stream_crc_trailer, b) != 4) {
             set_error("x-amz-checksum-crc32 trailer malformed");
             s_stream_sigfail = 1;
             return -1;
         }
-        uint32_t want = (uint32_t)b[0] << 24 | (uint32_t)b[1] << 16 | (uint32_t)b[2] << 8 | b[3];
-        if (crc != want) {
+        if (memcmp(b, in->out.crc32, 4) != 0) {
             set_error("x-amz-checksum-crc32 mismatch (streamed payload)");
             s_stream_sigfail = 1;
             return -1;
@@ -394,41 +497,79 @@ int end_checks(const char* path) {
     return 0;
 }
 
-}  // namespace
+// The checksum trailer an unsigned streaming body declared, checked when it arrived.
+int unsigned_trailer_check(intake* in) {
+    if (!in->trailer_alg || !in->trailer_value[0] || digest_matches(in, *in->trailer_alg, in->trailer_value))
+        return 0;
+    set_error("%.*s mismatch (trailer)", (int)in->trailer_alg->name.size(), in->trailer_alg->name.data());
+    in->refusal = in->trailer_alg->mismatch;
+    return -1;
+}
 
-int read_body_to_file(int sock, const char* head, uint64_t head_len, const char* pre, uint64_t pre_len,
-                      const char* tmp_path, char md5_out[33], uint64_t* size_out) {
+const checksum_alg* checksum_named(std::string_view name) {
+    for (const auto& alg : checksum_algs)
+        if (text_ieq(name, alg.name)) return &alg;
+    return nullptr;
+}
+
+// The value is a SHA-256 in hex that a stored body is compared with.
+bool payload_hash_declared(std::string_view v) {
+    if (v.empty() || v == "UNSIGNED-PAYLOAD" || v.substr(0, 10) == "STREAMING-" || v.size() != 64) return false;
+    for (char c : v)
+        if (hex_digit_value((unsigned char)c) < 0) return false;
+    return true;
+}
+
+// 1 when the declared hex value differs from the digest (hex, lower case).
+int payload_hash_differs(std::string_view declared, const char got[65]) {
+    for (size_t i = 0; i < 64; i++) {
+        char c = declared[i];
+        if (c >= 'A' && c <= 'F') c = (char)(c + 32);
+        if (c != got[i]) return 1;
+    }
+    return 0;
+}
+
+// Receives the body into tmp_path, computing in->want on the way. head may be null.
+int intake_run(intake* in, const char* head, uint64_t head_len, const char* tmp_path) {
     stream_reset reset;
-    uint64_t size_sink = 0;
-    if (!size_out) size_out = &size_sink;
-    *size_out = 0;
-
-    std::string_view length, coding;
+    std::string_view length, coding, trailer;
     bool has_length = head && hdr_find(head, (size_t)head_len, "Content-Length", &length) && !length.empty();
     bool has_coding = head && hdr_find(head, (size_t)head_len, "Transfer-Encoding", &coding);
 
-    intake in{};
-    in.src = bs_make(sock, pre, pre_len);
-    md5_init(&in.md5);
+    if (s_stream.active && s_stream.unsigned_chunks && head &&
+        hdr_find(head, (size_t)head_len, "x-amz-trailer", &trailer))
+        in->trailer_alg = checksum_named(trailer);
+    if (in->trailer_alg) in->want |= in->trailer_alg->bit;
+    if (s_stream.verify && s_stream.trailer) in->want |= want_crc32;
+    md5_init(&in->md5);
+    if (in->want & want_sha256) sha256_init(&in->sha256);
+    if (in->want & want_sha1) sha1_init(&in->sha1);
+
     unique_fd fd(tmp_path ? open(tmp_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666) : -1);
     if (!fd) {
         set_error("cannot open temp file %s", tmp_path ? tmp_path : "");
         return -1;
     }
-    in.fd = fd.get();
+    in->fd = fd.get();
 
     int rc = 0;
-    if (has_length)
-        rc = s_stream.active ? read_aws_chunked(&in) : read_length_body(&in, length);
-    else if (has_coding && text_ieq(coding, "chunked"))
-        rc = read_chunked_body(&in);
-    *size_out = in.total;
+    bool chunked = has_coding && text_ieq(coding, "chunked");
+    if (has_length) {
+        rc = s_stream.active ? read_aws_chunked(in) : read_length_body(in, length);
+    } else if (chunked && s_stream.active) {
+        // Streaming clients that know no length send the aws-chunked framing inside
+        // HTTP chunked coding: the outer layer is removed first, the inner second.
+        bs_start_chunked(&in->src);
+        rc = read_aws_chunked(in);
+        if (rc == 0) bs_finish_chunked(&in->src, chunked_tail_max);
+    } else if (chunked) {
+        rc = read_chunked_body(in);
+    }
 
-    if (rc == 0 && s_stream.verify && s_stream.trailer) rc = end_checks(tmp_path);
-
-    uint8_t digest[16];
-    md5_final(&in.md5, digest);
-    if (md5_out) hex_encode(digest, sizeof digest, md5_out);
+    finish_digests(in);
+    if (rc == 0 && s_stream.verify && s_stream.trailer) rc = end_checks(in);
+    if (rc == 0 && s_stream.unsigned_chunks) rc = unsigned_trailer_check(in);
     // A failed close can be the first report of a lost write.
     if (fd.close() != 0 && rc == 0) {
         set_error("temp write fail");
@@ -437,18 +578,80 @@ int read_body_to_file(int sock, const char* head, uint64_t head_len, const char*
     return rc;
 }
 
-int verify_payload_hash(const char* path, const char* value) {
-    if (!path || !value) return 0;
-    std::string_view v(value);
-    if (v.empty() || v == "UNSIGNED-PAYLOAD" || v.substr(0, 10) == "STREAMING-" || v.size() != 64) return 0;
-    for (char c : v)
-        if (hex_digit_value((unsigned char)c) < 0) return 0;
-    char got[65];
-    if (sha256_file(path, got) != 0) return 0;
-    for (size_t i = 0; i < 64; i++) {
-        char c = v[i];
-        if (c >= 'A' && c <= 'F') c = (char)(c + 32);
-        if (c != got[i]) return 1;
+// The first declaration of the request that the stored body does not meet; 0 when all hold.
+int declared_checks(const intake* in, const char* head, uint64_t head_len, std::string_view content_sha256,
+                    const char sha256_hex[65], const s3_error** refusal) {
+    if (payload_hash_declared(content_sha256) && payload_hash_differs(content_sha256, sha256_hex)) {
+        set_error("x-amz-content-sha256 mismatch (payload swap)");
+        *refusal = &err_sha256_mismatch;
+        return -1;
+    }
+    if (!head) return 0;
+    std::string_view v;
+    if (hdr_find(head, (size_t)head_len, "Content-MD5", &v)) {
+        uint8_t claimed[16];
+        if (!digest_decode(v, claimed, sizeof claimed)) {
+            set_error("Content-MD5 invalid");
+            *refusal = &err_invalid_md5;
+            return -1;
+        }
+        if (memcmp(claimed, in->out.md5, sizeof claimed) != 0) {
+            set_error("Content-MD5 mismatch");
+            *refusal = &err_bad_md5;
+            return -1;
+        }
+    }
+    for (const auto& alg : checksum_algs) {
+        if (hdr_find(head, (size_t)head_len, alg.name.data(), &v) && !digest_matches(in, alg, v)) {
+            set_error("%.*s mismatch", (int)alg.name.size(), alg.name.data());
+            *refusal = alg.mismatch;
+            return -1;
+        }
     }
     return 0;
+}
+
+}  // namespace
+
+int read_body_to_file(int sock, const char* head, uint64_t head_len, const char* pre, uint64_t pre_len,
+                      const char* tmp_path, char md5_out[33], uint64_t* size_out) {
+    intake in{};
+    in.src = bs_make(sock, pre, pre_len);
+    int rc = intake_run(&in, head, head_len, tmp_path);
+    if (size_out) *size_out = in.total;
+    if (md5_out) hex_encode(in.out.md5, sizeof in.out.md5, md5_out);
+    return rc;
+}
+
+int read_upload_body(int sock, const char* head, uint64_t head_len, const char* pre, uint64_t pre_len,
+                     const char* content_sha256, const char* tmp_path, body_intake* out) {
+    std::string_view declared = content_sha256 ? content_sha256 : "";
+    intake in{};
+    in.src = bs_make(sock, pre, pre_len);
+    if (payload_hash_declared(declared)) in.want |= want_sha256;
+    if (head) {
+        std::string_view v;
+        for (const auto& alg : checksum_algs)
+            if (hdr_find(head, (size_t)head_len, alg.name.data(), &v)) in.want |= alg.bit;
+    }
+    int rc = intake_run(&in, head, head_len, tmp_path);
+    out->size = in.total;
+    out->refusal = in.refusal;
+    hex_encode(in.out.md5, sizeof in.out.md5, out->md5);
+    out->sha256[0] = '\0';
+    if (rc != 0) return -1;
+    if (in.want & want_sha256) hex_encode(in.out.sha256, sizeof in.out.sha256, out->sha256);
+    return declared_checks(&in, head, head_len, declared, out->sha256, &out->refusal);
+}
+
+const s3_error& body_failure_answer(const body_intake& in, const s3_error& fallback) {
+    if (in.refusal) return *in.refusal;
+    return s_stream_sigfail ? err_signature : fallback;
+}
+
+int verify_payload_hash(const char* path, const char* value) {
+    if (!path || !value || !payload_hash_declared(value)) return 0;
+    char got[65];
+    if (sha256_file(path, got) != 0) return 0;
+    return payload_hash_differs(value, got);
 }

@@ -1,10 +1,32 @@
-// Request body intake into files (Content-Length, HTTP chunked, aws-chunked).
+// Request body intake into files (Content-Length, HTTP chunked, aws-chunked), with the
+// digests an upload declares computed on the way.
 #pragma once
 #include <cstdint>
+
+#include "http/errors.h"
+
+// What one upload body's intake found, and on failure how the request is answered.
+struct body_intake {
+    char md5[33];             // MD5 hex of the stored body (its ETag); meaningful on success
+    char sha256[65];          // SHA-256 hex of the stored body when it was asked for, else empty
+    uint64_t size;            // decoded bytes passed to the file so far, on every return
+    const s3_error* refusal;  // on failure: the answer the request's own declarations earned, else null
+};
 
 // Receives the body into tmp_path with its MD5; 0, or -1 with the last-error text set
 // (s_stream_sigfail set for signature and checksum failures). size_out set on every return.
 int read_body_to_file(int sock, const char* head, uint64_t head_len, const char* pre, uint64_t pre_len,
                       const char* tmp_path, char md5_out[33], uint64_t* size_out);
+// Receives an upload body into tmp_path as read_body_to_file does and checks it against what
+// the request declares: a hex content_sha256 (the request's x-amz-content-sha256 copy),
+// Content-MD5, x-amz-checksum-crc32/-crc32c/-sha1/-sha256 headers and the checksum trailer
+// named by x-amz-trailer, each digest computed while receiving and only when declared.
+// 0, or -1 with the last-error text set and out->refusal set when the request earned the
+// failure; the caller deletes the file and answers with body_failure_answer.
+[[nodiscard]] int read_upload_body(int sock, const char* head, uint64_t head_len, const char* pre, uint64_t pre_len,
+                                   const char* content_sha256, const char* tmp_path, body_intake* out);
+// The answer to a failed read_upload_body: its refusal, else 403 "SignatureDoesNotMatch" after a
+// streaming signature or checksum failure, else fallback.
+const s3_error& body_failure_answer(const body_intake& in, const s3_error& fallback);
 // 1 when value is a 64-hex SHA-256 that differs from the file's, else 0.
 int verify_payload_hash(const char* path, const char* value);

@@ -59,3 +59,13 @@ inline constexpr s3_error err_open_target{500, "InternalError", "Cannot open tar
 inline constexpr s3_error err_part_missing{400, "InvalidPart", "Part file missing"};
 inline constexpr s3_error err_concat_write{500, "InternalError", "Concat write fail"};
 inline constexpr s3_error err_rename_failed{500, "InternalError", "Rename failed"};
+
+// Integrity headers and checksum trailers of uploads.
+inline constexpr s3_error err_invalid_md5{400, "InvalidDigest", "The Content-MD5 you specified was invalid."};
+inline constexpr s3_error err_bad_md5{400, "BadDigest", "The Content-MD5 you specified did not match what we received."};
+inline constexpr s3_error err_bad_crc32{400, "BadDigest", "The CRC32 you specified did not match the calculated checksum."};
+inline constexpr s3_error err_bad_crc32c{400, "BadDigest",
+                                         "The CRC32C you specified did not match the calculated checksum."};
+inline constexpr s3_error err_bad_sha1{400, "BadDigest", "The SHA1 you specified did not match the calculated checksum."};
+inline constexpr s3_error err_bad_sha256{400, "BadDigest",
+                                         "The SHA256 you specified did not match the calculated checksum."};

@@ -1,4 +1,5 @@
-// The byte source of a request body: pre-read bytes first, then exactly-sized receives.
+// The byte source of a request body: pre-read bytes first, then exactly-sized receives,
+// optionally through an HTTP chunked decoder.
 #include "http/source.h"
 
 #include <sys/socket.h>
@@ -9,8 +10,20 @@
 #include <cstring>
 
 #include "http/request.h"
+#include "server/text.h"
 
 namespace {
+
+// A chunk-size line is kept to this many characters; anything longer is an
+// extension nobody reads, and it is skipped up to the line's end so that
+// extension bytes never become body bytes.
+constexpr size_t chunked_size_keep = 127;
+// Trailer lines after the terminal chunk are skipped in pieces of this size.
+constexpr size_t chunked_trailer_piece = 255;
+// The largest chunk size: sizes are 63-bit so totals never wrap.
+constexpr uint64_t chunked_size_max = INT64_MAX;
+// Discards go through a stack buffer of this size.
+constexpr size_t discard_piece = 65536;
 
 // One receive of at most want bytes; the count, or 0 when the peer closed,
 // the receive failed or the receive time-out expired.
@@ -34,6 +47,135 @@ uint64_t pre_take(byte_source* s, void* buf, uint64_t n) {
     return k;
 }
 
+int raw_byte(byte_source* s) {
+    if (s->pos < s->pre_len) return (unsigned char)s->pre[s->pos++];
+    unsigned char c;
+    return sock_recv(s->sock, &c, 1) == 1 ? c : -1;
+}
+
+// Reads n raw bytes into buf; the count.
+uint64_t raw_read(byte_source* s, unsigned char* buf, uint64_t n) {
+    uint64_t got = pre_take(s, buf, n);
+    while (got < n) {
+        size_t r = sock_recv(s->sock, buf + got, n - got);
+        if (r == 0) break;
+        got += r;
+    }
+    return got;
+}
+
+// Reads and drops n raw bytes; the count.
+uint64_t raw_discard(byte_source* s, uint64_t n) {
+    uint64_t got = pre_take(s, nullptr, n);
+    unsigned char scratch[discard_piece];
+    while (got < n) {
+        uint64_t want = n - got < sizeof scratch ? n - got : sizeof scratch;
+        size_t r = sock_recv(s->sock, scratch, want);
+        if (r == 0) break;
+        got += r;
+    }
+    return got;
+}
+
+// Skips the trailer section after the terminal chunk. It ends at an empty line
+// (or a line of a lone CR); a connection that ends here ends the body too.
+void skip_trailers(byte_source* s) {
+    bool line_start = true;
+    for (;;) {
+        size_t n = 0;
+        int first = -1;
+        bool lf = false;
+        while (n < chunked_trailer_piece) {
+            int c = raw_byte(s);
+            if (c < 0) return;
+            if (c == '\n') {
+                lf = true;
+                break;
+            }
+            if (n == 0) first = c;
+            n++;
+        }
+        if (lf && line_start && (n == 0 || (n == 1 && first == '\r'))) return;
+        line_start = lf;
+    }
+}
+
+// Reads one chunk-size line and moves to its data, or to the end.
+void read_size_line(byte_source* s) {
+    char line[chunked_size_keep];
+    size_t n = 0;
+    for (;;) {
+        int c = raw_byte(s);
+        if (c < 0) {
+            s->chunked = bs_chunk_gone_size;
+            return;
+        }
+        if (c == '\n') break;
+        if (n < chunked_size_keep) line[n++] = (char)c;
+    }
+    // The number ends at the first non-hex character (an extension, the CR); none gives 0.
+    uint64_t size = 0;
+    for (size_t i = 0; i < n; i++) {
+        int d = hex_digit_value((unsigned char)line[i]);
+        if (d < 0) break;
+        // A size beyond 63 bits announces more data than any connection delivers.
+        if (size > (chunked_size_max - (uint64_t)d) / 16) {
+            s->chunked = bs_chunk_gone_data;
+            return;
+        }
+        size = size * 16 + (uint64_t)d;
+    }
+    if (size == 0) {
+        skip_trailers(s);
+        s->chunked = bs_chunk_end;
+        return;
+    }
+    s->chunk_left = size;
+    s->chunked = bs_chunk_data;
+}
+
+// Moves a chunked source to where data can be read; false at its end or failure.
+// Each step is taken only when more data is wanted, so a reader that stops at the
+// end of a chunk's data never waits for bytes the peer has not sent yet.
+bool chunk_ready(byte_source* s) {
+    for (;;) {
+        switch (s->chunked) {
+            case bs_chunk_data:
+                if (s->chunk_left > 0) return true;
+                s->chunked = bs_chunk_crlf;
+                break;
+            case bs_chunk_crlf:
+                // The CR LF after chunk data is consumed without looking at it.
+                raw_byte(s);
+                raw_byte(s);
+                s->chunked = bs_chunk_size;
+                break;
+            case bs_chunk_size:
+                read_size_line(s);
+                break;
+            default:
+                return false;
+        }
+    }
+}
+
+// Reads or drops (buf null) up to n bytes of chunk data; the count.
+uint64_t chunked_read(byte_source* s, void* buf, uint64_t n) {
+    unsigned char* out = static_cast<unsigned char*>(buf);
+    uint64_t got = 0;
+    while (got < n && chunk_ready(s)) {
+        uint64_t want = n - got < s->chunk_left ? n - got : s->chunk_left;
+        uint64_t r = out ? raw_read(s, out + got, want) : raw_discard(s, want);
+        s->chunk_left -= r;
+        got += r;
+        if (r < want) {
+            s->chunked = bs_chunk_gone_data;
+            break;
+        }
+    }
+    return got;
+}
+
 }  // namespace
 
 byte_source bs_from_request(const http_request& rq) {
@@ -43,34 +185,37 @@ byte_source bs_from_request(const http_request& rq) {
 
 byte_source bs_make(int sock, const char* pre, uint64_t pre_len) {
     if (!pre) pre_len = 0;
-    return byte_source{sock, pre, pre_len, 0};
+    return byte_source{sock, pre, pre_len, 0, bs_unchunked, 0};
+}
+
+void bs_start_chunked(byte_source* s) {
+    s->chunked = bs_chunk_size;
+    s->chunk_left = 0;
+}
+
+void bs_finish_chunked(byte_source* s, uint64_t max_bytes) {
+    if (s->chunked == bs_unchunked) return;
+    chunked_read(s, nullptr, max_bytes);
 }
 
 int bs_byte(byte_source* s) {
-    if (s->pos < s->pre_len) return (unsigned char)s->pre[s->pos++];
-    unsigned char c;
-    return sock_recv(s->sock, &c, 1) == 1 ? c : -1;
+    if (s->chunked == bs_unchunked) return raw_byte(s);
+    if (!chunk_ready(s)) return -1;
+    int c = raw_byte(s);
+    if (c < 0) {
+        s->chunked = bs_chunk_gone_data;
+        return -1;
+    }
+    s->chunk_left--;
+    return c;
 }
 
 uint64_t bs_read(byte_source* s, void* buf, uint64_t n) {
-    unsigned char* out = static_cast<unsigned char*>(buf);
-    uint64_t got = pre_take(s, out, n);
-    while (got < n) {
-        size_t r = sock_recv(s->sock, out + got, n - got);
-        if (r == 0) break;
-        got += r;
-    }
-    return got;
+    if (s->chunked == bs_unchunked) return raw_read(s, static_cast<unsigned char*>(buf), n);
+    return chunked_read(s, buf, n);
 }
 
 uint64_t bs_discard(byte_source* s, uint64_t n) {
-    uint64_t got = pre_take(s, nullptr, n);
-    unsigned char scratch[65536];
-    while (got < n) {
-        uint64_t want = n - got < sizeof scratch ? n - got : sizeof scratch;
-        size_t r = sock_recv(s->sock, scratch, want);
-        if (r == 0) break;
-        got += r;
-    }
-    return got;
+    if (s->chunked == bs_unchunked) return raw_discard(s, n);
+    return chunked_read(s, nullptr, n);
 }

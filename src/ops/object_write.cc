@@ -72,24 +72,17 @@ void op_put_object(const http_request& rq) {
     mkdir_p(p.bucket_dir);
     mkdir_parent(p.object);
 
-    char md5[33] = "";
-    uint64_t size = 0;
+    body_intake body;
     uint64_t pre_len = rq.pre_read_len();
-    int rc = read_body_to_file(rq.sock, rq.head, rq.header_len, pre_len ? rq.pre_read() : nullptr, pre_len, p.tmp,
-                               md5, &size);
-    if (rc != 0) {
+    if (read_upload_body(rq.sock, rq.head, rq.header_len, pre_len ? rq.pre_read() : nullptr, pre_len,
+                         rq.content_sha256, p.tmp, &body) != 0) {
         unlink(p.tmp);
-        send_error(rq.sock, s_stream_sigfail ? err_signature : err_store_body, rq.target);
-        count_request(0, size);
+        send_error(rq.sock, body_failure_answer(body, err_store_body), rq.target);
+        count_request(0, body.size);
         return;
     }
-    if (verify_payload_hash(p.tmp, rq.content_sha256) == 1) {
-        unlink(p.tmp);
-        set_error("x-amz-content-sha256 mismatch (payload swap)");
-        send_error(rq.sock, err_sha256_mismatch, rq.target);
-        count_request(0, size);
-        return;
-    }
+    const char* md5 = body.md5;
+    uint64_t size = body.size;
     if (rename(p.tmp, p.object) != 0) {
         set_error("rename failed: %s -> %s", p.tmp, p.object);
         unlink(p.tmp);

@@ -81,7 +81,76 @@ struct intake_result {
     std::string error;     // last-error text
     int sigfail = 0;
     std::string leftover;  // bytes the intake left unread on the socket
+    const s3_error* refusal = nullptr;  // read_upload_body only
+    std::string sha256;                 // read_upload_body only
 };
+
+std::string base64(const uint8_t* p, size_t n) {
+    static const char* a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    for (size_t i = 0; i < n; i += 3) {
+        uint32_t v = (uint32_t)p[i] << 16 | (i + 1 < n ? (uint32_t)p[i + 1] << 8 : 0) | (i + 2 < n ? p[i + 2] : 0);
+        out += a[v >> 18];
+        out += a[(v >> 12) & 63];
+        out += i + 1 < n ? a[(v >> 6) & 63] : '=';
+        out += i + 2 < n ? a[v & 63] : '=';
+    }
+    return out;
+}
+
+std::string be32(uint32_t v) {
+    uint8_t b[4] = {(uint8_t)(v >> 24), (uint8_t)(v >> 16), (uint8_t)(v >> 8), (uint8_t)v};
+    return base64(b, 4);
+}
+
+// The Base64 digests a client declares for data, by checksum name.
+std::string b64_digest(const std::string& alg, std::string_view data) {
+    if (alg == "crc32") return be32(crc32_update(0, data.data(), data.size()));
+    if (alg == "crc32c") return be32(crc32c_update(0, data.data(), data.size()));
+    if (alg == "sha1") {
+        sha1_ctx c;
+        sha1_init(&c);
+        sha1_update(&c, data.data(), data.size());
+        uint8_t d[20];
+        sha1_final(&c, d);
+        return base64(d, 20);
+    }
+    if (alg == "sha256") {
+        uint8_t d[32];
+        sha256_raw(data.data(), data.size(), d);
+        return base64(d, 32);
+    }
+    md5_ctx c;
+    md5_init(&c);
+    md5_update(&c, data.data(), data.size());
+    uint8_t d[16];
+    md5_final(&c, d);
+    return base64(d, 16);
+}
+
+// inner in HTTP chunked coding, in chunks of piece bytes, with the terminal chunk and an empty trailer section.
+std::string http_chunked(std::string_view inner, size_t piece) {
+    std::string out;
+    for (size_t at = 0; at < inner.size(); at += piece) {
+        std::string_view c = inner.substr(at, piece);
+        char size[32];
+        snprintf(size, sizeof size, "%zx", c.size());
+        out += std::string(size) + "\r\n" + std::string(c) + "\r\n";
+    }
+    return out + "0\r\n\r\n";
+}
+
+// An unsigned streaming body: bare-size chunk lines, the terminal chunk, the trailer lines, the empty line.
+std::string unsigned_body(std::string_view payload, size_t piece, const std::string& trailers) {
+    std::string out;
+    for (size_t at = 0; at < payload.size(); at += piece) {
+        std::string_view c = payload.substr(at, piece);
+        char size[32];
+        snprintf(size, sizeof size, "%zx", c.size());
+        out += std::string(size) + "\r\n" + std::string(c) + "\r\n";
+    }
+    return out + "0\r\n" + trailers + "\r\n";
+}
 
 // Signs chunks as a streaming client does: each signature chains from the one before.
 struct chunk_signer {
@@ -153,7 +222,7 @@ protected:
     // Runs one intake: headers form the head, pre arrived with it, wire is sent
     // on the socket by a writer thread that then closes its side.
     intake_result run(const std::string& headers, const std::string& pre, const std::string& wire,
-                      const std::string& path = "") {
+                      const std::string& path = "", const char* upload_sha256 = nullptr) {
         std::string head = "PUT /bkt/key HTTP/1.1\r\nHost: x\r\n" + headers + "\r\n";
         int sv[2];
         EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
@@ -170,14 +239,28 @@ protected:
         intake_result r;
         char md5[33] = "";
         r.size = 12345;
-        r.rc = read_body_to_file(sv[0], head.data(), head.size(), pre.empty() ? nullptr : pre.data(), pre.size(),
-                                 path.empty() ? tmp.c_str() : path.c_str(), md5, &r.size);
-        r.md5 = md5;
+        const char* file = path.empty() ? tmp.c_str() : path.c_str();
+        if (upload_sha256) {
+            // As a request is handled: armed from its head, then received as an upload.
+            stream_arm_request(head.data(), head.size(), "", "");
+            body_intake b;
+            r.rc = read_upload_body(sv[0], head.data(), head.size(), pre.empty() ? nullptr : pre.data(), pre.size(),
+                                    upload_sha256, file, &b);
+            r.size = b.size;
+            r.refusal = b.refusal;
+            r.sha256 = b.sha256;
+            r.md5 = b.md5;
+        } else {
+            r.rc = read_body_to_file(sv[0], head.data(), head.size(), pre.empty() ? nullptr : pre.data(), pre.size(),
+                                     file, md5, &r.size);
+            r.md5 = md5;
+        }
         r.error = last_error();
         r.sigfail = s_stream_sigfail;
         EXPECT_EQ(s_stream.active, 0);
         EXPECT_EQ(s_stream.verify, 0);
         EXPECT_EQ(s_stream.trailer, 0);
+        EXPECT_EQ(s_stream.unsigned_chunks, 0);
         EXPECT_STREQ(s_stream_crc_trailer, "");
         EXPECT_STREQ(s_stream.trailer_signature, "");
         EXPECT_STREQ(s_stream.trailer_lines, "");
@@ -311,9 +394,16 @@ TEST_F(BodyIntake, AwsChunkedUnverified) {
         {"ends in data", "Content-Length: 1\r\n", "5;x\r\nhel", -1, "", "client gone (aws-chunked data)", ""},
         {"ends after the terminal chunk", "Content-Length: 1\r\n", "0;x\r\n", -1, "", "client gone (aws-chunked line)",
          ""},
-        // Without Content-Length the body is HTTP chunked; the aws framing inside is data.
-        {"chunked transfer coding wins", "Transfer-Encoding: chunked\r\n", "b\r\n1;x\r\nz\r\n0;x\r\n0\r\n\r\n", 0,
-         "1;x\r\nz\r\n0;x", "", ""},
+        // Without Content-Length the aws framing travels inside HTTP chunked coding: both are removed,
+        // and the outer layer is read to its end. Outer chunks split inner lines and data anywhere.
+        {"inside chunked coding", "Transfer-Encoding: chunked\r\n",
+         http_chunked("5;x\r\nhello\r\n3;x\r\n!!!\r\n0;x\r\n\r\n", 4) + "EXTRA", 0, "hello!!!", "", "EXTRA"},
+        {"inside chunked coding, one outer chunk", "Transfer-Encoding: chunked\r\n",
+         http_chunked("2;x\r\nab\r\n0;x\r\nx-amz-meta-a:1\r\n\r\n", 1000) + "EXTRA", 0, "ab", "", "EXTRA"},
+        {"outer layer ends inside the inner body", "Transfer-Encoding: chunked\r\n",
+         http_chunked("5;x\r\nhel", 3), -1, "", "client gone (aws-chunked data)", ""},
+        {"outer layer ends before the inner end", "Transfer-Encoding: chunked\r\n",
+         http_chunked("2;x\r\nab\r\n0;x\r\n", 3), -1, "", "client gone (aws-chunked line)", ""},
     };
     for (const auto& c : cases) {
         s_stream.active = 1;
@@ -517,6 +607,183 @@ TEST_F(BodyIntake, VerifyPayloadHash) {
     };
     for (const auto& c : cases) EXPECT_EQ(verify_payload_hash(tmp.c_str(), c.value.c_str()), c.want) << c.value;
     EXPECT_EQ(verify_payload_hash((dir + "/absent").c_str(), wrong.c_str()), 0);
+}
+
+// Bodies of STREAMING-UNSIGNED-PAYLOAD-TRAILER uploads, with and without HTTP chunked
+// coding around them. Keys are configured: nothing of such a body is signed all the same.
+TEST_F(BodyIntake, UnsignedStreamingBody) {
+    std::string payload(150000, '\0');
+    for (size_t i = 0; i < payload.size(); i++) payload[i] = (char)(i * 29 + (i >> 10));
+    const std::string wrong = payload + "x";
+    struct unsigned_case {
+        const char* name;
+        std::string trailer_header;  // x-amz-trailer value, empty for none
+        std::string body;            // the aws-chunked body
+        int rc;
+        const char* error;
+        const s3_error* refusal;
+    };
+    const std::string crc = "x-amz-checksum-crc32:" + b64_digest("crc32", payload) + "\r\n";
+    const unsigned_case cases[] = {
+        {"crc32 trailer matches", "x-amz-checksum-crc32", unsigned_body(payload, 65536, crc), 0, "", nullptr},
+        {"trailer name in other case, blanks", "X-Amz-Checksum-CRC32",
+         unsigned_body(payload, 65536, "X-AMZ-CHECKSUM-CRC32:  " + b64_digest("crc32", payload) + " \r\n"), 0, "",
+         nullptr},
+        {"crc32c trailer matches", "x-amz-checksum-crc32c",
+         unsigned_body(payload, 70000, "x-amz-checksum-crc32c:" + b64_digest("crc32c", payload) + "\r\n"), 0, "",
+         nullptr},
+        {"sha1 trailer matches", "x-amz-checksum-sha1",
+         unsigned_body(payload, 65536, "x-amz-checksum-sha1:" + b64_digest("sha1", payload) + "\r\n"), 0, "", nullptr},
+        {"sha256 trailer matches", "x-amz-checksum-sha256",
+         unsigned_body(payload, 65536, "x-amz-checksum-sha256:" + b64_digest("sha256", payload) + "\r\n"), 0, "",
+         nullptr},
+        {"no trailer declared", "", unsigned_body(payload, 65536, ""), 0, "", nullptr},
+        {"chunk lines with an extension", "x-amz-checksum-crc32",
+         "10000;ext=1\r\n" + payload.substr(0, 65536) + "\r\n" + unsigned_body(payload.substr(65536), 99999, crc), 0,
+         "", nullptr},
+        {"crc32 trailer differs", "x-amz-checksum-crc32",
+         unsigned_body(payload, 65536, "x-amz-checksum-crc32:" + b64_digest("crc32", wrong) + "\r\n"), -1,
+         "x-amz-checksum-crc32 mismatch (trailer)", &err_bad_crc32},
+        {"crc32c trailer differs", "x-amz-checksum-crc32c",
+         unsigned_body(payload, 65536, "x-amz-checksum-crc32c:" + b64_digest("crc32c", wrong) + "\r\n"), -1,
+         "x-amz-checksum-crc32c mismatch (trailer)", &err_bad_crc32c},
+        {"sha1 trailer differs", "x-amz-checksum-sha1",
+         unsigned_body(payload, 65536, "x-amz-checksum-sha1:" + b64_digest("sha1", wrong) + "\r\n"), -1,
+         "x-amz-checksum-sha1 mismatch (trailer)", &err_bad_sha1},
+        {"sha256 trailer differs", "x-amz-checksum-sha256",
+         unsigned_body(payload, 65536, "x-amz-checksum-sha256:" + b64_digest("sha256", wrong) + "\r\n"), -1,
+         "x-amz-checksum-sha256 mismatch (trailer)", &err_bad_sha256},
+        // A CRC-32 value where the declared SHA-256 belongs decodes to the wrong length.
+        {"trailer of the wrong length", "x-amz-checksum-sha256",
+         unsigned_body(payload, 65536, "x-amz-checksum-sha256:" + b64_digest("crc32", payload) + "\r\n"), -1,
+         "x-amz-checksum-sha256 mismatch (trailer)", &err_bad_sha256},
+        {"size line that is no number", "", "zz\r\n", -1, "malformed aws-chunked line", nullptr},
+        {"empty line before the terminal chunk", "", "2\r\nab\r\n\r\n", -1, "malformed aws-chunked line", nullptr},
+        {"chunk above 8 MiB", "", "800001\r\n", -1, "aws-chunked chunk too large", nullptr},
+        {"ends before the empty line", "x-amz-checksum-crc32", "2\r\nab\r\n0\r\n", -1,
+         "client gone (aws-chunked line)", nullptr},
+    };
+    text_copy(s_secret_key, chunk_signer::secret);
+    for (const auto& c : cases) {
+        std::string headers = "x-amz-content-sha256: streaming-unsigned-payload-trailer\r\nContent-Encoding: aws-chunked\r\n";
+        if (!c.trailer_header.empty()) headers += "x-amz-trailer: " + c.trailer_header + "\r\n";
+        for (int wrapped = 0; wrapped < 2; wrapped++) {
+            std::string name = std::string(c.name) + (wrapped ? " (in chunked coding)" : " (with length)");
+            s_stream_sigfail = 0;
+            size_t cut = c.body.size() < 40 ? 0 : 40;
+            intake_result r = wrapped
+                                  ? run(headers + "Transfer-Encoding: chunked\r\n", "", http_chunked(c.body, 50000) + "NEXT",
+                                        "", "")
+                                  : run(headers + "Content-Length: 1\r\n", c.body.substr(0, cut), c.body.substr(cut) + "NEXT",
+                                        "", "");
+            if (c.rc == 0) {
+                expect_ok(r, payload, name.c_str());
+                EXPECT_EQ(r.leftover, "NEXT") << name;
+            } else {
+                EXPECT_EQ(r.rc, -1) << name;
+                EXPECT_EQ(r.error, c.error) << name;
+                EXPECT_EQ(r.refusal, c.refusal) << name;
+            }
+            EXPECT_EQ(r.sigfail, 0) << name;
+        }
+    }
+}
+
+// Content-MD5 and x-amz-checksum-* headers against the stored body, and the SHA-256
+// of a hex x-amz-content-sha256 computed while receiving.
+TEST_F(BodyIntake, DeclaredDigests) {
+    const std::string body = "The quick brown fox jumps over the lazy dog";
+    const std::string other = body + ".";
+    uint8_t md5_15[15] = {};
+    struct declared_case {
+        const char* name;
+        std::string headers;
+        int rc;
+        const char* error;
+        const s3_error* refusal;
+    };
+    const declared_case cases[] = {
+        {"Content-MD5 right", "Content-MD5: " + b64_digest("md5", body) + "\r\n", 0, "", nullptr},
+        {"Content-MD5 of other bytes", "Content-MD5: " + b64_digest("md5", other) + "\r\n", -1, "Content-MD5 mismatch",
+         &err_bad_md5},
+        {"Content-MD5 not Base64", "Content-MD5: nyoNVF/+mQF4Ys8ZmCI7*g==\r\n", -1, "Content-MD5 invalid",
+         &err_invalid_md5},
+        {"Content-MD5 unpadded", "Content-MD5: " + b64_digest("md5", body).substr(0, 22) + "\r\n", -1,
+         "Content-MD5 invalid", &err_invalid_md5},
+        {"Content-MD5 of 15 bytes", "Content-MD5: " + base64(md5_15, 15) + "\r\n", -1, "Content-MD5 invalid",
+         &err_invalid_md5},
+        {"Content-MD5 empty", "Content-MD5:\r\n", -1, "Content-MD5 invalid", &err_invalid_md5},
+        {"crc32 right", "x-amz-checksum-crc32: " + b64_digest("crc32", body) + "\r\n", 0, "", nullptr},
+        {"crc32c right", "X-Amz-Checksum-Crc32c: " + b64_digest("crc32c", body) + "\r\n", 0, "", nullptr},
+        {"sha1 right", "x-amz-checksum-sha1: " + b64_digest("sha1", body) + "\r\n", 0, "", nullptr},
+        {"sha256 right", "x-amz-checksum-sha256: " + b64_digest("sha256", body) + "\r\n", 0, "", nullptr},
+        {"crc32 wrong", "x-amz-checksum-crc32: " + b64_digest("crc32", other) + "\r\n", -1,
+         "x-amz-checksum-crc32 mismatch", &err_bad_crc32},
+        {"crc32c wrong", "x-amz-checksum-crc32c: " + b64_digest("crc32c", other) + "\r\n", -1,
+         "x-amz-checksum-crc32c mismatch", &err_bad_crc32c},
+        {"sha1 wrong", "x-amz-checksum-sha1: " + b64_digest("sha1", other) + "\r\n", -1, "x-amz-checksum-sha1 mismatch",
+         &err_bad_sha1},
+        {"sha256 wrong", "x-amz-checksum-sha256: " + b64_digest("sha256", other) + "\r\n", -1,
+         "x-amz-checksum-sha256 mismatch", &err_bad_sha256},
+        // crc32 and crc32c are different polynomials: each value is checked as its own.
+        {"crc32c value given as crc32", "x-amz-checksum-crc32: " + b64_digest("crc32c", body) + "\r\n", -1,
+         "x-amz-checksum-crc32 mismatch", &err_bad_crc32},
+        {"all right together",
+         "Content-MD5: " + b64_digest("md5", body) + "\r\nx-amz-checksum-crc32: " + b64_digest("crc32", body) +
+             "\r\nx-amz-checksum-sha256: " + b64_digest("sha256", body) + "\r\n",
+         0, "", nullptr},
+    };
+    for (const auto& c : cases) {
+        for (int chunked = 0; chunked < 2; chunked++) {
+            std::string name = std::string(c.name) + (chunked ? " (chunked)" : "");
+            intake_result r = chunked ? run(c.headers + "Transfer-Encoding: chunked\r\n", "", http_chunked(body, 7), "", "")
+                                      : run(c.headers + "Content-Length: " + std::to_string(body.size()) + "\r\n", "",
+                                            body, "", "");
+            if (c.rc == 0) {
+                expect_ok(r, body, name.c_str());
+            } else {
+                EXPECT_EQ(r.rc, -1) << name;
+                EXPECT_EQ(r.error, c.error) << name;
+                EXPECT_EQ(r.refusal, c.refusal) << name;
+                EXPECT_EQ(r.size, body.size()) << name;
+            }
+        }
+    }
+
+    // The same body through read_body_to_file is not checked against any declaration.
+    intake_result plain = run("Content-MD5: " + b64_digest("md5", other) + "\r\nContent-Length: 43\r\n", "", body);
+    expect_ok(plain, body, "read_body_to_file");
+}
+
+TEST_F(BodyIntake, PayloadHashOnTheWay) {
+    std::string body(600000, '\0');
+    for (size_t i = 0; i < body.size(); i++) body[i] = (char)(i * 13 + (i >> 8));
+    const std::string right = sha_hex(body);
+    std::string upper = right;
+    for (char& ch : upper) ch = (char)toupper((unsigned char)ch);
+    std::string wrong = right;
+    wrong[63] = wrong[63] == '0' ? '1' : '0';
+    struct hash_case {
+        std::string value;
+        bool computed;
+        int rc;
+    };
+    const hash_case cases[] = {
+        {right, true, 0}, {upper, true, 0}, {wrong, true, -1},
+        {"UNSIGNED-PAYLOAD", false, 0}, {"", false, 0}, {right.substr(0, 63) + "g", false, 0},
+    };
+    const std::string length = "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    for (const auto& c : cases) {
+        intake_result r = run(length, body.substr(0, 5000), body.substr(5000), "", c.value.c_str());
+        EXPECT_EQ(r.rc, c.rc) << c.value;
+        EXPECT_EQ(r.sha256, c.computed ? right : "") << c.value;
+        // The answer is the one the file re-read gives.
+        EXPECT_EQ(r.rc == 0 ? 0 : 1, verify_payload_hash(tmp.c_str(), c.value.c_str())) << c.value;
+        if (c.rc != 0) {
+            EXPECT_EQ(r.error, "x-amz-content-sha256 mismatch (payload swap)");
+            EXPECT_EQ(r.refusal, &err_sha256_mismatch);
+        }
+    }
 }
 
 TEST(ByteSource, PreReadFirstThenSocket) {

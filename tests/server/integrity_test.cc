@@ -1,0 +1,282 @@
+// Upload integrity over raw HTTP: Content-MD5, x-amz-checksum-* headers, and the unsigned
+// streaming body of SDKs that stream without a length (aws-chunked inside HTTP chunked coding).
+#include <string>
+
+#include "auth/hash.h"
+#include "server/state.h"
+#include "support/signer.h"
+#include "support/test_client.h"
+
+namespace {
+
+std::string md5_hex(std::string_view s) {
+    md5_ctx c;
+    md5_init(&c);
+    md5_update(&c, s.data(), s.size());
+    uint8_t d[16];
+    md5_final(&c, d);
+    char out[33];
+    hex_encode(d, 16, out);
+    return out;
+}
+
+std::string base64(const uint8_t* p, size_t n) {
+    static const char* a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    for (size_t i = 0; i < n; i += 3) {
+        uint32_t v = (uint32_t)p[i] << 16 | (i + 1 < n ? (uint32_t)p[i + 1] << 8 : 0) | (i + 2 < n ? p[i + 2] : 0);
+        out += a[v >> 18];
+        out += a[(v >> 12) & 63];
+        out += i + 1 < n ? a[(v >> 6) & 63] : '=';
+        out += i + 2 < n ? a[v & 63] : '=';
+    }
+    return out;
+}
+
+std::string be32_b64(uint32_t v) {
+    uint8_t b[4] = {(uint8_t)(v >> 24), (uint8_t)(v >> 16), (uint8_t)(v >> 8), (uint8_t)v};
+    return base64(b, 4);
+}
+
+std::string md5_b64(std::string_view s) {
+    md5_ctx c;
+    md5_init(&c);
+    md5_update(&c, s.data(), s.size());
+    uint8_t d[16];
+    md5_final(&c, d);
+    return base64(d, 16);
+}
+
+std::string crc32_b64(std::string_view s) { return be32_b64(crc32_update(0, s.data(), s.size())); }
+std::string crc32c_b64(std::string_view s) { return be32_b64(crc32c_update(0, s.data(), s.size())); }
+std::string sha1_b64(std::string_view s) {
+    sha1_ctx c;
+    sha1_init(&c);
+    sha1_update(&c, s.data(), s.size());
+    uint8_t d[20];
+    sha1_final(&c, d);
+    return base64(d, 20);
+}
+std::string sha256_b64(std::string_view s) {
+    uint8_t d[32];
+    sha256_raw(s.data(), s.size(), d);
+    return base64(d, 32);
+}
+
+std::string hex_size(size_t n) {
+    char b[32];
+    snprintf(b, sizeof b, "%zx", n);
+    return b;
+}
+
+// The body a JavaScript SDK v3 stream upload sends: unsigned 64 KiB aws-chunked chunks,
+// the terminal chunk and the checksum trailer, all inside HTTP chunked coding.
+std::string sdk_stream_body(std::string_view payload, const std::string& trailer_value) {
+    std::string inner;
+    for (size_t at = 0; at < payload.size(); at += 65536) {
+        std::string_view c = payload.substr(at, 65536);
+        inner += hex_size(c.size()) + "\r\n" + std::string(c) + "\r\n";
+    }
+    inner += "0\r\nx-amz-checksum-crc32:" + trailer_value + "\r\n\r\n";
+    std::string outer;
+    for (size_t at = 0; at < inner.size(); at += 40000) {
+        std::string_view c = std::string_view(inner).substr(at, 40000);
+        outer += hex_size(c.size()) + "\r\n" + std::string(c) + "\r\n";
+    }
+    return outer + "0\r\n\r\n";
+}
+
+header_list sdk_stream_headers(size_t payload_size) {
+    return {{"Transfer-Encoding", "chunked"},
+            {"Content-Encoding", "aws-chunked"},
+            {"x-amz-content-sha256", "STREAMING-UNSIGNED-PAYLOAD-TRAILER"},
+            {"x-amz-trailer", "x-amz-checksum-crc32"},
+            {"x-amz-decoded-content-length", std::to_string(payload_size)}};
+}
+
+std::string raw_request(const std::string& method, const std::string& target, const header_list& headers,
+                        const std::string& body) {
+    std::string r = method + " " + target + " HTTP/1.1\r\n";
+    bool host = false;
+    for (auto& [n, v] : headers) {
+        r += n + ": " + v + "\r\n";
+        host = host || n == "Host" || n == "host";
+    }
+    if (!host) r += "Host: 127.0.0.1\r\n";
+    return r + "\r\n" + body;
+}
+
+std::string tag(const std::string& doc, const std::string& name) {
+    size_t a = doc.find("<" + name + ">");
+    size_t b = doc.find("</" + name + ">");
+    if (a == std::string::npos || b == std::string::npos) return "";
+    a += name.size() + 2;
+    return doc.substr(a, b - a);
+}
+
+void expect_error(const http_response& r, int status, const std::string& code, const std::string& message,
+                  const std::string& what) {
+    EXPECT_EQ(r.status, status) << what << "\n" << r.raw;
+    EXPECT_EQ(tag(r.body, "Code"), code) << what;
+    EXPECT_EQ(tag(r.body, "Message"), message) << what;
+}
+
+std::string last_error() {
+    char e[error_cap];
+    error_copy(e);
+    return e;
+}
+
+std::string payload_of(size_t n) {
+    std::string p(n, '\0');
+    for (size_t i = 0; i < n; i++) p[i] = (char)(i * 31 + (i >> 12));
+    return p;
+}
+
+class integrity : public server_test {
+protected:
+    void SetUp() override {
+        server_test::SetUp();
+        ASSERT_EQ(req("PUT", "/bkt").status, 200);
+    }
+    http_response put(const std::string& target, const std::string& body, const header_list& h = {}) {
+        return http_raw(port, build_request("PUT", target, h, body, true));
+    }
+    std::string upload_id() {
+        http_response r = req("POST", "/bkt/big?uploads");
+        EXPECT_EQ(r.status, 200) << r.raw;
+        return tag(r.body, "UploadId");
+    }
+};
+
+TEST_F(integrity, SdkStreamUploadStoresThePayload) {
+    const std::string payload = payload_of(300000);
+    const sigv4_keys keys{"AKIDINTEGRITY", "integrity-secret"};
+    for (int signed_head = 0; signed_head < 2; signed_head++) {
+        signed_head ? start(keys.access_key, keys.secret_key) : start();
+        ASSERT_EQ(req("PUT", "/bkt", {}, signed_head ? sigv4_sign("PUT", "/bkt", {}, payload_sha256(""), keys)
+                                                      : header_list{}).status,
+                  200);
+        header_list h = sdk_stream_headers(payload.size());
+        if (signed_head) h = sigv4_sign("PUT", "/bkt/s.bin", h, "STREAMING-UNSIGNED-PAYLOAD-TRAILER", keys);
+        http_response r = raw(raw_request("PUT", "/bkt/s.bin", h, sdk_stream_body(payload, crc32_b64(payload))));
+        EXPECT_EQ(r.status, 200) << r.raw;
+        EXPECT_EQ(r.header("ETag"), "\"" + md5_hex(payload) + "\"");
+        EXPECT_TRUE(read_file(root + "/bkt/s.bin") == payload) << "signed head " << signed_head;
+
+        // A wrong trailer stores nothing and leaves the object as it was.
+        h = sdk_stream_headers(payload.size());
+        if (signed_head) h = sigv4_sign("PUT", "/bkt/s.bin", h, "STREAMING-UNSIGNED-PAYLOAD-TRAILER", keys);
+        r = raw(raw_request("PUT", "/bkt/s.bin", h, sdk_stream_body(payload + "!", crc32_b64(payload))));
+        expect_error(r, 400, "BadDigest", "The CRC32 you specified did not match the calculated checksum.",
+                     "wrong trailer");
+        EXPECT_EQ(last_error(), "x-amz-checksum-crc32 mismatch (trailer)");
+        EXPECT_TRUE(read_file(root + "/bkt/s.bin") == payload);
+        EXPECT_TRUE(temp_files(root).empty());
+    }
+}
+
+struct digest_case {
+    const char* name;
+    header_list headers;
+    int status;  // 200, or the refusal
+    const char* code;
+    const char* message;
+    const char* error;  // last-error text of a refusal
+};
+
+std::vector<digest_case> digest_cases(const std::string& body) {
+    const std::string other = body + "?";
+    uint8_t fifteen[15] = {1, 2, 3};
+    return {
+        {"Content-MD5 right", {{"Content-MD5", md5_b64(body)}}, 200, "", "", ""},
+        {"Content-MD5 wrong", {{"Content-MD5", md5_b64(other)}}, 400, "BadDigest",
+         "The Content-MD5 you specified did not match what we received.", "Content-MD5 mismatch"},
+        {"Content-MD5 not Base64", {{"Content-MD5", "not base64 at all!"}}, 400, "InvalidDigest",
+         "The Content-MD5 you specified was invalid.", "Content-MD5 invalid"},
+        {"Content-MD5 of 15 bytes", {{"Content-MD5", base64(fifteen, 15)}}, 400, "InvalidDigest",
+         "The Content-MD5 you specified was invalid.", "Content-MD5 invalid"},
+        {"crc32 right", {{"x-amz-checksum-crc32", crc32_b64(body)}, {"x-amz-sdk-checksum-algorithm", "CRC32"}}, 200,
+         "", "", ""},
+        {"crc32 wrong", {{"x-amz-checksum-crc32", crc32_b64(other)}}, 400, "BadDigest",
+         "The CRC32 you specified did not match the calculated checksum.", "x-amz-checksum-crc32 mismatch"},
+        {"crc32c right", {{"x-amz-checksum-crc32c", crc32c_b64(body)}}, 200, "", "", ""},
+        {"crc32c wrong", {{"x-amz-checksum-crc32c", crc32c_b64(other)}}, 400, "BadDigest",
+         "The CRC32C you specified did not match the calculated checksum.", "x-amz-checksum-crc32c mismatch"},
+        {"sha1 right", {{"x-amz-checksum-sha1", sha1_b64(body)}}, 200, "", "", ""},
+        {"sha1 wrong", {{"x-amz-checksum-sha1", sha1_b64(other)}}, 400, "BadDigest",
+         "The SHA1 you specified did not match the calculated checksum.", "x-amz-checksum-sha1 mismatch"},
+        {"sha256 right", {{"x-amz-checksum-sha256", sha256_b64(body)}}, 200, "", "", ""},
+        {"sha256 wrong", {{"x-amz-checksum-sha256", sha256_b64(other)}}, 400, "BadDigest",
+         "The SHA256 you specified did not match the calculated checksum.", "x-amz-checksum-sha256 mismatch"},
+    };
+}
+
+uint64_t uploaded_now() {
+    uint64_t r, s, u;
+    stats_read(&r, &s, &u);
+    return u;
+}
+
+TEST_F(integrity, PutObjectDigestHeaders) {
+    const std::string old = "the old bytes";
+    const std::string body = payload_of(70000);
+    for (const auto& c : digest_cases(body)) {
+        ASSERT_EQ(put("/bkt/obj", old).status, 200);
+        uint64_t before = uploaded_now();
+        http_response r = put("/bkt/obj", body, c.headers);
+        if (c.status == 200) {
+            EXPECT_EQ(r.status, 200) << c.name << "\n" << r.raw;
+            EXPECT_EQ(r.header("ETag"), "\"" + md5_hex(body) + "\"") << c.name;
+            EXPECT_TRUE(read_file(root + "/bkt/obj") == body) << c.name;
+        } else {
+            expect_error(r, c.status, c.code, c.message, c.name);
+            EXPECT_EQ(last_error(), c.error) << c.name;
+            EXPECT_EQ(read_file(root + "/bkt/obj"), old) << c.name;
+            EXPECT_EQ(req("GET", "/bkt/obj").header("ETag"), "\"" + md5_hex(old) + "\"") << c.name;
+            // The refused body was received and counts as uploaded.
+            EXPECT_EQ(uploaded_now() - before, body.size()) << c.name;
+        }
+        EXPECT_TRUE(temp_files(root).empty()) << c.name;
+    }
+}
+
+TEST_F(integrity, UploadPartDigestHeaders) {
+    const std::string id = upload_id();
+    const std::string dir = root + "/.mpu/bkt/" + id;
+    const std::string first = "first part bytes";
+    const std::string body = payload_of(50000);
+    const std::string target = "/bkt/big?partNumber=1&uploadId=" + id;
+    for (const auto& c : digest_cases(body)) {
+        ASSERT_EQ(put(target, first).status, 200);
+        http_response r = put(target, body, c.headers);
+        if (c.status == 200) {
+            EXPECT_EQ(r.status, 200) << c.name << "\n" << r.raw;
+            EXPECT_TRUE(read_file(dir + "/1.part") == body) << c.name;
+            EXPECT_EQ(read_file(dir + "/1.etag"), md5_hex(body) + "\n") << c.name;
+        } else {
+            expect_error(r, c.status, c.code, c.message, c.name);
+            EXPECT_EQ(last_error(), c.error) << c.name;
+            EXPECT_EQ(read_file(dir + "/1.part"), first) << c.name;
+            EXPECT_EQ(read_file(dir + "/1.etag"), md5_hex(first) + "\n") << c.name;
+        }
+        EXPECT_TRUE(temp_files(root).empty()) << c.name;
+    }
+
+    // A stream-bodied part holds the payload; a wrong trailer keeps the part stored before.
+    const std::string payload = payload_of(200000);
+    http_response s =
+        raw(raw_request("PUT", "/bkt/big?partNumber=2&uploadId=" + id, sdk_stream_headers(payload.size()),
+                        sdk_stream_body(payload, crc32_b64(payload))));
+    EXPECT_EQ(s.status, 200) << s.raw;
+    EXPECT_EQ(s.header("ETag"), "\"" + md5_hex(payload) + "\"");
+    EXPECT_TRUE(read_file(dir + "/2.part") == payload);
+    s = raw(raw_request("PUT", "/bkt/big?partNumber=2&uploadId=" + id, sdk_stream_headers(payload.size()),
+                        sdk_stream_body(first, crc32_b64(payload))));
+    expect_error(s, 400, "BadDigest", "The CRC32 you specified did not match the calculated checksum.",
+                 "part with a wrong trailer");
+    EXPECT_TRUE(read_file(dir + "/2.part") == payload);
+    EXPECT_TRUE(temp_files(root).empty());
+}
+
+}  // namespace
