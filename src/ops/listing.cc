@@ -51,14 +51,27 @@ void list_read_params(const char* query, list_params* p) {
     copy_param(query, "delimiter", p->delimiter);
     // A continuation token replaces the marker whenever it is present, also when empty.
     copy_param(query, "marker", p->token);
+    bool continued = qfind(query, "continuation-token", &v);
     copy_param(query, "continuation-token", p->token);
     if (qfind(query, "max-keys", &v)) {
         long n = parse_long(v);
         p->max_keys = n > list_max_keys ? list_max_keys : n < 1 ? 1 : n;
     }
+    p->url_encoding = qfind(query, "encoding-type", &v) && v == "url";
     pct_decode(p->prefix);
     pct_decode(p->delimiter);
     pct_decode(p->token);
+    if (p->version == 2 && qfind(query, "start-after", &v)) {
+        p->has_start_after = true;
+        text_copy(p->start_after, v);
+        pct_decode(p->start_after);
+        // start-after names a key as it is: a text that looks like one of our
+        // tokens is still just a key. A continuation token, when sent, decides.
+        if (!continued) {
+            memcpy(p->token, p->start_after, sizeof p->token);
+            return;
+        }
+    }
     std::string_view t(p->token);
     if (starts_with(t, lead_key)) {
         p->start_at = lead_key.size();
@@ -246,42 +259,79 @@ void list_select(const char* bucket_dir, const list_params& p, list_page* page) 
     }
 }
 
-static void put_escaped(dynbuf* b, const char* open, const char* text, size_t cap, const char* close,
-                        std::vector<char>* scratch) {
-    if (scratch->size() < cap) scratch->resize(cap);
-    xml_escape_str(text, scratch->data(), cap);
-    dynbuf_append(b, open, strlen(open));
-    dynbuf_append(b, scratch->data(), strlen(scratch->data()));
-    dynbuf_append(b, close, strlen(close));
+void list_url_encode(std::string_view text, std::string* out) {
+    static const char hex[] = "0123456789ABCDEF";
+    out->reserve(out->size() + text.size() * 3);
+    for (unsigned char c : text) {
+        bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                     c == '.' || c == '_' || c == '~' || c == '/';
+        if (plain) {
+            out->push_back((char)c);
+        } else {
+            out->push_back('%');
+            out->push_back(hex[c >> 4]);
+            out->push_back(hex[c & 15]);
+        }
+    }
 }
 
-void list_write_document(dynbuf* b, const char* bucket, const list_params& p, const list_page& page) {
+namespace {
+// Writes the text elements of one document, XML-escaped, or URL-encoded when the
+// request asked for encoding-type=url (the encoded form holds nothing to escape).
+struct text_writer {
+    dynbuf* b;
+    bool url;
     std::vector<char> esc;
+    std::string enc;
+    void put(const char* open, const char* text, size_t cap, const char* close) {
+        dynbuf_append(b, open, strlen(open));
+        if (url) {
+            enc.clear();
+            list_url_encode(text, &enc);
+            dynbuf_append(b, enc.data(), enc.size());
+        } else {
+            if (esc.size() < cap) esc.resize(cap);
+            xml_escape_str(text, esc.data(), cap);
+            dynbuf_append(b, esc.data(), strlen(esc.data()));
+        }
+        dynbuf_append(b, close, strlen(close));
+    }
+};
+}  // namespace
+
+void list_write_document(dynbuf* b, const char* bucket, const list_params& p, const list_page& page) {
+    text_writer w{b, p.url_encoding, {}, {}};
     dynbuf_printf(b, "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<ListBucketResult xmlns=\"" S3_XMLNS "\">\n");
     dynbuf_printf(b, "  <Name>%s</Name>\n", bucket);
-    put_escaped(b, "  <Prefix>", p.prefix, esc_prefix_cap, "</Prefix>\n", &esc);
-    if (p.delimiter[0]) put_escaped(b, "  <Delimiter>", p.delimiter, esc_delimiter_cap, "</Delimiter>\n", &esc);
-    if (p.version != 2) put_escaped(b, "  <Marker>", p.start(), esc_marker_cap, "</Marker>\n", &esc);
+    w.put("  <Prefix>", p.prefix, esc_prefix_cap, "</Prefix>\n");
+    if (p.delimiter[0]) w.put("  <Delimiter>", p.delimiter, esc_delimiter_cap, "</Delimiter>\n");
+    if (p.url_encoding) dynbuf_printf(b, "  <EncodingType>url</EncodingType>\n");
+    if (p.version != 2) w.put("  <Marker>", p.start(), esc_marker_cap, "</Marker>\n");
+    if (p.has_start_after) w.put("  <StartAfter>", p.start_after, esc_marker_cap, "</StartAfter>\n");
     dynbuf_printf(b, "  <KeyCount>%d</KeyCount>\n  <MaxKeys>%ld</MaxKeys>\n  <IsTruncated>%s</IsTruncated>\n",
                   page.key_count, p.max_keys, page.truncated ? "true" : "false");
     for (const list_item& it : page.items) {
         if (it.is_prefix) {
-            put_escaped(b, "  <CommonPrefixes>\n    <Prefix>", it.key.c_str(), esc_stored_cap,
-                        "</Prefix>\n  </CommonPrefixes>\n", &esc);
+            w.put("  <CommonPrefixes>\n    <Prefix>", it.key.c_str(), esc_stored_cap,
+                  "</Prefix>\n  </CommonPrefixes>\n");
             continue;
         }
-        put_escaped(b, "  <Contents>\n    <Key>", it.key.c_str(), esc_stored_cap, "</Key>\n", &esc);
+        w.put("  <Contents>\n    <Key>", it.key.c_str(), esc_stored_cap, "</Key>\n");
         dynbuf_printf(b,
                       "    <LastModified>%s</LastModified>\n    <ETag>\"%s\"</ETag>\n    <Size>%llu</Size>\n"
                       "    <StorageClass>STANDARD</StorageClass>\n  </Contents>\n",
                       it.last_modified, it.etag, (unsigned long long)it.size);
     }
     if (page.truncated && !page.next_token.empty()) {
-        if (p.version == 2)
-            put_escaped(b, "  <NextContinuationToken>", page.next_token.c_str(), esc_stored_cap,
-                        "</NextContinuationToken>\n", &esc);
-        else
-            put_escaped(b, "  <NextMarker>", page.next_token.c_str(), esc_stored_cap, "</NextMarker>\n", &esc);
+        // The continuation token is opaque to clients and never URL-encoded; the
+        // version-1 NextMarker is a marker, which clients decode like the keys.
+        if (p.version == 2) {
+            text_writer plain{b, false, {}, {}};
+            plain.put("  <NextContinuationToken>", page.next_token.c_str(), esc_stored_cap,
+                      "</NextContinuationToken>\n");
+        } else {
+            w.put("  <NextMarker>", page.next_token.c_str(), esc_stored_cap, "</NextMarker>\n");
+        }
     }
     dynbuf_printf(b, "</ListBucketResult>\n");
 }

@@ -22,6 +22,9 @@ struct list_params {
     bool group_skip = false;  // "cpafter:": keys rolling up into exactly the start key are skipped
     bool start_inclusive = false;  // "cp:": a key equal to the start key is still listed
     long max_keys = 1000;     // 1 to 1000
+    bool url_encoding = false;  // encoding-type=url: returned keys, prefixes and markers are URL-encoded
+    bool has_start_after = false;  // version 2 with start-after (echoed as StartAfter)
+    char start_after[1024] = {};
     const char* start() const { return token + start_at; }
 };
 
@@ -42,8 +45,12 @@ struct list_page {
     std::string next_token;  // empty when there is none
 };
 
-// Reads prefix, delimiter, marker, continuation-token, max-keys and list-type from the raw query.
+// Reads prefix, delimiter, marker, continuation-token, start-after, max-keys, list-type and
+// encoding-type from the raw query.
 void list_read_params(const char* query, list_params* p);
+// Appends text to out with every byte but A-Z a-z 0-9 - . _ ~ and '/' written as %XX
+// (the form of encoding-type=url; never cut).
+void list_url_encode(std::string_view text, std::string* out);
 
 // Page selection over keys offered in ascending byte order. REQUIRES: keys and
 // ranges are offered in ascending order, each at most once.

@@ -11,6 +11,7 @@
 
 #include "http/response.h"
 #include "http/text.h"
+#include "ops/listing.h"
 #include "ops/mpu_store.h"
 #include "server/state.h"
 #include "server/text.h"
@@ -134,7 +135,17 @@ struct upload_row {
     char initiated[64];
 };
 
+// Appends a key XML-escaped, or URL-encoded when the request asked for encoding-type=url.
+static void append_key(dynbuf* b, const char* key, bool url) {
+    if (!url) return mpu_append_escaped(b, key);
+    std::string enc;
+    list_url_encode(key, &enc);
+    dynbuf_append(b, enc.data(), enc.size());
+}
+
 static void list_uploads(const http_request& rq) {
+    std::string_view encoding;
+    bool url = qfind(rq.query, "encoding-type", &encoding) && encoding == "url";
     char key_marker[key_marker_max + 1] = "";
     if (heap_text m = qparam(rq.query, "key-marker")) {
         text_copy(key_marker, m.get());
@@ -172,7 +183,7 @@ static void list_uploads(const http_request& rq) {
             break;
         }
         dynbuf_printf(list, "  <Upload>\n    <Key>");
-        mpu_append_escaped(list, r.key.c_str());
+        append_key(list, r.key.c_str(), url);
         dynbuf_printf(list, "</Key>\n    <UploadId>%s</UploadId>\n    <Initiated>%s</Initiated>\n  </Upload>\n",
                       r.upload_id.c_str(), r.initiated);
         listed++;
@@ -183,13 +194,15 @@ static void list_uploads(const http_request& rq) {
     dynbuf* b = &doc_g.b;
     dynbuf_printf(b, "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<ListMultipartUploadsResult xmlns=\"" S3_XMLNS
                      "\">\n  <Bucket>%s</Bucket>\n  <KeyMarker>", rq.bucket);
-    mpu_append_escaped(b, key_marker);
-    dynbuf_printf(b, "</KeyMarker>\n  <MaxUploads>%ld</MaxUploads>\n  <IsTruncated>%s</IsTruncated>\n", max_uploads,
+    append_key(b, key_marker, url);
+    dynbuf_printf(b, "</KeyMarker>\n");
+    if (url) dynbuf_printf(b, "  <EncodingType>url</EncodingType>\n");
+    dynbuf_printf(b, "  <MaxUploads>%ld</MaxUploads>\n  <IsTruncated>%s</IsTruncated>\n", max_uploads,
                   cut ? "true" : "false");
     dynbuf_append(b, list->data, list->len);
     if (cut && last) {
         dynbuf_printf(b, "  <NextKeyMarker>");
-        mpu_append_escaped(b, last->key.c_str());
+        append_key(b, last->key.c_str(), url);
         dynbuf_printf(b, "</NextKeyMarker>\n");
     }
     dynbuf_printf(b, "</ListMultipartUploadsResult>\n");

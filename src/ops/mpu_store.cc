@@ -1,5 +1,6 @@
 #include "ops/mpu_store.h"
 
+#include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,9 +21,11 @@
 #include "http/source.h"
 #include "http/text.h"
 #include "ops/mpu_lock.h"
+#include "ops/object_write.h"
 #include "server/fd.h"
 #include "server/state.h"
 #include "server/text.h"
+#include "store/filetime.h"
 #include "store/paths.h"
 #include "store/tmpname.h"
 #include "store/walk.h"
@@ -267,14 +270,11 @@ void op_upload_part(const http_request& rq, const char* upload_id) {
         send_error(rq.sock, err_part_number, rq.target);
         return;
     }
-    // A part copied from another object has no body: storing the empty body as
-    // the part would report success for a part that holds none of its bytes.
+    // A part copied from another object takes its bytes from that object, never
+    // from the (empty) request body.
     std::string_view copy_source;
-    if (hdr_find(rq.head, rq.header_len, "x-amz-copy-source", &copy_source) && !copy_source.empty()) {
-        count_request(0, 0);
-        send_error(rq.sock, err_not_implemented, rq.target);
-        return;
-    }
+    if (hdr_find(rq.head, rq.header_len, "x-amz-copy-source", &copy_source) && !copy_source.empty())
+        return op_upload_part_copy(rq, upload_id);
     part_paths p;
     struct stat st;
     if (!part_paths_build(rq.bucket, upload_id, n, &p) || stat(p.meta, &st) != 0) {
@@ -283,24 +283,17 @@ void op_upload_part(const http_request& rq, const char* upload_id) {
         return;
     }
 
-    char md5[33] = "";
-    uint64_t size = 0;
+    body_intake body;
     uint64_t pre_len = rq.pre_read_len();
-    int rc = read_body_to_file(rq.sock, rq.head, rq.header_len, pre_len ? rq.pre_read() : nullptr, pre_len,
-                               p.part_tmp, md5, &size);
-    if (rc != 0) {
+    if (read_upload_body(rq.sock, rq.head, rq.header_len, pre_len ? rq.pre_read() : nullptr, pre_len,
+                         rq.content_sha256, p.part_tmp, &body) != 0) {
         unlink(p.part_tmp);
-        count_request(0, size);
-        send_error(rq.sock, s_stream_sigfail ? err_signature : err_store_part, rq.target);
+        count_request(0, body.size);
+        send_error(rq.sock, body_failure_answer(body, err_store_part), rq.target);
         return;
     }
-    if (verify_payload_hash(p.part_tmp, rq.content_sha256) == 1) {
-        unlink(p.part_tmp);
-        set_error("x-amz-content-sha256 mismatch (payload swap)");
-        count_request(0, size);
-        send_error(rq.sock, err_sha256_mismatch, rq.target);
-        return;
-    }
+    const char* md5 = body.md5;
+    uint64_t size = body.size;
     bool etag_ready = write_etag_file(p.etag_tmp, md5);
     commit_result r = commit_part(rq.bucket, upload_id, p, etag_ready);
     unlink(p.etag_tmp);
@@ -320,6 +313,152 @@ void op_upload_part(const http_request& rq, const char* upload_id) {
     char extra[64];
     int k = snprintf(extra, sizeof extra, "ETag: \"%s\"\r\n", md5);
     http_send_headers(rq.sock, 200, k > 0 && (size_t)k < sizeof extra ? extra : "", 0, 0);
+}
+
+static constexpr s3_error err_copy_range_form{
+    400, "InvalidArgument",
+    "The x-amz-copy-source-range value must be of the form bytes=first-last where first and last are the "
+    "zero-based offsets of the first and last bytes to copy"};
+static constexpr s3_error err_copy_range_size{400, "InvalidArgument",
+                                              "Range specified is not valid for source object"};
+static constexpr size_t part_copy_piece = 65536;
+
+// Digits only, without sign or blanks; false when empty or past 64 bits.
+static bool parse_offset(std::string_view v, uint64_t* out) {
+    if (v.empty()) return false;
+    uint64_t n = 0;
+    for (char c : v) {
+        if (c < '0' || c > '9') return false;
+        uint64_t d = (uint64_t)(c - '0');
+        if (n > (UINT64_MAX - d) / 10) return false;
+        n = n * 10 + d;
+    }
+    *out = n;
+    return true;
+}
+
+int mpu_parse_copy_range(std::string_view value, uint64_t size, uint64_t* first, uint64_t* last) {
+    static constexpr std::string_view unit = "bytes=";
+    if (value.compare(0, unit.size(), unit) != 0) return 0;
+    std::string_view spec = value.substr(unit.size());
+    size_t dash = spec.find('-');
+    uint64_t a, b;
+    if (dash == std::string_view::npos || !parse_offset(spec.substr(0, dash), &a) ||
+        !parse_offset(spec.substr(dash + 1), &b) || a > b)
+        return 0;
+    if (b >= size) return -1;
+    *first = a;
+    *last = b;
+    return 1;
+}
+
+// Copies count bytes of src from offset into a new file at dst with their MD5,
+// in one pass; false on any failure or when the source ends early (the caller
+// removes dst). The part's modification time goes to mtime.
+static bool copy_part_bytes(int src, uint64_t offset, uint64_t count, const char* dst, char md5_out[33],
+                            time_t* mtime) {
+    unique_fd out(open(dst, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (!out) return false;
+    md5_ctx c;
+    md5_init(&c);
+    unsigned char buf[part_copy_piece];
+    while (count > 0) {
+        size_t want = count < sizeof buf ? (size_t)count : sizeof buf;
+        ssize_t n = pread(src, buf, want, (off_t)offset);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        for (ssize_t done = 0; done < n;) {
+            ssize_t k = write(out.get(), buf + done, (size_t)(n - done));
+            if (k < 0 && errno == EINTR) continue;
+            if (k <= 0) return false;
+            done += k;
+        }
+        md5_update(&c, buf, (uint64_t)n);
+        offset += (uint64_t)n;
+        count -= (uint64_t)n;
+    }
+    struct stat st;
+    *mtime = fstat(out.get(), &st) == 0 ? st.st_mtime : time(nullptr);
+    if (out.close() != 0) return false;
+    uint8_t d[16];
+    md5_final(&c, d);
+    hex_encode(d, 16, md5_out);
+    return true;
+}
+
+void op_upload_part_copy(const http_request& rq, const char* upload_id) {
+    auto refuse = [&](const s3_error& e) {
+        count_request(0, 0);
+        send_error(rq.sock, e, rq.target);
+    };
+    heap_text number = qparam(rq.query, "partNumber");
+    unsigned long n = number ? strtoul(number.get(), nullptr, 10) : 0;
+    if (n < 1 || n > (unsigned long)mpu_max_parts) return refuse(err_part_number);
+    part_paths p;
+    struct stat st;
+    if (!part_paths_build(rq.bucket, upload_id, n, &p) || stat(p.meta, &st) != 0) return refuse(err_no_such_upload);
+
+    heap_text value = hdr_value(rq.head, rq.header_len, "x-amz-copy-source");
+    if (!value) return;
+    copy_source cs;
+    int parsed = parse_copy_source(value.get(), strlen(value.get()), &cs);
+    if (parsed < 0) return;
+    if (parsed == 0) return refuse(err_copy_source);
+    // Examined and copied through one descriptor, so the range is checked
+    // against the file whose bytes are copied; O_NONBLOCK keeps a FIFO from
+    // stalling the open.
+    char src_path[path_buf_size];
+    unique_fd src;
+    if (object_path(cs.bucket, cs.key, src_path) == 0 && stat(src_path, &st) == 0 && S_ISREG(st.st_mode))
+        src.reset(open(src_path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!src || fstat(src.get(), &st) != 0 || !S_ISREG(st.st_mode)) return refuse(err_copy_no_source);
+    uint64_t size = (uint64_t)st.st_size;
+    uint64_t first = 0, last = 0;
+    std::string_view range;
+    bool ranged = hdr_find(rq.head, rq.header_len, "x-amz-copy-source-range", &range) && !range.empty();
+    if (ranged) {
+        int r = mpu_parse_copy_range(range, size, &first, &last);
+        if (r == 0) return refuse(err_copy_range_form);
+        if (r < 0) return refuse(err_copy_range_size);
+    }
+    uint64_t count = ranged ? last - first + 1 : size;
+
+    std::string_view cl;
+    if (hdr_find(rq.head, rq.header_len, "Content-Length", &cl)) {
+        byte_source body = bs_from_request(rq);
+        bs_discard(&body, parse_decimal_u64(cl));
+    }
+
+    char md5[33];
+    time_t mtime = 0;
+    if (!copy_part_bytes(src.get(), first, count, p.part_tmp, md5, &mtime)) {
+        unlink(p.part_tmp);
+        return refuse(err_copy_failed);
+    }
+    bool etag_ready = write_etag_file(p.etag_tmp, md5);
+    commit_result r = commit_part(rq.bucket, upload_id, p, etag_ready);
+    unlink(p.etag_tmp);
+    if (r != commit_result::stored) {
+        unlink(p.part_tmp);
+        if (r == commit_result::upload_gone) {
+            rmdir(p.dir);
+            return refuse(err_no_such_upload);
+        }
+        set_error("cannot store part %s", p.part);
+        return refuse(err_store_part);
+    }
+    count_request(0, count);
+
+    char modified[64];
+    format_iso8601(mtime, modified);
+    char doc[256];
+    int k = snprintf(doc, sizeof doc,
+                     "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<CopyPartResult>\n  <ETag>\"%s\"</ETag>\n"
+                     "  <LastModified>%s</LastModified>\n</CopyPartResult>\n",
+                     md5, modified);
+    if (k < 0 || (size_t)k >= sizeof doc) k = 0;
+    http_send_obj_headers(rq.sock, 200, "application/xml", (uint64_t)k, nullptr);
+    http_write_all(rq.sock, doc, (size_t)k);
 }
 
 void op_abort_upload(const http_request& rq, const char* upload_id) {

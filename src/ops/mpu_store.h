@@ -1,6 +1,7 @@
 // The multipart upload store: initiate, upload part, abort, the stale sweep.
 #pragma once
 #include <cstdint>
+#include <string_view>
 
 #include "http/request.h"
 #include "http/response.h"
@@ -18,6 +19,12 @@ void mpu_random_bytes(unsigned char out[16]);
 void op_initiate_upload(const http_request& rq);
 // PUT with a valid uploadId and partNumber.
 void op_upload_part(const http_request& rq, const char* upload_id);
+// UploadPartCopy: PUT with a valid uploadId, partNumber and a non-empty x-amz-copy-source
+// (op_upload_part hands such requests here).
+void op_upload_part_copy(const http_request& rq, const char* upload_id);
+// Reads an x-amz-copy-source-range value "bytes=A-B" against a source of size bytes:
+// 1 with the inclusive range in first/last, 0 when malformed, -1 when outside the source.
+int mpu_parse_copy_range(std::string_view value, uint64_t size, uint64_t* first, uint64_t* last);
 // DELETE with a valid uploadId.
 void op_abort_upload(const http_request& rq, const char* upload_id);
 

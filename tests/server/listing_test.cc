@@ -146,6 +146,13 @@ TEST(listing_params, readings) {
         // A decoded zero byte ends the text.
         {"prefix=ab%00cd", 1, 1000, "ab", "", "", false},
         {"prefixes=q&xprefix=r", 1, 1000, "", "", "", false},
+        // start-after is a plain key in version 2, whatever it looks like, and
+        // gives way to a continuation token.
+        {"list-type=2&start-after=k%3Ax", 2, 1000, "", "", "k:x", false},
+        {"list-type=2&start-after=cpafter%3Aa%2F", 2, 1000, "", "", "cpafter:a/", false},
+        {"list-type=2&marker=a&start-after=b", 2, 1000, "", "", "b", false},
+        {"list-type=2&start-after=b&continuation-token=k%3Ac", 2, 1000, "", "", "c", false},
+        {"start-after=b", 1, 1000, "", "", "", false},
     };
     for (const auto& c : cases) {
         list_params p;
@@ -337,6 +344,140 @@ TEST_F(listing, escaping) {
     EXPECT_NE(doc.find("  <Delimiter>&lt;</Delimiter>\n  <Marker>&lt;&amp;</Marker>\n"), std::string::npos) << doc;
     EXPECT_NE(doc.find("<CommonPrefixes>\n    <Prefix>x&amp;y/&lt;</Prefix>"), std::string::npos) << doc;
     EXPECT_NE(doc.find("<Key>q&quot;&apos;&gt;</Key>"), std::string::npos) << doc;
+}
+
+TEST_F(listing, url_encoded_keys) {
+    struct enc_case {
+        const char* key;
+        const char* encoded;
+    };
+    static const enc_case cases[] = {
+        {"a b", "a%20b"},
+        {"a%b", "a%25b"},
+        {"a&b", "a%26b"},
+        {"a+b", "a%2Bb"},
+        {"n/e-s.t_e~d", "n/e-s.t_e~d"},
+        {"q?=#*'", "q%3F%3D%23%2A%27"},
+        {"\xc3\xa9/x", "%C3%A9/x"},
+    };
+    std::vector<std::string> keys;
+    for (const auto& c : cases) keys.push_back(c.key);
+    make_bucket(keys);
+    parsed_page plain = parse_page(list("list-type=2").body);
+    parsed_page enc = parse_page(list("list-type=2&encoding-type=url").body);
+    ASSERT_EQ(enc.items.size(), std::size(cases));
+    for (size_t i = 0; i < std::size(cases); i++) {
+        SCOPED_TRACE(cases[i].key);
+        EXPECT_EQ(enc.items[i], std::string("K:") + cases[i].encoded);
+    }
+    EXPECT_EQ(plain.items[2], "K:a&amp;b");
+    // Another encoding-type value asks for nothing.
+    EXPECT_EQ(list("list-type=2&encoding-type=URL").body, list("list-type=2").body);
+}
+
+TEST_F(listing, url_encoded_documents) {
+    make_bucket({"\xc3\xa9/x", "\xc3\xa9/y z/1", "\xc3\xa9/y z/2"});
+    char mtime[64];
+    ASSERT_EQ(file_mtime_iso8601((root + "/bkt/\xc3\xa9/x").c_str(), mtime), 0);
+    const std::string head =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+        "<ListBucketResult xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\">\n  <Name>bkt</Name>\n";
+    const std::string x_block = "  <Contents>\n    <Key>%C3%A9/x</Key>\n    <LastModified>" + std::string(mtime) +
+                                "</LastModified>\n    <ETag>\"d41d8cd98f00b204e9800998ecf8427e\"</ETag>\n"
+                                "    <Size>0</Size>\n    <StorageClass>STANDARD</StorageClass>\n  </Contents>\n";
+    // Version 1: prefix, delimiter, marker and next marker are encoded like the keys.
+    EXPECT_EQ(list("encoding-type=url&prefix=%C3%A9%2F&delimiter=%20&max-keys=1").body,
+              head + "  <Prefix>%C3%A9/</Prefix>\n  <Delimiter>%20</Delimiter>\n  <EncodingType>url</EncodingType>\n"
+                     "  <Marker></Marker>\n  <KeyCount>1</KeyCount>\n  <MaxKeys>1</MaxKeys>\n"
+                     "  <IsTruncated>true</IsTruncated>\n" +
+                  x_block + "  <NextMarker>cp%3A%C3%A9/y%20</NextMarker>\n</ListBucketResult>\n");
+    // The decoded next marker sent back continues with the common prefix.
+    EXPECT_EQ(list("encoding-type=url&prefix=%C3%A9%2F&delimiter=%20&marker=cp%3A%C3%A9%2Fy%20").body,
+              head + "  <Prefix>%C3%A9/</Prefix>\n  <Delimiter>%20</Delimiter>\n  <EncodingType>url</EncodingType>\n"
+                     "  <Marker>%C3%A9/y%20</Marker>\n  <KeyCount>0</KeyCount>\n  <MaxKeys>1000</MaxKeys>\n"
+                     "  <IsTruncated>false</IsTruncated>\n"
+                     "  <CommonPrefixes>\n    <Prefix>%C3%A9/y%20</Prefix>\n  </CommonPrefixes>\n"
+                     "</ListBucketResult>\n");
+    // Version 2: StartAfter is encoded, the continuation token is not.
+    EXPECT_EQ(list("list-type=2&encoding-type=url&start-after=%20&max-keys=1").body,
+              head + "  <Prefix></Prefix>\n  <EncodingType>url</EncodingType>\n  <StartAfter>%20</StartAfter>\n"
+                     "  <KeyCount>1</KeyCount>\n  <MaxKeys>1</MaxKeys>\n  <IsTruncated>true</IsTruncated>\n" +
+                  x_block + "  <NextContinuationToken>k:\xc3\xa9/x</NextContinuationToken>\n</ListBucketResult>\n");
+}
+
+TEST_F(listing, start_after) {
+    make_bucket({"a", "a&b", "b", "k:a", "k:b"});
+    struct sa_case {
+        const char* query;
+        const char* items;
+        const char* start_after_line;  // "" when the document must have none
+    };
+    static const sa_case cases[] = {
+        {"list-type=2&start-after=a", "K:a&amp;b K:b K:k:a K:k:b", "  <StartAfter>a</StartAfter>\n"},
+        {"list-type=2&start-after=a%26b", "K:b K:k:a K:k:b", "  <StartAfter>a&amp;b</StartAfter>\n"},
+        // A key that looks like a continuation token is a key.
+        {"list-type=2&start-after=k%3Aa", "K:k:b", "  <StartAfter>k:a</StartAfter>\n"},
+        {"list-type=2&start-after=zz", "", "  <StartAfter>zz</StartAfter>\n"},
+        {"list-type=2&start-after=", "K:a K:a&amp;b K:b K:k:a K:k:b", "  <StartAfter></StartAfter>\n"},
+        // The continuation token decides where the page starts; StartAfter is still shown.
+        {"list-type=2&start-after=k%3Aa&continuation-token=k%3Aa", "K:a&amp;b K:b K:k:a K:k:b",
+         "  <StartAfter>k:a</StartAfter>\n"},
+        {"start-after=b", "K:a K:a&amp;b K:b K:k:a K:k:b", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.query);
+        std::string doc = list(c.query).body;
+        EXPECT_EQ(joined(parse_page(doc).items), c.items);
+        if (*c.start_after_line) {
+            EXPECT_NE(doc.find(std::string("  <Prefix></Prefix>\n") + c.start_after_line + "  <KeyCount>"),
+                      std::string::npos)
+                << doc;
+        } else {
+            EXPECT_EQ(doc.find("StartAfter"), std::string::npos) << doc;
+        }
+    }
+}
+
+TEST_F(listing, url_encoded_upload_listing) {
+    make_bucket({});
+    for (const char* key : {"a%20b", "a%2Bb", "%C3%A9/x%26"})
+        ASSERT_EQ(req("POST", std::string("/bkt/") + key + "?uploads").status, 200) << key;
+    const std::string head =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+        "<ListMultipartUploadsResult xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\">\n  <Bucket>bkt</Bucket>\n";
+    struct upload_case {
+        const char* query;
+        std::string head;
+        std::vector<std::string> keys;
+        const char* next;  // the NextKeyMarker line, "" when none
+    };
+    const upload_case cases[] = {
+        {"&encoding-type=url&max-uploads=2",
+         "  <KeyMarker></KeyMarker>\n  <EncodingType>url</EncodingType>\n  <MaxUploads>2</MaxUploads>\n"
+         "  <IsTruncated>true</IsTruncated>\n",
+         {"a%20b", "a%2Bb"},
+         "  <NextKeyMarker>a%2Bb</NextKeyMarker>\n"},
+        {"&encoding-type=url&key-marker=a%2Bb",
+         "  <KeyMarker>a%2Bb</KeyMarker>\n  <EncodingType>url</EncodingType>\n  <MaxUploads>1000</MaxUploads>\n"
+         "  <IsTruncated>false</IsTruncated>\n",
+         {"%C3%A9/x%26"},
+         ""},
+        {"&key-marker=a%2Bb",
+         "  <KeyMarker>a+b</KeyMarker>\n  <MaxUploads>1000</MaxUploads>\n  <IsTruncated>false</IsTruncated>\n",
+         {"\xc3\xa9/x&amp;"},
+         ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.query);
+        std::string doc = req("GET", std::string("/bkt?uploads") + c.query).body;
+        EXPECT_EQ(doc.compare(0, head.size() + c.head.size(), head + c.head), 0) << doc;
+        std::vector<std::string> keys;
+        for (size_t at = doc.find("<Key>"); at != std::string::npos; at = doc.find("<Key>", at + 1))
+            keys.push_back(between(doc, at, "<Key>", "</Key>"));
+        EXPECT_EQ(keys, c.keys);
+        std::string tail = std::string(c.next) + "</ListMultipartUploadsResult>\n";
+        EXPECT_EQ(doc.compare(doc.size() - tail.size(), tail.size(), tail), 0) << doc;
+    }
 }
 
 TEST_F(listing, long_escaped_key_is_whole) {

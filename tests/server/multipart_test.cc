@@ -198,9 +198,9 @@ TEST_F(multipart, PartReplacementAndRefusedBodies) {
     EXPECT_EQ(read_file(udir(id) + "/3.etag"), md5_hex("second") + "\n");
     EXPECT_TRUE(temp_files(root).empty());
 
-    // A part copied from another object is refused rather than stored empty.
-    expect_error(req("PUT", "/bkt/k?partNumber=3&uploadId=" + id, {}, {{"x-amz-copy-source", "/bkt/src"}}), 501,
-                 "NotImplemented", "A header you provided implies functionality that is not implemented");
+    // A part copied from an object that does not exist is refused rather than stored empty.
+    expect_error(req("PUT", "/bkt/k?partNumber=3&uploadId=" + id, {}, {{"x-amz-copy-source", "/bkt/src"}}), 404,
+                 "NoSuchKey", "The source key does not exist");
     EXPECT_EQ(read_file(udir(id) + "/3.part"), "second");
 
     // Parts of an upload that does not exist are refused.
