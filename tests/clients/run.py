@@ -45,16 +45,8 @@ CLIENTS = {
 # Steps that fail for a server feature still being built. Each entry is
 # (client, mode or "*", step) -> what is missing. A listed step that fails
 # prints XFAIL and does not fail the run; one that passes prints XPASS.
-# Empty this list as the features land.
-KNOWN_GAPS = {
-    ("jssdk", "*", "get-stream"):
-        "STREAMING-UNSIGNED-PAYLOAD-TRAILER inside HTTP chunked coding: stored with its aws-chunked framing",
-    ("minio", "*", "odd-keys"): "encoding-type=url on listings: minio-js decodes the keys it gets back",
-    ("boto3", "*", "copy-big"): "UploadPartCopy: the part is stored from the empty request body",
-    ("boto3", "*", "list-start-after"): "start-after on ListObjectsV2",
-    ("boto3", "*", "bad-digest-refused"): "Content-MD5 is not checked",
-    ("jssdk", "*", "bad-checksum-refused"): "x-amz-checksum-* headers are not checked",
-}
+# Keep it empty unless a client is known to be wrong.
+KNOWN_GAPS = {}
 
 SCENARIO_TIMEOUT = 150
 
