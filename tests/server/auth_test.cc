@@ -79,8 +79,15 @@ TEST_F(auth_test, clock_skew_boundaries) {
         bool refused;
     } cases[] = {{900, false}, {-900, false}, {901, true}, {-901, true}};
     for (const auto& c : cases) {
-        start_of_second();
-        http_response r = signed_get("/", amz_date_now(c.offset));
+        // The boundary is exact only when signing and checking fall in one
+        // second; on a busy machine a request can straddle two, so try again.
+        http_response r;
+        for (int attempt = 0; attempt < 10; attempt++) {
+            start_of_second();
+            time_t before = time(nullptr);
+            r = signed_get("/", amz_date_now(c.offset));
+            if (time(nullptr) == before) break;
+        }
         if (c.refused) {
             expect_refused(r, "RequestTimeTooSkewed", "RequestTimeTooSkewed (901s)", "/");
             EXPECT_NE(r.body.find("<Message>The difference between the request time and the server's time is too "
