@@ -20,21 +20,11 @@
 
 #include "auth/hash.h"
 #include "support/test_client.h"
+#include "support/digests.h"
 
 extern char** environ;
 
 namespace {
-
-std::string md5_hex(std::string_view data) {
-    md5_ctx c;
-    md5_init(&c);
-    md5_update(&c, data.data(), data.size());
-    uint8_t d[16];
-    md5_final(&c, d);
-    char hex[33];
-    hex_encode(d, 16, hex);
-    return hex;
-}
 
 std::string random_body(std::mt19937_64& g, size_t n) {
     std::string s(n, '\0');

@@ -6,19 +6,9 @@
 #include "server/state.h"
 #include "support/signer.h"
 #include "support/test_client.h"
+#include "support/digests.h"
 
 namespace {
-
-std::string md5_hex(std::string_view s) {
-    md5_ctx c;
-    md5_init(&c);
-    md5_update(&c, s.data(), s.size());
-    uint8_t d[16];
-    md5_final(&c, d);
-    char out[33];
-    hex_encode(d, 16, out);
-    return out;
-}
 
 std::string base64(const uint8_t* p, size_t n) {
     static const char* a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";

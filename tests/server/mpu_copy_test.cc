@@ -7,19 +7,9 @@
 #include "ops/mpu_store.h"
 #include "server/state.h"
 #include "support/test_client.h"
+#include "support/digests.h"
 
 namespace {
-
-std::string md5_hex(std::string_view s) {
-    md5_ctx c;
-    md5_init(&c);
-    md5_update(&c, s.data(), s.size());
-    uint8_t d[16];
-    md5_final(&c, d);
-    char out[33];
-    hex_encode(d, 16, out);
-    return out;
-}
 
 std::string tag(const std::string& doc, const std::string& name) {
     size_t a = doc.find("<" + name + ">");

@@ -12,19 +12,9 @@
 #include "server/state.h"
 #include "store/filetime.h"
 #include "support/test_client.h"
+#include "support/digests.h"
 
 namespace {
-
-std::string md5_hex(std::string_view s) {
-    md5_ctx c;
-    md5_init(&c);
-    md5_update(&c, s.data(), s.size());
-    uint8_t d[16];
-    md5_final(&c, d);
-    char out[33];
-    hex_encode(d, 16, out);
-    return out;
-}
 
 // The multipart ETag of the given part bodies, in order, computed from their bytes.
 std::string multipart_etag(const std::vector<std::string>& parts) {

@@ -11,35 +11,9 @@
 #include "quorvane_s3.h"
 #include "server/state.h"
 #include "support/test_client.h"
+#include "support/digests.h"
 
 namespace {
-
-std::string md5_hex(std::string_view s) {
-    md5_ctx c;
-    md5_init(&c);
-    md5_update(&c, s.data(), s.size());
-    uint8_t d[16];
-    md5_final(&c, d);
-    char out[33];
-    hex_encode(d, 16, out);
-    return out;
-}
-
-std::string sha256_of(std::string_view s) {
-    char out[65];
-    sha256_hex(s.data(), s.size(), out);
-    return out;
-}
-
-std::string iso_mtime(const std::string& path) {
-    struct stat st;
-    if (stat(path.c_str(), &st) != 0) return "";
-    tm t;
-    gmtime_r(&st.st_mtime, &t);
-    char buf[64];
-    strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S.000Z", &t);
-    return buf;
-}
 
 struct stats {
     uint64_t requests, served, uploaded;
@@ -312,7 +286,7 @@ TEST_F(objects, put_failures_keep_old_objects_and_leave_no_temporary_file) {
     ASSERT_EQ(put("/bkt/file", "f").status, 200);
     const std::string body = "new bytes";
     const put_failure_case cases[] = {
-        {"payload hash differs", "/bkt/keep", {{"x-amz-content-sha256", sha256_of("something else")}}, 403,
+        {"payload hash differs", "/bkt/keep", {{"x-amz-content-sha256", sha256_hex_of("something else")}}, 403,
          "XAmzContentSHA256Mismatch", "The x-amz-content-sha256 header you provided did not match what we computed",
          "x-amz-content-sha256 mismatch (payload swap)"},
         {"key ending in a slash", "/bkt/dir/", {}, 500, "InternalError", "Failed to move object into place",
@@ -335,7 +309,7 @@ TEST_F(objects, put_failures_keep_old_objects_and_leave_no_temporary_file) {
     EXPECT_EQ(read_file(obj("bkt/file")), "f");
 
     // A matching payload hash, in upper case, is accepted.
-    std::string upper = sha256_of(body);
+    std::string upper = sha256_hex_of(body);
     std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
     EXPECT_EQ(put("/bkt/keep", body, {{"x-amz-content-sha256", upper}}).status, 200);
     EXPECT_EQ(read_file(obj("bkt/keep")), body);

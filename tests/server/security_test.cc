@@ -10,19 +10,9 @@
 #include "quorvane_s3.h"
 #include "support/signer.h"
 #include "support/test_client.h"
+#include "support/digests.h"
 
 namespace {
-
-std::string md5_hex(std::string_view data) {
-    md5_ctx c;
-    md5_init(&c);
-    md5_update(&c, data.data(), data.size());
-    uint8_t d[16];
-    md5_final(&c, d);
-    char hex[33];
-    hex_encode(d, 16, hex);
-    return hex;
-}
 
 const std::string k_secret_text = "sentinel: outside the storage root";
 

@@ -33,6 +33,7 @@
 #include "quorvane_s3.h"
 #include "support/signer.h"
 #include "support/test_client.h"
+#include "support/digests.h"
 
 namespace {
 
@@ -43,17 +44,6 @@ constexpr int k_dir_keys = 24;
 constexpr int k_refusal_retries = 400;
 
 using clock_type = std::chrono::steady_clock;
-
-std::string md5_hex(std::string_view data) {
-    md5_ctx c;
-    md5_init(&c);
-    md5_update(&c, data.data(), data.size());
-    uint8_t d[16];
-    md5_final(&c, d);
-    char hex[33];
-    hex_encode(d, 16, hex);
-    return hex;
-}
 
 // A piece of content: size bytes of a stream that the seed determines.
 struct segment {

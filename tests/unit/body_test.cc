@@ -21,6 +21,7 @@
 #include "server/state.h"
 #include "server/text.h"
 #include "support/signer.h"
+#include "support/digests.h"
 
 namespace {
 
@@ -40,23 +41,6 @@ std::string drain(int fd) {
         if (r <= 0) return out;
         out.append(buf, (size_t)r);
     }
-}
-
-std::string md5_hex(const std::string& s) {
-    md5_ctx c;
-    md5_init(&c);
-    md5_update(&c, s.data(), s.size());
-    uint8_t d[16];
-    md5_final(&c, d);
-    char out[33];
-    hex_encode(d, 16, out);
-    return out;
-}
-
-std::string sha_hex(std::string_view s) {
-    char out[65];
-    sha256_hex(s.data(), s.size(), out);
-    return out;
 }
 
 std::string hmac_hex(const uint8_t key[32], const std::string& msg) {
@@ -171,7 +155,7 @@ struct chunk_signer {
     std::string scope() const { return std::string(day) + "/us-east-1/s3/aws4_request"; }
     std::string chunk_line(std::string_view data) {
         std::string sts = "AWS4-HMAC-SHA256-PAYLOAD\n" + std::string(amz_date) + "\n" + scope() + "\n" + prev + "\n" +
-                          sha_hex("") + "\n" + sha_hex(data);
+                          sha256_hex_of("") + "\n" + sha256_hex_of(data);
         prev = hmac_hex(key, sts);
         char size[32];
         snprintf(size, sizeof size, "%zx", data.size());
@@ -186,7 +170,7 @@ struct chunk_signer {
     // The trailer signature line over lines (each "name:value\n").
     std::string trailer_sig_line(const std::string& lines) {
         std::string sts =
-            "AWS4-HMAC-SHA256-TRAILER\n" + std::string(amz_date) + "\n" + scope() + "\n" + prev + "\n" + sha_hex(lines);
+            "AWS4-HMAC-SHA256-TRAILER\n" + std::string(amz_date) + "\n" + scope() + "\n" + prev + "\n" + sha256_hex_of(lines);
         return "x-amz-trailer-signature:" + hmac_hex(key, sts) + "\r\n";
     }
     // Arms the calling thread's stream state as request arming does for a signed streaming upload.
@@ -590,7 +574,7 @@ TEST_F(BodyIntake, FileFailures) {
 
 TEST_F(BodyIntake, VerifyPayloadHash) {
     std::ofstream(tmp, std::ios::binary) << "hello";
-    const std::string right = sha_hex("hello");
+    const std::string right = sha256_hex_of("hello");
     std::string upper = right;
     for (char& ch : upper) ch = (char)toupper((unsigned char)ch);
     std::string nonhex = right;
@@ -758,7 +742,7 @@ TEST_F(BodyIntake, DeclaredDigests) {
 TEST_F(BodyIntake, PayloadHashOnTheWay) {
     std::string body(600000, '\0');
     for (size_t i = 0; i < body.size(); i++) body[i] = (char)(i * 13 + (i >> 8));
-    const std::string right = sha_hex(body);
+    const std::string right = sha256_hex_of(body);
     std::string upper = right;
     for (char& ch : upper) ch = (char)toupper((unsigned char)ch);
     std::string wrong = right;

@@ -16,19 +16,9 @@
 #include <vector>
 
 #include "auth/hash.h"
+#include "support/digests.h"
 
 namespace {
-
-std::string md5_of(std::string_view s) {
-    md5_ctx c;
-    md5_init(&c);
-    md5_update(&c, s.data(), s.size());
-    uint8_t d[16];
-    md5_final(&c, d);
-    char out[33];
-    hex_encode(d, 16, out);
-    return out;
-}
 
 // Every test gets a fresh directory and an empty table whose digests are kept
 // once a change time is 20 ms old; settle() waits past that, and past any
@@ -135,12 +125,12 @@ TEST_F(digest_cache_test, changed_file_never_gets_the_old_digest) {
         put("f", "old!-data");
         settle();
         uint64_t reads = 0;
-        ASSERT_EQ(digest("f", &reads), md5_of("old!-data"));
-        ASSERT_EQ(digest("f", &reads), md5_of("old!-data"));
+        ASSERT_EQ(digest("f", &reads), md5_hex("old!-data"));
+        ASSERT_EQ(digest("f", &reads), md5_hex("old!-data"));
         ASSERT_EQ(reads, 0u);
         c.change(this);
         settle();
-        EXPECT_EQ(digest("f", &reads), md5_of("NEW!-data"));
+        EXPECT_EQ(digest("f", &reads), md5_hex("NEW!-data"));
         EXPECT_EQ(reads, 1u);
     }
 }
@@ -151,8 +141,8 @@ TEST_F(digest_cache_test, recently_changed_file_is_read_every_time) {
     digest_cache_reset(16, 60000);
     put("a", "fresh");
     uint64_t reads = 0;
-    EXPECT_EQ(digest("a", &reads), md5_of("fresh"));
-    EXPECT_EQ(digest("a", &reads), md5_of("fresh"));
+    EXPECT_EQ(digest("a", &reads), md5_hex("fresh"));
+    EXPECT_EQ(digest("a", &reads), md5_hex("fresh"));
     EXPECT_EQ(reads, 1u);
     EXPECT_EQ(digest_cache_size(), 0u);
 }
@@ -166,11 +156,11 @@ TEST_F(digest_cache_test, table_stays_within_capacity_and_keeps_what_is_used) {
     EXPECT_EQ(digest_cache_size(), 4u);
     digest("o0", &reads);  // used again: survives the next eviction
     EXPECT_EQ(reads, 0u);
-    EXPECT_EQ(digest("o4", &reads), md5_of("object 4"));
+    EXPECT_EQ(digest("o4", &reads), md5_hex("object 4"));
     EXPECT_EQ(digest_cache_size(), 4u);
-    EXPECT_EQ(digest("o0", &reads), md5_of("object 0"));
+    EXPECT_EQ(digest("o0", &reads), md5_hex("object 0"));
     EXPECT_EQ(reads, 0u);
-    EXPECT_EQ(digest("o1", &reads), md5_of("object 1"));
+    EXPECT_EQ(digest("o1", &reads), md5_hex("object 1"));
     EXPECT_EQ(reads, 1u);
     EXPECT_LE(digest_cache_size(), 4u);
 
@@ -202,7 +192,7 @@ TEST_F(digest_cache_test, concurrent_readers_with_evictions_get_correct_digests)
                 int i = (k * 7 + t) % files;
                 char out[33] = "";
                 if (digest_md5_path(path("c" + std::to_string(i)).c_str(), out) != 0 ||
-                    md5_of(std::string(1000 + i, (char)('a' + i))) != out)
+                    md5_hex(std::string(1000 + i, (char)('a' + i))) != out)
                     wrong[t]++;
             }
         });

@@ -9,25 +9,9 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include "support/digests.h"
 
 namespace {
-
-std::string md5_hex(std::string_view s) {
-    md5_ctx c;
-    md5_init(&c);
-    md5_update(&c, s.data(), s.size());
-    uint8_t d[16];
-    md5_final(&c, d);
-    char out[33];
-    hex_encode(d, 16, out);
-    return out;
-}
-
-std::string sha_hex(std::string_view s) {
-    char out[65];
-    sha256_hex(s.data(), s.size(), out);
-    return out;
-}
 
 std::string hmac_hex(std::string_view key, std::string_view msg) {
     uint8_t d[32];
@@ -98,11 +82,11 @@ TEST_P(both_paths, sha256_nist_vectors) {
         {"abcdefghbcdefghicdefghijdefghijkefghijklfghijklmghijklmnhijklmnoijklmnopjklmnopqklmnopqrlmnopqrsmnopqrstnopqrstu",
          "cf5b16a778af8380036ce59e7b0492370b249b11e8f07a51afac45037afee9d1"},
     };
-    for (const auto& c : k) EXPECT_EQ(sha_hex(c.in), c.hex) << c.in;
-    EXPECT_STREQ(sha_hex("").c_str(), sha256_empty_hex);
+    for (const auto& c : k) EXPECT_EQ(sha256_hex_of(c.in), c.hex) << c.in;
+    EXPECT_STREQ(sha256_hex_of("").c_str(), sha256_empty_hex);
 
     std::string million(1000000, 'a');
-    EXPECT_EQ(sha_hex(million), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
+    EXPECT_EQ(sha256_hex_of(million), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
     EXPECT_EQ(md5_hex(million), "7707d6ae4e027c70eea2a935c2296f21");
 }
 
@@ -112,7 +96,7 @@ TEST_P(both_paths, sha256_nist_vectors) {
 TEST_P(both_paths, split_updates_match_one_shot) {
     for (size_t len : {0, 1, 55, 56, 63, 64, 65, 119, 120, 127, 128, 200}) {
         std::string s = pattern(len);
-        std::string md5_one = md5_hex(s), sha_one = sha_hex(s);
+        std::string md5_one = md5_hex(s), sha_one = sha256_hex_of(s);
         for (size_t cut = 0; cut <= len; cut++) {
             md5_ctx m;
             md5_init(&m);
@@ -150,7 +134,7 @@ TEST_P(both_paths, split_updates_match_one_shot) {
     };
     for (const auto& c : k) {
         EXPECT_EQ(md5_hex(std::string(c.n, 'a')), c.md5) << c.n;
-        EXPECT_EQ(sha_hex(std::string(c.n, 'a')), c.sha) << c.n;
+        EXPECT_EQ(sha256_hex_of(std::string(c.n, 'a')), c.sha) << c.n;
     }
 }
 
@@ -327,7 +311,7 @@ TEST_F(file_digest_test, files_match_in_memory_digests) {
         ASSERT_EQ(sha256_file(path.c_str(), s), 0);
         ASSERT_EQ(crc32_file(path.c_str(), &crc), 0);
         EXPECT_EQ(m, md5_hex(data)) << data.size();
-        EXPECT_EQ(s, sha_hex(data)) << data.size();
+        EXPECT_EQ(s, sha256_hex_of(data)) << data.size();
         EXPECT_EQ(crc, crc32_update(0, data.data(), data.size())) << data.size();
     }
     write_file(dir + "/check", "123456789");
