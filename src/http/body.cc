@@ -222,6 +222,25 @@ int check_chunk_line(const char* line, size_t len, const char* chunk_hash) {
     return s3_verify_chunk_signature(line, chunk_hash);
 }
 
+// Checks a chunk header line against its data hash and, when it verifies, makes
+// its signature the chain's previous one; 0, or -1 with the last-error text set
+// (a mismatch also sets s_stream_sigfail).
+static int verify_and_chain(const char* line, size_t len, const char* hash, const char* mismatch,
+                            const char* malformed) {
+    int r = check_chunk_line(line, len, hash);
+    if (r == 0) {
+        set_error("%s", mismatch);
+        s_stream_sigfail = 1;
+        return -1;
+    }
+    if (r < 0) {
+        set_error("%s", malformed);
+        return -1;
+    }
+    take_signature(line);
+    return 0;
+}
+
 void trailer_lines_add(std::string_view line) {
     char* t = s_stream.trailer_lines;
     size_t cur = strnlen(t, sizeof s_stream.trailer_lines);
@@ -291,18 +310,8 @@ int read_aws_chunk(intake* in, const char* line, size_t line_len, uint64_t size)
     sha256_final(&chunk_hash, digest);
     char hash[65];
     hex_encode(digest, sizeof digest, hash);
-    int r = check_chunk_line(line, line_len, hash);
-    if (r == 0) {
-        set_error("aws-chunked chunk signature mismatch");
-        s_stream_sigfail = 1;
-        return -1;
-    }
-    if (r < 0) {
-        set_error("malformed aws-chunked chunk line");
-        return -1;
-    }
-    take_signature(line);
-    return 0;
+    return verify_and_chain(line, line_len, hash, "aws-chunked chunk signature mismatch",
+                            "malformed aws-chunked chunk line");
 }
 
 // An unsigned streaming body: bare-size chunk lines, the terminal chunk, trailer
@@ -368,19 +377,9 @@ int read_aws_chunked(intake* in) {
             return -1;
         }
         if (size == 0) {
-            if (s_stream.verify) {
-                int r = check_chunk_line(line, len, sha256_empty_hex);
-                if (r == 0) {
-                    set_error("aws-chunked terminal signature mismatch");
-                    s_stream_sigfail = 1;
-                    return -1;
-                }
-                if (r < 0) {
-                    set_error("malformed aws-chunked terminal chunk");
-                    return -1;
-                }
-                take_signature(line);
-            }
+            if (s_stream.verify && verify_and_chain(line, len, sha256_empty_hex, "aws-chunked terminal signature mismatch",
+                                                    "malformed aws-chunked terminal chunk") != 0)
+                return -1;
             terminal_seen = true;
             continue;
         }
