@@ -8,6 +8,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <ctime>
@@ -75,6 +76,9 @@ void* worker_fn(void*) {
     pthread_attr_init(&attr);
     pthread_attr_setstacksize(&attr, thread_stack_size);
     pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    // The listening socket does not block: after a connection has been taken,
+    // the next one is tried at once and the wait is made only when none is left.
+    bool pending = false;
     for (;;) {
         int ls;
         {
@@ -82,10 +86,14 @@ void* worker_fn(void*) {
             if (s_stop_flag || s_listen_sock < 0) break;
             ls = s_listen_sock;
         }
-        pollfd p{ls, POLLIN, 0};
-        if (poll(&p, 1, 1000) <= 0) continue;
+        if (!pending) {
+            pollfd p{ls, POLLIN, 0};
+            if (poll(&p, 1, 1000) <= 0) continue;
+        }
         int c = accept4(ls, nullptr, nullptr, SOCK_CLOEXEC);
+        pending = c >= 0;
         if (c < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK) continue;
             std::lock_guard<std::mutex> g(s_lifecycle_mutex);
             if (s_stop_flag) break;
             continue;
@@ -178,7 +186,7 @@ extern "C" S3_API int s3_server_start_ex(int port, const char* bind_addr, const 
     }
     mpu_gc_sweep();
 
-    int ls = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int ls = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (ls < 0) {
         set_error("socket() failed");
         return -1;
