@@ -13,22 +13,13 @@
 #include "ops/mpu_complete.h"
 #include "server/text.h"
 #include "support.h"
+#include "support/digests.h"
 
 namespace {
 
 constexpr const char* k_upload = "0123456789abcdef0123456789abcdef";
 const char* const k_parts[] = {"first part|", "second|", "3rd"};
 
-std::string md5_hex(std::string_view s) {
-    md5_ctx c;
-    md5_init(&c);
-    md5_update(&c, s.data(), s.size());
-    uint8_t d[16];
-    md5_final(&c, d);
-    char hex[33];
-    hex_encode(d, 16, hex);
-    return hex;
-}
 
 // Names in dir (one level) that begin with prefix.
 int count_names(const std::string& dir, const char* prefix) {
