@@ -16,7 +16,7 @@ deps-test:
 	@scripts/install-deps --clients
 
 build: deps
-	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS) >/dev/null
+	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQS3_TESTS=ON -DQS3_BENCH=ON $(CMAKE_FLAGS) >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS)
 
 # Builds and starts the server on 127.0.0.1:9000 storing under ./data, no authentication.
