@@ -59,6 +59,17 @@ inline constexpr s3_error err_open_target{500, "InternalError", "Cannot open tar
 inline constexpr s3_error err_part_missing{400, "InvalidPart", "Part file missing"};
 inline constexpr s3_error err_concat_write{500, "InternalError", "Concat write fail"};
 inline constexpr s3_error err_rename_failed{500, "InternalError", "Rename failed"};
+// The meta file keeps the key on one line, so a key holding a line break would
+// complete under another key (and read part of itself as the content type).
+inline constexpr s3_error err_mpu_key_chars{400, "InvalidArgument", "Multipart keys cannot contain CR or LF"};
+// An upload whose meta could not be written does not exist; handing out its id
+// would only defer the failure to every later request.
+inline constexpr s3_error err_mpu_create{500, "InternalError", "Failed to create upload"};
+inline constexpr s3_error err_copy_range_form{
+    400, "InvalidArgument",
+    "The x-amz-copy-source-range value must be of the form bytes=first-last where first and last are the "
+    "zero-based offsets of the first and last bytes to copy"};
+inline constexpr s3_error err_copy_range_size{400, "InvalidArgument", "Range specified is not valid for source object"};
 
 // Integrity headers and checksum trailers of uploads.
 inline constexpr s3_error err_invalid_md5{400, "InvalidDigest", "The Content-MD5 you specified was invalid."};

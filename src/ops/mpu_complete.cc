@@ -24,6 +24,7 @@
 #include "server/state.h"
 #include "server/text.h"
 #include "store/filetime.h"
+#include "store/fileio.h"
 #include "store/meta.h"
 #include "store/paths.h"
 #include "store/tmpname.h"
@@ -127,17 +128,6 @@ static check_result check_and_pin(const char* bucket, const char* upload_id, con
     return check_result::ok;
 }
 
-static bool write_full(int fd, const unsigned char* b, size_t n) {
-    while (n > 0) {
-        ssize_t k = write(fd, b, n);
-        if (k < 0 && errno == EINTR) continue;
-        if (k <= 0) return false;
-        b += k;
-        n -= (size_t)k;
-    }
-    return true;
-}
-
 // Appends all of src to dst (at its file position); the bytes copied, or -1.
 // The kernel copies where it can, so no part passes through this process.
 static int64_t join_part(int src, int dst, bool* kernel_copy) {
@@ -159,7 +149,7 @@ static int64_t join_part(int src, int dst, bool* kernel_copy) {
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return -1;
         if (n == 0) return (int64_t)off;
-        if (!write_full(dst, buf, (size_t)n)) return -1;
+        if (!fd_write_all(dst, buf, (size_t)n)) return -1;
         off += n;
     }
 }

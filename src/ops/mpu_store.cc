@@ -26,16 +26,11 @@
 #include "server/state.h"
 #include "server/text.h"
 #include "store/filetime.h"
+#include "store/fileio.h"
 #include "store/paths.h"
 #include "store/tmpname.h"
 #include "store/walk.h"
 
-// The meta file keeps the key on one line, so a key holding a line break would
-// complete under another key (and read part of itself as the content type).
-static constexpr s3_error err_mpu_key_chars{400, "InvalidArgument", "Multipart keys cannot contain CR or LF"};
-// An upload whose meta could not be written does not exist; handing out its id
-// would only defer the failure to every later request.
-static constexpr s3_error err_mpu_create{500, "InternalError", "Failed to create upload"};
 
 // The meta file holds a key (4095) and a content type (255) with their line ends.
 static constexpr size_t meta_read_max = 4095 + 1 + 255 + 1;
@@ -315,13 +310,6 @@ void op_upload_part(const http_request& rq, const char* upload_id) {
     http_send_headers(rq.sock, 200, k > 0 && (size_t)k < sizeof extra ? extra : "", 0, 0);
 }
 
-static constexpr s3_error err_copy_range_form{
-    400, "InvalidArgument",
-    "The x-amz-copy-source-range value must be of the form bytes=first-last where first and last are the "
-    "zero-based offsets of the first and last bytes to copy"};
-static constexpr s3_error err_copy_range_size{400, "InvalidArgument",
-                                              "Range specified is not valid for source object"};
-static constexpr size_t part_copy_piece = 65536;
 
 // Digits only, without sign or blanks; false when empty or past 64 bits.
 static bool parse_offset(std::string_view v, uint64_t* out) {
@@ -350,40 +338,6 @@ int mpu_parse_copy_range(std::string_view value, uint64_t size, uint64_t* first,
     *first = a;
     *last = b;
     return 1;
-}
-
-// Copies count bytes of src from offset into a new file at dst with their MD5,
-// in one pass; false on any failure or when the source ends early (the caller
-// removes dst). The part's modification time goes to mtime.
-static bool copy_part_bytes(int src, uint64_t offset, uint64_t count, const char* dst, char md5_out[33],
-                            time_t* mtime) {
-    unique_fd out(open(dst, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    if (!out) return false;
-    md5_ctx c;
-    md5_init(&c);
-    unsigned char buf[part_copy_piece];
-    while (count > 0) {
-        size_t want = count < sizeof buf ? (size_t)count : sizeof buf;
-        ssize_t n = pread(src, buf, want, (off_t)offset);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        for (ssize_t done = 0; done < n;) {
-            ssize_t k = write(out.get(), buf + done, (size_t)(n - done));
-            if (k < 0 && errno == EINTR) continue;
-            if (k <= 0) return false;
-            done += k;
-        }
-        md5_update(&c, buf, (uint64_t)n);
-        offset += (uint64_t)n;
-        count -= (uint64_t)n;
-    }
-    struct stat st;
-    *mtime = fstat(out.get(), &st) == 0 ? st.st_mtime : time(nullptr);
-    if (out.close() != 0) return false;
-    uint8_t d[16];
-    md5_final(&c, d);
-    hex_encode(d, 16, md5_out);
-    return true;
 }
 
 void op_upload_part_copy(const http_request& rq, const char* upload_id) {
@@ -430,8 +384,8 @@ void op_upload_part_copy(const http_request& rq, const char* upload_id) {
     }
 
     char md5[33];
-    time_t mtime = 0;
-    if (!copy_part_bytes(src.get(), first, count, p.part_tmp, md5, &mtime)) {
+    struct stat part_st;
+    if (file_copy_md5(src.get(), first, count, p.part_tmp, md5, &part_st) != 0) {
         unlink(p.part_tmp);
         return refuse(err_copy_failed);
     }
@@ -450,7 +404,7 @@ void op_upload_part_copy(const http_request& rq, const char* upload_id) {
     count_request(0, count);
 
     char modified[64];
-    format_iso8601(mtime, modified);
+    format_iso8601(part_st.st_mtime, modified);
     char doc[256];
     int k = snprintf(doc, sizeof doc,
                      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<CopyPartResult>\n  <ETag>\"%s\"</ETag>\n"

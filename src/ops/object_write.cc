@@ -18,13 +18,12 @@
 #include "server/fd.h"
 #include "server/state.h"
 #include "server/text.h"
+#include "store/fileio.h"
 #include "store/filetime.h"
 #include "store/meta.h"
 #include "store/paths.h"
 #include "store/tmpname.h"
 
-// Copies move in pieces of this size.
-static constexpr size_t copy_piece = 65536;
 
 int parse_copy_source(const char* value, size_t len, copy_source* out) {
     size_t skip = 0;
@@ -99,41 +98,6 @@ void op_put_object(const http_request& rq) {
     http_send_headers(rq.sock, 200, n > 0 && (size_t)n < sizeof extra ? extra : "", 0, 0);
 }
 
-// Writes all n bytes to fd; false on a short or failed write.
-static bool write_full(int fd, const unsigned char* b, size_t n) {
-    while (n > 0) {
-        ssize_t k = write(fd, b, n);
-        if (k < 0 && errno == EINTR) continue;
-        if (k <= 0) return false;
-        b += k;
-        n -= (size_t)k;
-    }
-    return true;
-}
-
-// Copies src into a new file at tmp with the MD5 of the bytes copied; false on any failure
-// (the caller removes tmp).
-static bool copy_to_tmp(int src, const char* tmp, char md5_out[33]) {
-    unique_fd dst(open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    if (!dst) return false;
-    md5_ctx c;
-    md5_init(&c);
-    unsigned char buf[copy_piece];
-    for (;;) {
-        ssize_t n = read(src, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return false;
-        if (n == 0) break;
-        if (!write_full(dst.get(), buf, (size_t)n)) return false;
-        md5_update(&c, buf, (uint64_t)n);
-    }
-    if (dst.close() != 0) return false;
-    uint8_t d[16];
-    md5_final(&c, d);
-    hex_encode(d, 16, md5_out);
-    return true;
-}
-
 void op_copy_object(const http_request& rq) {
     heap_text value = hdr_value(rq.head, rq.header_len, "x-amz-copy-source");
     if (!value || !value.get()[0]) return op_put_object(rq);
@@ -173,7 +137,7 @@ void op_copy_object(const http_request& rq) {
 
     mkdir_parent(p.object);
     char copied_md5[33];
-    if (!src || !copy_to_tmp(src.get(), p.tmp, copied_md5) || rename(p.tmp, p.object) != 0) {
+    if (!src || file_copy_md5(src.get(), 0, copy_to_end, p.tmp, copied_md5, nullptr) != 0 || rename(p.tmp, p.object) != 0) {
         unlink(p.tmp);
         send_error(rq.sock, err_copy_failed, rq.target);
         return;

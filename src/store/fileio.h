@@ -1,0 +1,17 @@
+// Writing and copying file bytes.
+#pragma once
+#include <sys/stat.h>
+
+#include <cstddef>
+#include <cstdint>
+
+// Copies run to the end of the source when given this count.
+inline constexpr uint64_t copy_to_end = UINT64_MAX;
+
+// Writes all n bytes to fd, retrying short writes; false on failure.
+bool fd_write_all(int fd, const void* bytes, size_t n);
+// Copies count bytes of src from offset (copy_to_end: to its end) into a new file at dst
+// with their MD5 in one pass; 0 (dst_st, when given, filled), or -1 on failure or a source
+// that ends early. The caller removes dst after a failure.
+int file_copy_md5(int src, uint64_t offset, uint64_t count, const char* dst, char md5_out[33],
+                  struct stat* dst_st);
