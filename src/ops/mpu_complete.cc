@@ -182,11 +182,14 @@ enum class finish_result { done, upload_gone, rename_failed };
 
 // Under the upload's lock: moves the joined object into place and ends the upload,
 // unless an abort or another completion ended it first.
+// The object it replaces is kept open in *replaced, so that freeing its blocks
+// happens when the caller closes it after answering, not inside the rename.
 static finish_result finish_upload(const char* bucket, const char* upload_id, const char* meta, const char* tmp,
-                                   const char* object) {
+                                   const char* object, unique_fd* replaced) {
     std::lock_guard<std::mutex> g(mpu_upload_lock(bucket, upload_id));
     struct stat st;
     if (stat(meta, &st) != 0) return finish_result::upload_gone;
+    replaced->reset(open(object, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (rename(tmp, object) != 0) return finish_result::rename_failed;
     unlink(meta);
     return finish_result::done;
@@ -252,7 +255,8 @@ static void complete_upload(const http_request& rq, const char* upload_id) {
     if (!failed && out.close() != 0) failed = &err_concat_write;
     if (failed) return answer_error(rq, *failed);
 
-    finish_result done = finish_upload(rq.bucket, upload_id, meta, tmp, object);
+    unique_fd replaced;
+    finish_result done = finish_upload(rq.bucket, upload_id, meta, tmp, object, &replaced);
     if (done == finish_result::upload_gone) return answer_error(rq, err_no_such_upload);
     if (done == finish_result::rename_failed) return answer_error(rq, err_rename_failed);
     scratch.tmp[0] = '\0';
