@@ -3,10 +3,15 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
+#include <deque>
+#include <mutex>
+#include <unordered_map>
 #include <cstring>
 #include <memory>
 #include <new>
 
+#include "auth/hash.h"
 #include "http/response.h"
 #include "http/text.h"
 #include "server/limits.h"
@@ -35,6 +40,51 @@ static constexpr size_t esc_stored_cap = 6 * (key_max_len + lead_after.size()) +
 
 static bool starts_with(std::string_view s, std::string_view p) {
     return s.size() >= p.size() && s.compare(0, p.size(), p) == 0;
+}
+
+static constexpr std::string_view lead_stored = "t:";
+// Long tokens remembered at once; the oldest is forgotten first. A forgotten one
+// reads as a plain start key, like any token this server did not hand out.
+static constexpr size_t stored_tokens_max = 4096;
+static std::mutex s_token_mutex;
+static std::unordered_map<std::string, std::string> s_tokens;
+static std::deque<std::string> s_token_order;
+
+// Length of text once every byte but A-Z a-z 0-9 - . _ ~ is percent-encoded, as
+// clients send a token back.
+static size_t url_encoded_len(std::string_view text) {
+    size_t n = 0;
+    for (unsigned char c : text)
+        n += (isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') ? 1 : 3;
+    return n;
+}
+
+std::string list_carry_token(const std::string& token) {
+    if (url_encoded_len(token) <= 1023) return token;
+    md5_ctx c;
+    md5_init(&c);
+    md5_update(&c, token.data(), token.size());
+    uint8_t d[16];
+    md5_final(&c, d);
+    char hex[33];
+    hex_encode(d, 16, hex);
+    std::string id = std::string(lead_stored) + hex;
+    std::lock_guard<std::mutex> g(s_token_mutex);
+    if (s_tokens.emplace(id, token).second) {
+        s_token_order.push_back(id);
+        if (s_token_order.size() > stored_tokens_max) {
+            s_tokens.erase(s_token_order.front());
+            s_token_order.pop_front();
+        }
+    }
+    return id;
+}
+
+// The full token behind a "t:" id, or "" when it is not (or no longer) known.
+static std::string stored_token(std::string_view id) {
+    std::lock_guard<std::mutex> g(s_token_mutex);
+    auto it = s_tokens.find(std::string(id));
+    return it == s_tokens.end() ? std::string() : it->second;
 }
 
 template <size_t N>
@@ -73,6 +123,10 @@ void list_read_params(const char* query, list_params* p) {
         }
     }
     std::string_view t(p->token);
+    if (starts_with(t, lead_stored)) {
+        p->resolved = stored_token(t);
+        if (!p->resolved.empty()) t = p->resolved;
+    }
     if (starts_with(t, lead_key)) {
         p->start_at = lead_key.size();
     } else if (starts_with(t, lead_prefix)) {
@@ -346,6 +400,7 @@ static bool list_build(const http_request& rq, dynbuf* b) {
         list_read_params(rq.query, p.get());
         list_page page;
         list_select(dir, *p, &page);
+        if (!page.next_token.empty()) page.next_token = list_carry_token(page.next_token);
         list_write_document(b, rq.bucket, *p, page);
         return !b->failed;
     } catch (const std::bad_alloc&) {

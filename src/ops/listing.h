@@ -25,7 +25,8 @@ struct list_params {
     bool url_encoding = false;  // encoding-type=url: returned keys, prefixes and markers are URL-encoded
     bool has_start_after = false;  // version 2 with start-after (echoed as StartAfter)
     char start_after[1024] = {};
-    const char* start() const { return token + start_at; }
+    std::string resolved;     // a long token handed out as "t:" and found again, in full
+    const char* start() const { return (resolved.empty() ? token : resolved.c_str()) + start_at; }
 };
 
 // One item of a page: an object, or a common prefix (then only key is meaningful).
@@ -45,6 +46,10 @@ struct list_page {
     std::string next_token;  // empty when there is none
 };
 
+// A next token that would not come back whole (its URL-encoded form is longer than the
+// 1023 characters a marker or continuation token keeps) becomes "t:" and the MD5 of
+// the token, remembered in memory; other tokens come back unchanged.
+std::string list_carry_token(const std::string& token);
 // Reads prefix, delimiter, marker, continuation-token, start-after, max-keys, list-type and
 // encoding-type from the raw query.
 void list_read_params(const char* query, list_params* p);

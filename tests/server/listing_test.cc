@@ -494,6 +494,36 @@ TEST_F(listing, long_escaped_key_is_whole) {
     EXPECT_EQ(p.items[0], "K:" + want);
 }
 
+// Tokens naming long keys cannot come back whole in a query: paging must still move
+// on, one key per page, in both versions.
+TEST_F(listing, long_keys_page_one_by_one) {
+    std::vector<std::string> keys;
+    for (char c : std::string("abc")) {
+        std::string k;
+        for (int i = 0; i < 8; i++) k += std::string(200, c) + "/";  // 1608 bytes, "/" encodes to %2F
+        keys.push_back(k + "x");
+        keys.push_back(k + "y");
+    }
+    keys.push_back("short");
+    make_bucket(keys);
+    std::sort(keys.begin(), keys.end());
+    for (int version = 1; version <= 2; version++) {
+        std::vector<std::string> got;
+        std::string token;
+        for (int pages = 0; pages < 20; pages++) {
+            std::string q = std::string(version == 2 ? "list-type=2&" : "") + "max-keys=1";
+            if (!token.empty())
+                q += std::string(version == 2 ? "&continuation-token=" : "&marker=") + url_encode(token);
+            parsed_page p = parse_page(list(q).body);
+            for (const auto& it : p.items) got.push_back(it.substr(2));
+            if (p.truncated != "true") break;
+            EXPECT_LE(url_encode(p.token).size(), 1023u) << version;
+            token = p.token;
+        }
+        EXPECT_EQ(got, keys) << "version " << version;
+    }
+}
+
 // ----------------------------------------------------------- paging as a whole
 
 // Every item of the listing in order: objects and common prefixes rolled up from
