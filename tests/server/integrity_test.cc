@@ -10,47 +10,29 @@
 
 namespace {
 
-std::string base64(const uint8_t* p, size_t n) {
-    static const char* a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    for (size_t i = 0; i < n; i += 3) {
-        uint32_t v = (uint32_t)p[i] << 16 | (i + 1 < n ? (uint32_t)p[i + 1] << 8 : 0) | (i + 2 < n ? p[i + 2] : 0);
-        out += a[v >> 18];
-        out += a[(v >> 12) & 63];
-        out += i + 1 < n ? a[(v >> 6) & 63] : '=';
-        out += i + 2 < n ? a[v & 63] : '=';
-    }
-    return out;
-}
-
-std::string be32_b64(uint32_t v) {
-    uint8_t b[4] = {(uint8_t)(v >> 24), (uint8_t)(v >> 16), (uint8_t)(v >> 8), (uint8_t)v};
-    return base64(b, 4);
-}
-
 std::string md5_b64(std::string_view s) {
     md5_ctx c;
     md5_init(&c);
     md5_update(&c, s.data(), s.size());
     uint8_t d[16];
     md5_final(&c, d);
-    return base64(d, 16);
+    return base64_of(d, 16);
 }
 
-std::string crc32_b64(std::string_view s) { return be32_b64(crc32_update(0, s.data(), s.size())); }
-std::string crc32c_b64(std::string_view s) { return be32_b64(crc32c_update(0, s.data(), s.size())); }
+std::string crc32_b64(std::string_view s) { return base64_be32(crc32_update(0, s.data(), s.size())); }
+std::string crc32c_b64(std::string_view s) { return base64_be32(crc32c_update(0, s.data(), s.size())); }
 std::string sha1_b64(std::string_view s) {
     sha1_ctx c;
     sha1_init(&c);
     sha1_update(&c, s.data(), s.size());
     uint8_t d[20];
     sha1_final(&c, d);
-    return base64(d, 20);
+    return base64_of(d, 20);
 }
 std::string sha256_b64(std::string_view s) {
     uint8_t d[32];
     sha256_raw(s.data(), s.size(), d);
-    return base64(d, 32);
+    return base64_of(d, 32);
 }
 
 std::string hex_size(size_t n) {
@@ -184,7 +166,7 @@ std::vector<digest_case> digest_cases(const std::string& body) {
          "The Content-MD5 you specified did not match what we received.", "Content-MD5 mismatch"},
         {"Content-MD5 not Base64", {{"Content-MD5", "not base64 at all!"}}, 400, "InvalidDigest",
          "The Content-MD5 you specified was invalid.", "Content-MD5 invalid"},
-        {"Content-MD5 of 15 bytes", {{"Content-MD5", base64(fifteen, 15)}}, 400, "InvalidDigest",
+        {"Content-MD5 of 15 bytes", {{"Content-MD5", base64_of(fifteen, 15)}}, 400, "InvalidDigest",
          "The Content-MD5 you specified was invalid.", "Content-MD5 invalid"},
         {"crc32 right", {{"x-amz-checksum-crc32", crc32_b64(body)}, {"x-amz-sdk-checksum-algorithm", "CRC32"}}, 200,
          "", "", ""},

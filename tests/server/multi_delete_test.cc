@@ -30,21 +30,6 @@ std::string delete_body(const std::vector<std::string>& keys, const char* quiet 
     return b + "</Delete>";
 }
 
-http_response send_and_half_close(int port, const std::string& bytes) {
-    int fd = connect_loopback(port);
-    if (fd < 0) return {};
-    size_t off = 0;
-    while (off < bytes.size()) {
-        ssize_t k = send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
-        if (k <= 0) break;
-        off += (size_t)k;
-    }
-    shutdown(fd, SHUT_WR);
-    std::string raw = read_all(fd);
-    close(fd);
-    return parse_response(raw);
-}
-
 class multi_delete : public server_test {
 protected:
     void put(const std::string& target, const std::string& body = "x") {

@@ -33,22 +33,6 @@ void expect_error(const http_response& r, int status, const std::string& code, c
     EXPECT_EQ(r.body.substr(0, want.size()), want) << r.raw;
 }
 
-// Sends bytes, closes the sending side and reads the answer.
-http_response send_and_half_close(int port, const std::string& bytes) {
-    int fd = connect_loopback(port);
-    if (fd < 0) return {};
-    size_t off = 0;
-    while (off < bytes.size()) {
-        ssize_t k = send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
-        if (k <= 0) break;
-        off += (size_t)k;
-    }
-    shutdown(fd, SHUT_WR);
-    std::string raw = read_all(fd);
-    close(fd);
-    return parse_response(raw);
-}
-
 class objects : public server_test {
 protected:
     std::string obj(const std::string& bucket_key) { return root + "/" + bucket_key; }

@@ -1,5 +1,7 @@
 // Digests of test data, as lower-case hex.
 #pragma once
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -7,3 +9,7 @@
 std::string md5_hex(std::string_view s);
 // SHA-256 of s in hex.
 std::string sha256_hex_of(std::string_view s);
+// Standard Base64 (with padding) of n bytes.
+std::string base64_of(const uint8_t* bytes, size_t n);
+// Base64 of v as four big-endian bytes (how CRC checksums are declared).
+std::string base64_be32(uint32_t v);

@@ -128,6 +128,16 @@ http_response http_raw(int port, std::string_view request, int timeout_ms) {
     return parse_response(raw);
 }
 
+http_response send_and_half_close(int port, const std::string& bytes) {
+    int fd = connect_loopback(port);
+    if (fd < 0) return {};
+    send_all(fd, bytes);
+    shutdown(fd, SHUT_WR);
+    std::string raw = read_all(fd);
+    close(fd);
+    return parse_response(raw);
+}
+
 std::string build_request(std::string_view method, std::string_view target, const header_list& headers,
                           std::string_view body, bool with_length) {
     std::string r;

@@ -36,6 +36,8 @@ std::string build_request(std::string_view method, std::string_view target, cons
 // build_request + http_raw.
 http_response http_do(int port, std::string_view method, std::string_view target, std::string_view body = {},
                       const header_list& headers = {});
+// Sends bytes, closes the sending side and reads the answer.
+http_response send_and_half_close(int port, const std::string& bytes);
 // Reads everything until the peer closes or timeout_ms passes.
 std::string read_all(int fd, int timeout_ms = 15000);
 

@@ -69,47 +69,29 @@ struct intake_result {
     std::string sha256;                 // read_upload_body only
 };
 
-std::string base64(const uint8_t* p, size_t n) {
-    static const char* a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    for (size_t i = 0; i < n; i += 3) {
-        uint32_t v = (uint32_t)p[i] << 16 | (i + 1 < n ? (uint32_t)p[i + 1] << 8 : 0) | (i + 2 < n ? p[i + 2] : 0);
-        out += a[v >> 18];
-        out += a[(v >> 12) & 63];
-        out += i + 1 < n ? a[(v >> 6) & 63] : '=';
-        out += i + 2 < n ? a[v & 63] : '=';
-    }
-    return out;
-}
-
-std::string be32(uint32_t v) {
-    uint8_t b[4] = {(uint8_t)(v >> 24), (uint8_t)(v >> 16), (uint8_t)(v >> 8), (uint8_t)v};
-    return base64(b, 4);
-}
-
 // The Base64 digests a client declares for data, by checksum name.
 std::string b64_digest(const std::string& alg, std::string_view data) {
-    if (alg == "crc32") return be32(crc32_update(0, data.data(), data.size()));
-    if (alg == "crc32c") return be32(crc32c_update(0, data.data(), data.size()));
+    if (alg == "crc32") return base64_be32(crc32_update(0, data.data(), data.size()));
+    if (alg == "crc32c") return base64_be32(crc32c_update(0, data.data(), data.size()));
     if (alg == "sha1") {
         sha1_ctx c;
         sha1_init(&c);
         sha1_update(&c, data.data(), data.size());
         uint8_t d[20];
         sha1_final(&c, d);
-        return base64(d, 20);
+        return base64_of(d, 20);
     }
     if (alg == "sha256") {
         uint8_t d[32];
         sha256_raw(data.data(), data.size(), d);
-        return base64(d, 32);
+        return base64_of(d, 32);
     }
     md5_ctx c;
     md5_init(&c);
     md5_update(&c, data.data(), data.size());
     uint8_t d[16];
     md5_final(&c, d);
-    return base64(d, 16);
+    return base64_of(d, 16);
 }
 
 // inner in HTTP chunked coding, in chunks of piece bytes, with the terminal chunk and an empty trailer section.
@@ -694,7 +676,7 @@ TEST_F(BodyIntake, DeclaredDigests) {
          &err_invalid_md5},
         {"Content-MD5 unpadded", "Content-MD5: " + b64_digest("md5", body).substr(0, 22) + "\r\n", -1,
          "Content-MD5 invalid", &err_invalid_md5},
-        {"Content-MD5 of 15 bytes", "Content-MD5: " + base64(md5_15, 15) + "\r\n", -1, "Content-MD5 invalid",
+        {"Content-MD5 of 15 bytes", "Content-MD5: " + base64_of(md5_15, 15) + "\r\n", -1, "Content-MD5 invalid",
          &err_invalid_md5},
         {"Content-MD5 empty", "Content-MD5:\r\n", -1, "Content-MD5 invalid", &err_invalid_md5},
         {"crc32 right", "x-amz-checksum-crc32: " + b64_digest("crc32", body) + "\r\n", 0, "", nullptr},
