@@ -282,9 +282,14 @@ void take_trailer_line(intake* in, std::string_view line) {
     }
 }
 
-// Chunk data streams through the work buffer into the file; a signed chunk's
-// hash is computed on the way and its line checked once the data is stored.
+// Chunk data (at most 8 MiB a chunk) streams through the work buffer into the
+// file; a signed chunk's hash is computed on the way and its line checked once
+// the data is stored.
 int read_aws_chunk(intake* in, const char* line, size_t line_len, uint64_t size) {
+    if (size > aws_chunk_max) {
+        set_error("aws-chunked chunk too large");
+        return -1;
+    }
     unsigned char* work = work_buffer(in);
     if (!work) return -1;
     bool sign = s_stream.verify != 0;
@@ -338,10 +343,6 @@ int read_unsigned_chunked(intake* in) {
             terminal_seen = true;
             continue;
         }
-        if (size > aws_chunk_max) {
-            set_error("aws-chunked chunk too large");
-            return -1;
-        }
         if (read_aws_chunk(in, line, len, size) != 0) return -1;
     }
 }
@@ -382,10 +383,6 @@ int read_aws_chunked(intake* in) {
                 return -1;
             terminal_seen = true;
             continue;
-        }
-        if (size > aws_chunk_max) {
-            set_error("aws-chunked chunk too large");
-            return -1;
         }
         if (read_aws_chunk(in, line, len, size) != 0) return -1;
     }
