@@ -55,8 +55,7 @@ TEST_F(Lifecycle, RootOf4095BytesPassesValidation) {
     while (r.size() < 4095) r += "/" + std::string(std::min<size_t>(200, 4095 - r.size() - 1), 'd');
     r.resize(4095);
     if (r.back() == '/') r.back() = 'e';
-    int port = free_port();
-    EXPECT_EQ(s3_server_start(port, r.c_str(), "", ""), 0) << s3_last_error();
+    EXPECT_NE(start_on_free_port(r), 0) << s3_last_error();
     EXPECT_STREQ(s3_last_error(), "");
     EXPECT_EQ(s3_server_status(), 1);
 }
@@ -88,8 +87,8 @@ TEST_F(Lifecycle, BindFailureNamesAddressAndPort) {
 }
 
 TEST_F(Lifecycle, SecondStartKeepsTheRunningServer) {
-    int port = free_port();
-    ASSERT_EQ(s3_server_start(port, root.c_str(), "", ""), 0);
+    int port = start_on_free_port(root);
+    ASSERT_NE(port, 0);
     EXPECT_STREQ(s3_last_error(), "");
     EXPECT_EQ(s3_server_status(), 1);
     std::string other = make_temp_dir();
@@ -101,8 +100,8 @@ TEST_F(Lifecycle, SecondStartKeepsTheRunningServer) {
 
 TEST_F(Lifecycle, StopStartStopOnOnePort) {
     EXPECT_EQ(s3_server_stop(), 0);  // nothing running
-    int port = free_port();
-    ASSERT_EQ(s3_server_start(port, root.c_str(), "", ""), 0);
+    int port = start_on_free_port(root);
+    ASSERT_NE(port, 0);
     EXPECT_EQ(http_do(port, "OPTIONS", "/").status, 405);
     EXPECT_EQ(s3_server_stop(), 0);
     EXPECT_EQ(s3_server_status(), 0);
@@ -125,8 +124,8 @@ TEST_F(Lifecycle, VersionAndPerThreadErrorCopy) {
 }
 
 TEST_F(Lifecycle, ThirtyThirdConnectionIsClosedWithoutABye) {
-    int port = free_port();
-    ASSERT_EQ(s3_server_start(port, root.c_str(), "", ""), 0);
+    int port = start_on_free_port(root);
+    ASSERT_NE(port, 0);
     std::vector<int> held;
     for (int i = 0; i < 32; i++) {
         int fd = connect_loopback(port);
@@ -152,8 +151,8 @@ TEST_F(Lifecycle, ThirtyThirdConnectionIsClosedWithoutABye) {
 }
 
 TEST_F(Lifecycle, StopWaitsForARequestInProgress) {
-    int port = free_port();
-    ASSERT_EQ(s3_server_start(port, root.c_str(), "", ""), 0);
+    int port = start_on_free_port(root);
+    ASSERT_NE(port, 0);
     int fd = connect_loopback(port);
     send(fd, "GET / HTTP/1.1\r\n", 16, MSG_NOSIGNAL);
     usleep(200 * 1000);

@@ -109,7 +109,7 @@ TEST_F(reports, statistics_escape_the_root) {
     stop();
     std::string odd = root + "/q\"uo\\te\tdir";
     ASSERT_EQ(mkdir(odd.c_str(), 0755), 0);
-    ASSERT_EQ(s3_server_start(port, odd.c_str(), "", ""), 0) << s3_last_error();
+    ASSERT_NE(start_on_free_port(odd), 0) << s3_last_error();
     const char* stats = s3_get_stats_json();
     EXPECT_NE(strstr(stats, "\"storage_root\":\"" ), nullptr);
     EXPECT_NE(strstr(stats, "/q\\\"uo\\\\te\\u0009dir\""), nullptr) << stats;

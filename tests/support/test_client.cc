@@ -248,12 +248,17 @@ void server_test::TearDown() {
     s3_server_stop();
     remove_tree(root);
 }
+int start_on_free_port(const std::string& root, const std::string& access_key, const std::string& secret_key) {
+    for (int attempt = 0; attempt < 20; attempt++) {
+        int port = free_port();
+        if (s3_server_start(port, root.c_str(), access_key.c_str(), secret_key.c_str()) == 0) return port;
+    }
+    return 0;
+}
+
 void server_test::start(const std::string& access_key, const std::string& secret_key) {
     s3_server_stop();
-    for (int attempt = 0; attempt < 20; attempt++) {
-        port = free_port();
-        if (s3_server_start(port, root.c_str(), access_key.c_str(), secret_key.c_str()) == 0) return;
-    }
-    FAIL() << "server did not start: " << s3_last_error();
+    port = start_on_free_port(root, access_key, secret_key);
+    if (port == 0) FAIL() << "server did not start: " << s3_last_error();
 }
 void server_test::stop() { s3_server_stop(); }

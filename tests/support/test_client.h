@@ -54,6 +54,10 @@ std::string make_temp_dir();
 void remove_tree(const std::string& path);
 // A port that was free a moment ago on 127.0.0.1.
 int free_port();
+// Starts the library on a free loopback port (trying again when another process took
+// the port first); the port, or 0 when no start succeeded.
+int start_on_free_port(const std::string& root, const std::string& access_key = "",
+                       const std::string& secret_key = "");
 
 // Starts the library on a free loopback port with a fresh root; stops and cleans up after.
 class server_test : public ::testing::Test {
