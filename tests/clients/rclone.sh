@@ -10,7 +10,7 @@ export RCLONE_CONFIG_QS_FORCE_PATH_STYLE=true RCLONE_CONFIG_QS_REGION=us-east-1 
 export RCLONE_CONFIG_QS_ACCESS_KEY_ID=$QS3_ACCESS_KEY RCLONE_CONFIG_QS_SECRET_ACCESS_KEY=$QS3_SECRET_KEY
 rclone() { /usr/bin/rclone --retries 1 --low-level-retries 1 -v "$@"; }
 
-make_bucket() { rclone mkdir "qs:$B" && rclone lsf --dirs-only qs: | grep -qx "$B/"; }
+make_bucket() { rclone mkdir "qs:$B" && rclone lsf --dirs-only qs: | grep -x "$B/" >/dev/null; }
 put_small() { rclone copyto "$QS3_SMALL" "qs:$B/small.bin"; }
 put_big() { rclone copyto "$QS3_BIG" "qs:$B/big.bin"; }
 # above the streaming cutoff rcat uploads in multipart chunks of unknown total size
@@ -70,12 +70,12 @@ abort_multipart() {
   [ -n "$UPLOAD_ID" ] || { echo "no upload was opened"; return 1; }
   sleep 1
   rclone backend cleanup "qs:$B" -o max-age=1ms || return 1
-  if uploads | grep -q "$UPLOAD_ID"; then echo "still listed"; return 1; fi
+  if uploads | grep "$UPLOAD_ID" >/dev/null; then echo "still listed"; return 1; fi
 }
 
 remove_bucket() {
   rclone purge "qs:$B" || return 1
-  if rclone lsf --dirs-only qs: | grep -qx "$B/"; then echo "bucket still listed"; return 1; fi
+  if rclone lsf --dirs-only qs: | grep -x "$B/" >/dev/null; then echo "bucket still listed"; return 1; fi
 }
 
 step make-bucket make_bucket

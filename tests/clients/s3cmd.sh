@@ -18,7 +18,7 @@ s3cmd() { /usr/bin/s3cmd -c "$W/s3cfg" "$@"; }
 # keys under s3://B/PREFIX as s3cmd ls prints them, one a line
 ls_keys() { s3cmd ls "$@" | sed -n "s|.*s3://$B/||p"; }
 
-make_bucket() { s3cmd mb "s3://$B" && s3cmd ls s3:// | grep -q "s3://$B\$"; }
+make_bucket() { s3cmd mb "s3://$B" && s3cmd ls s3:// | grep "s3://$B\$" >/dev/null; }
 put_small() { s3cmd put --mime-type=text/x-small --no-guess-mime-type --add-header=x-amz-meta-color:blue "$QS3_SMALL" "s3://$B/small.bin"; }
 put_big() { s3cmd put "$QS3_BIG" "s3://$B/big.bin"; }
 put_stream() { s3cmd put - "s3://$B/stream.bin" < "$QS3_MEDIUM"; }
@@ -70,12 +70,12 @@ abort_multipart() {
   UPLOAD_ID=$(cat "$UPLOAD_ID_FILE" 2>/dev/null)
   [ -n "$UPLOAD_ID" ] || { echo "no upload was opened"; return 1; }
   s3cmd abortmp "s3://$B/mpu/pending-one" "$UPLOAD_ID" || return 1
-  if s3cmd multipart "s3://$B" | grep -q "$UPLOAD_ID"; then echo "still listed"; return 1; fi
+  if s3cmd multipart "s3://$B" | grep "$UPLOAD_ID" >/dev/null; then echo "still listed"; return 1; fi
 }
 
 remove_bucket() {
   s3cmd rb --recursive --force "s3://$B" || return 1
-  if s3cmd ls s3:// | grep -q "s3://$B\$"; then echo "bucket still listed"; return 1; fi
+  if s3cmd ls s3:// | grep "s3://$B\$" >/dev/null; then echo "bucket still listed"; return 1; fi
 }
 
 step make-bucket make_bucket
