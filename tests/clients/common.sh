@@ -51,7 +51,7 @@ same_sha() {
 }
 
 # slice FILE OFFSET LENGTH OUT: the expected bytes of a ranged read
-slice() { tail -c +"$(($2 + 1))" "$1" | head -c "$3" > "$4"; }
+slice() { dd if="$1" of="$4" bs=1M iflag=skip_bytes,count_bytes skip="$2" count="$3" status=none; }
 
 # expect_words WHAT GOT EXPECTED: compares two space-separated word lists
 expect_words() {
