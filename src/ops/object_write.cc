@@ -90,9 +90,11 @@ void op_put_object(const http_request& rq) {
         return;
     }
     set_error("%s", "");
-    count_request(0, size);
     heap_text content_type = hdr_value(rq.head, rq.header_len, "Content-Type");
     meta_save(rq.bucket, rq.key, md5, content_type ? content_type.get() : "", rq.head, rq.header_len);
+    // Counted once the sidecar is in place too: a request that shows in the
+    // counters has left nothing half done.
+    count_request(0, size);
     char extra[64];
     int n = snprintf(extra, sizeof extra, "ETag: \"%s\"\r\n", md5);
     http_send_headers(rq.sock, 200, n > 0 && (size_t)n < sizeof extra ? extra : "", 0, 0);
