@@ -57,16 +57,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     std::string_view body(reinterpret_cast<const char*>(data) + 1, size - 1);
     int mode = data[0];
-    std::string head = "POST /bkt?delete HTTP/1.1\r\nHost: localhost\r\n";
-    switch (mode & 3) {
-        case 0: head += "Content-Length: " + std::to_string(body.size()) + "\r\n"; break;
-        case 1: break;
-        case 2: head += "Content-Length: " + std::to_string(body.size() / 2) + "\r\n"; break;
-        case 3: head += "Content-Length: " + std::to_string(body.size() + 100) + "\r\n"; break;
-    }
-    head += "\r\n";
-    size_t pre_len = mode & 4 ? body.size() / 2 : body.size();
-    std::string received = head + std::string(body.substr(0, pre_len));
+    fuzz_framed framed = fuzz_frame_body("POST /bkt?delete HTTP/1.1\r\nHost: localhost\r\n", body, mode);
+    std::string& received = framed.received;
+    const std::string& head = framed.head;
 
     http_request rq;
     rq.head = received.data();
@@ -79,7 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     rq.level = req_level::bucket;
     std::string answer;
     {
-        fuzz_peer peer(body.substr(pre_len));
+        fuzz_peer peer(body.substr(received.size() - head.size()));
         rq.sock = peer.server_fd();
         op_delete_objects(rq);
         answer = peer.finish();

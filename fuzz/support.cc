@@ -137,3 +137,18 @@ void fuzz_fail(const char* what, std::string_view detail) {
     fputc('\n', stderr);
     abort();
 }
+
+fuzz_framed fuzz_frame_body(const std::string& head_start, std::string_view body, int mode) {
+    fuzz_framed f;
+    f.head = head_start;
+    switch (mode & 3) {
+        case 0: f.head += "Content-Length: " + std::to_string(body.size()) + "\r\n"; break;
+        case 1: break;
+        case 2: f.head += "Content-Length: " + std::to_string(body.size() / 2) + "\r\n"; break;
+        case 3: f.head += "Content-Length: " + std::to_string(body.size() + 100) + "\r\n"; break;
+    }
+    f.head += "\r\n";
+    size_t pre_len = mode & 4 ? body.size() / 2 : body.size();
+    f.received = f.head + std::string(body.substr(0, pre_len));
+    return f;
+}

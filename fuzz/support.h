@@ -14,6 +14,14 @@ const char* fuzz_storage_root();
 bool fuzz_write_file(const std::string& path, std::string_view bytes);
 // True when path exists (without following a final symbolic link).
 bool fuzz_exists(const std::string& path);
+// A request head (head_start, then a Content-Length chosen by mode & 3: exact, absent,
+// half, 100 more; then the empty line) and the bytes received with it (all of body,
+// or half of it when mode & 4).
+struct fuzz_framed {
+    std::string head;
+    std::string received;
+};
+fuzz_framed fuzz_frame_body(const std::string& head_start, std::string_view body, int mode);
 // Removes the tree at path (missing is fine).
 void fuzz_remove_tree(const std::string& path);
 

@@ -19,6 +19,7 @@
 #include "server/limits.h"
 #include "server/state.h"
 #include "server/text.h"
+#include "store/fileio.h"
 
 namespace {
 
@@ -86,27 +87,30 @@ unsigned char* work_buffer(intake* in) {
     return in->work.get();
 }
 
-int write_all(int fd, const unsigned char* p, size_t n) {
-    while (n > 0) {
-        ssize_t w = write(fd, p, n);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return -1;
-        p += w;
-        n -= (size_t)w;
-    }
-    return 0;
-}
-
 // Writes decoded bytes to the file and feeds every digest asked for; -1 on a short write.
 // Pieces are at most one work buffer, so each digest reads them while they are in cache.
 int store(intake* in, const unsigned char* p, size_t n) {
-    if (write_all(in->fd, p, n) != 0) return -1;
+    if (!fd_write_all(in->fd, p, n)) return -1;
     md5_update(&in->md5, p, n);
     if (in->want & want_sha256) sha256_update(&in->sha256, p, n);
     if (in->want & want_crc32) in->crc32 = crc32_update(in->crc32, p, n);
     if (in->want & want_crc32c) in->crc32c = crc32c_update(in->crc32c, p, n);
     if (in->want & want_sha1) sha1_update(&in->sha1, p, n);
     in->total += n;
+    return 0;
+}
+
+// Takes n body bytes into the work buffer and stores them; -1 with gone_text
+// when the peer ended first, or write_text when the file took them short.
+int take_piece(intake* in, unsigned char* work, uint64_t n, const char* gone_text, const char* write_text) {
+    if (bs_read(&in->src, work, n) != n) {
+        set_error("%s", gone_text);
+        return -1;
+    }
+    if (store(in, work, (size_t)n) != 0) {
+        set_error("%s", write_text);
+        return -1;
+    }
     return 0;
 }
 
@@ -121,14 +125,7 @@ int read_length_body(intake* in, std::string_view value) {
     if (!work) return -1;
     while (in->total < len) {
         uint64_t piece = len - in->total < body_piece_size ? len - in->total : body_piece_size;
-        if (bs_read(&in->src, work, piece) != piece) {
-            set_error("client disconnected during body");
-            return -1;
-        }
-        if (store(in, work, (size_t)piece) != 0) {
-            set_error("temp write fail");
-            return -1;
-        }
+        if (take_piece(in, work, piece, "client disconnected during body", "temp write fail") != 0) return -1;
     }
     return 0;
 }
@@ -297,14 +294,8 @@ int read_aws_chunk(intake* in, const char* line, size_t line_len, uint64_t size)
     if (sign) sha256_init(&chunk_hash);
     for (uint64_t left = size; left > 0;) {
         uint64_t piece = left < body_piece_size ? left : body_piece_size;
-        if (bs_read(&in->src, work, piece) != piece) {
-            set_error("client gone (aws-chunked data)");
+        if (take_piece(in, work, piece, "client gone (aws-chunked data)", "temp write fail (aws-chunked)") != 0)
             return -1;
-        }
-        if (store(in, work, (size_t)piece) != 0) {
-            set_error("temp write fail (aws-chunked)");
-            return -1;
-        }
         if (sign) sha256_update(&chunk_hash, work, piece);
         left -= piece;
     }

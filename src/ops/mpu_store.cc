@@ -405,14 +405,7 @@ void op_upload_part_copy(const http_request& rq, const char* upload_id) {
 
     char modified[64];
     format_iso8601(part_st.st_mtime, modified);
-    char doc[256];
-    int k = snprintf(doc, sizeof doc,
-                     "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<CopyPartResult>\n  <ETag>\"%s\"</ETag>\n"
-                     "  <LastModified>%s</LastModified>\n</CopyPartResult>\n",
-                     md5, modified);
-    if (k < 0 || (size_t)k >= sizeof doc) k = 0;
-    http_send_obj_headers(rq.sock, 200, "application/xml", (uint64_t)k, nullptr);
-    http_write_all(rq.sock, doc, (size_t)k);
+    send_copy_result(rq.sock, "CopyPartResult", md5, modified);
 }
 
 void op_abort_upload(const http_request& rq, const char* upload_id) {

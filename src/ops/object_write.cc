@@ -162,12 +162,16 @@ void op_copy_object(const http_request& rq) {
 
     char last_modified[64];
     if (file_mtime_iso8601(src_path, last_modified) != 0) format_iso8601(st.st_mtime, last_modified);
+    send_copy_result(rq.sock, "CopyObjectResult", copied_md5, last_modified);
+}
+
+void send_copy_result(int sock, const char* element, const char* etag, const char* last_modified) {
     char doc[1024];
     int n = snprintf(doc, sizeof doc,
-                     "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<CopyObjectResult>\n  <ETag>\"%s\"</ETag>\n"
-                     "  <LastModified>%s</LastModified>\n</CopyObjectResult>\n",
-                     copied_md5, last_modified);
+                     "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<%s>\n  <ETag>\"%s\"</ETag>\n"
+                     "  <LastModified>%s</LastModified>\n</%s>\n",
+                     element, etag, last_modified, element);
     if (n < 0 || (size_t)n >= sizeof doc) n = 0;
-    http_send_obj_headers(rq.sock, 200, "application/xml", (uint64_t)n, nullptr);
-    http_write_all(rq.sock, doc, (size_t)n);
+    http_send_obj_headers(sock, 200, "application/xml", (uint64_t)n, nullptr);
+    http_write_all(sock, doc, (size_t)n);
 }

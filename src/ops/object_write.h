@@ -13,6 +13,9 @@ struct copy_source {
 // Reads an x-amz-copy-source value (leading '/' skipped, percent-decoded as a whole, split at
 // the first '/'); 1 when it names a valid source, 0 when invalid, -1 when memory is short.
 int parse_copy_source(const char* value, size_t len, copy_source* out);
+// Answers 200 with the copy result document <element> (CopyObjectResult or CopyPartResult)
+// holding the quoted ETag and the ISO 8601 modification time.
+void send_copy_result(int sock, const char* element, const char* etag, const char* last_modified);
 // PUT on an object without (or with an empty) x-amz-copy-source.
 void op_put_object(const http_request& rq);
 // PUT on an object with a non-empty x-amz-copy-source.
