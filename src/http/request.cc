@@ -166,15 +166,27 @@ static bool receive_head(http_request* rq, heap_text* buf) {
     }
 }
 
-void handle_connection(int sock) {
+// True when the head declares no body and no byte arrived after it.
+static bool head_only_request(const http_request& rq) {
+    if (rq.received != rq.header_len) return false;
+    std::string_view v;
+    if (hdr_find(rq.head, rq.header_len, "Transfer-Encoding", &v)) return false;
+    return !hdr_find(rq.head, rq.header_len, "Content-Length", &v) || v == "0";
+}
+
+bool handle_connection(int sock) {
+    // A connection thread serves many connections: nothing of the last one's
+    // streaming state may reach this one.
+    stream_clear();
     s_stream_sigfail = 0;
     http_request rq;
     rq.sock = sock;
     heap_text buf;
-    if (!receive_head(&rq, &buf)) return;
+    if (!receive_head(&rq, &buf)) return false;
 
     parse_result pr = http_parse_head(&rq);
-    if (pr == parse_result::close) return;
+    if (pr == parse_result::close) return false;
+    bool quiet = head_only_request(rq);
     // The interim answer goes out before any validation or authentication.
     std::string_view expect;
     if (hdr_find(rq.head, rq.header_len, "Expect", &expect) && text_ieq(expect, "100-continue"))
@@ -183,13 +195,14 @@ void handle_connection(int sock) {
         set_error("bad path: %s", rq.target);
         count_request(0, 0);
         send_error(sock, err_bad_path, rq.target);
-        return;
+        return quiet;
     }
     if (!check_auth(rq.method, rq.target, rq.query, rq.authorization, rq.host, rq.amz_date, rq.content_sha256, sock,
                     rq.head, rq.header_len)) {
         count_request(0, 0);
-        return;
+        return quiet;
     }
     if (rq.level != req_level::service) stream_arm_request(rq.head, rq.header_len, rq.authorization, rq.amz_date);
     route_request(rq);
+    return quiet;
 }

@@ -44,5 +44,7 @@ parse_result http_parse_head(http_request* rq);
 int bucket_name_valid(const char* name, size_t len);
 // Decodes a raw key segment-wise into out (4096 bytes); 0, or -1 for a bad path.
 int key_decode(const char* raw, size_t raw_len, char out[object_key_cap]);
-// Serves one request on sock: receive, parse, authenticate, arm, route.
-void handle_connection(int sock);
+// Serves one request on sock: receive, parse, authenticate, arm, route. True when
+// the request declared no body and nothing followed its head, so the connection
+// may close without draining what the client still sends.
+bool handle_connection(int sock);

@@ -95,17 +95,8 @@ static void send_file_copy(int sock, int fd, uint64_t off, uint64_t len) {
 }
 
 // Sends len bytes of fd from off, never more; stops early when the file ends
-// or the peer stops taking data. sendfile has no no-signal flag, so SIGPIPE is
-// blocked in this thread for the transfer and a SIGPIPE it raised is consumed.
-static void send_file_range(int sock, int fd, uint64_t off, uint64_t len) {
-    sigset_t pipe_set, old_set, pending;
-    sigemptyset(&pipe_set);
-    sigaddset(&pipe_set, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe_set, &old_set);
-    sigemptyset(&pending);
-    sigpending(&pending);
-    bool was_pending = sigismember(&pending, SIGPIPE) == 1;
-    bool broken = false;
+// or the peer stops taking data.
+static void send_file_loop(int sock, int fd, uint64_t off, uint64_t len, bool* broken) {
     bool first = true;
     while (len > 0) {
         off_t o = (off_t)off;
@@ -114,17 +105,36 @@ static void send_file_range(int sock, int fd, uint64_t off, uint64_t len) {
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && first && (errno == EINVAL || errno == ENOSYS)) {
             send_file_copy(sock, fd, off, len);
-            break;
+            return;
         }
         if (n < 0) {
-            broken = errno == EPIPE;
-            break;
+            *broken = errno == EPIPE;
+            return;
         }
-        if (n == 0) break;
+        if (n == 0) return;
         first = false;
         off += (uint64_t)n;
         len -= (uint64_t)n;
     }
+}
+
+// send_file_loop without SIGPIPE: sendfile has no no-signal flag, so outside
+// the connection threads (which block it for good) SIGPIPE is blocked for the
+// transfer and a SIGPIPE it raised is consumed.
+static void send_file_range(int sock, int fd, uint64_t off, uint64_t len) {
+    bool broken = false;
+    if (s_sigpipe_blocked) {
+        send_file_loop(sock, fd, off, len, &broken);
+        return;
+    }
+    sigset_t pipe_set, old_set, pending;
+    sigemptyset(&pipe_set);
+    sigaddset(&pipe_set, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_set, &old_set);
+    sigemptyset(&pending);
+    sigpending(&pending);
+    bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+    send_file_loop(sock, fd, off, len, &broken);
     if (broken && !was_pending) {
         timespec zero{0, 0};
         sigtimedwait(&pipe_set, nullptr, &zero);
@@ -143,7 +153,7 @@ void op_get_object(const http_request& rq, bool head_only) {
     char path[path_buf_size];
     unique_fd fd;
     struct stat st;
-    if (object_path(rq.bucket, rq.key, path) == 0) fd.reset(open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    fd.reset(open_object_file(rq.bucket, rq.key, path));
     if (!fd || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
         count_request(0, 0);
         send_error(rq.sock, err_no_such_key, rq.target);

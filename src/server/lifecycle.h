@@ -2,7 +2,7 @@
 // lifecycle functions live in lifecycle.cc).
 #pragma once
 
-// Entry of the listening thread.
+// Entry of the listening thread; arg is the listening socket cast to intptr_t.
 void* worker_fn(void*);
 // Entry of a connection thread; arg is the connected socket cast to intptr_t.
 void* conn_fn(void* arg);

@@ -11,9 +11,10 @@ int s_port;
 
 std::mutex s_lifecycle_mutex;
 int s_running;
-int s_stop_flag;
+std::atomic<int> s_stop_flag;
 int s_listen_sock = -1;
-int s_active_conns;
+std::atomic<int> s_active_conns;
+thread_local bool s_sigpipe_blocked;
 
 std::mutex s_stats_mutex;
 uint64_t s_requests_total;

@@ -1,6 +1,7 @@
 // Process-wide configuration, lifecycle flags, statistics counters and the
 // last-error text. Every s_ variable here is defined in state.cc.
 #pragma once
+#include <atomic>
 #include <cstdarg>
 #include <cstdint>
 #include <mutex>
@@ -16,13 +17,17 @@ extern char s_secret_key[key_cap];
 extern char s_bind_addr[bind_addr_cap];
 extern int s_port;
 
-// Guards s_running, s_stop_flag, s_listen_sock, s_active_conns and the
-// writing of the configuration (and its copying by the reports).
+// Guards s_running, s_listen_sock and the writing of the configuration (and
+// its copying by the reports). The two atomics are changed under it by start
+// and stop, and read and counted without it by the connection path.
 extern std::mutex s_lifecycle_mutex;
 extern int s_running;
-extern int s_stop_flag;
+extern std::atomic<int> s_stop_flag;
 extern int s_listen_sock;
-extern int s_active_conns;
+extern std::atomic<int> s_active_conns;  // admitted connections not yet answered
+
+// True in a thread that keeps SIGPIPE blocked for good (every connection thread).
+extern thread_local bool s_sigpipe_blocked;
 
 // Guards the three counters.
 extern std::mutex s_stats_mutex;

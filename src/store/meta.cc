@@ -94,9 +94,15 @@ static bool read_line(FILE* f, char* buf, size_t cap, bool* overlong) {
 int meta_load(const char* bucket, const char* key, char content_type_out[256], char* etag_out, size_t etag_cap,
               char headers_out[1024]) {
     char path[path_buf_size];
-    if (meta_path(bucket, key, path) != 0) return 0;
-    unique_file f(fopen(path, "rb"));
+    unique_fd fd(open_meta_file(bucket, key, path));
+    if (!fd) return 0;
+    // A buffer of our own spares the stream its size probe of the file; it
+    // outlives the stream.
+    char stream_buf[4096];
+    unique_file f(fdopen(fd.get(), "rb"));
     if (!f) return 0;
+    fd.release();
+    setvbuf(f.get(), stream_buf, _IOFBF, sizeof stream_buf);
     char buf[meta_line_max + 1];
     size_t block_len = strlen(headers_out);
     bool overlong = false;

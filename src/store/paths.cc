@@ -1,7 +1,12 @@
 #include "store/paths.h"
 
+#include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -55,7 +60,48 @@ static int checked(int rc, char* out) {
     return 0;
 }
 
-int object_path(const char* bucket, const char* key, char out[path_buf_size]) {
+// Whether the storage root as written passes through no symbolic link; then a
+// single openat2 that refuses every link on the whole path has the same
+// meaning as the per-level check, at one system call instead of one per level.
+static std::atomic<bool> s_root_link_free;
+
+void paths_root_changed() {
+    char tmp[path_buf_size];
+    size_t len = strlen(s_storage_root);
+    memcpy(tmp, s_storage_root, len + 1);
+    bool link_free = len > 0;
+    for (size_t i = 1; i <= len && link_free; i++) {
+        if (i < len && tmp[i] != '/') continue;
+        if (tmp[i - 1] == '/') continue;
+        char saved = tmp[i];
+        tmp[i] = '\0';
+        struct stat st;
+        link_free = lstat(tmp, &st) == 0 && !S_ISLNK(st.st_mode);
+        tmp[i] = saved;
+    }
+    s_root_link_free = link_free;
+}
+
+// Opens path (under the storage root, not yet checked for links) through no
+// symbolic link below the root; -1 when it cannot be opened or passes one.
+static int open_below_root(const char* path, int flags) {
+    if (s_root_link_free.load(std::memory_order_relaxed)) {
+        open_how how{};
+        how.flags = (uint64_t)flags;
+        how.resolve = RESOLVE_NO_SYMLINKS;
+        long fd = syscall(SYS_openat2, AT_FDCWD, path, &how, sizeof how);
+        if (fd >= 0 || errno != ENOSYS) return (int)fd;
+        s_root_link_free = false;  // a kernel without openat2
+    }
+    if (!no_link_below_root(path, strlen(s_storage_root))) {
+        errno = ELOOP;
+        return -1;
+    }
+    return open(path, flags);
+}
+
+// object_path without the link check, which the opening makes.
+static int object_path_unchecked(const char* bucket, const char* key, char out[path_buf_size]) {
     if (path_format(out, "%s/%s", s_storage_root, bucket) != 0) return -1;
     if (key && key[0]) {
         size_t len = strlen(out);
@@ -70,11 +116,29 @@ int object_path(const char* bucket, const char* key, char out[path_buf_size]) {
         out[0] = '\0';
         return -1;
     }
-    return checked(0, out);
+    return 0;
+}
+
+static int meta_path_unchecked(const char* bucket, const char* key, char out[path_buf_size]) {
+    return path_format(out, "%s/.s3meta/%s/%s", s_storage_root, bucket, key ? key : "");
+}
+
+int object_path(const char* bucket, const char* key, char out[path_buf_size]) {
+    return checked(object_path_unchecked(bucket, key, out), out);
+}
+
+int open_object_file(const char* bucket, const char* key, char out[path_buf_size]) {
+    if (object_path_unchecked(bucket, key, out) != 0) return -1;
+    return open_below_root(out, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+}
+
+int open_meta_file(const char* bucket, const char* key, char out[path_buf_size]) {
+    if (meta_path_unchecked(bucket, key, out) != 0) return -1;
+    return open_below_root(out, O_RDONLY | O_CLOEXEC);
 }
 
 int meta_path(const char* bucket, const char* key, char out[path_buf_size]) {
-    return checked(path_format(out, "%s/.s3meta/%s/%s", s_storage_root, bucket, key ? key : ""), out);
+    return checked(meta_path_unchecked(bucket, key, out), out);
 }
 
 int meta_bucket_path(const char* bucket, char out[path_buf_size]) {

@@ -7,6 +7,14 @@
 // root/bucket[/key] into out; 0, or -1 when it would exceed the path limit (never cut),
 // not stay under the storage root, or pass through a symbolic link below the root.
 [[nodiscard]] int object_path(const char* bucket, const char* key, char out[path_buf_size]);
+// Opens the object file of bucket/key for reading (O_NONBLOCK, so a FIFO planted in
+// the tree cannot stall the caller), its path left in out; a descriptor, or -1 when the
+// path does not fit, passes through a symbolic link below the root, or cannot be opened.
+[[nodiscard]] int open_object_file(const char* bucket, const char* key, char out[path_buf_size]);
+// Opens the sidecar of bucket/key for reading as open_object_file does (without O_NONBLOCK).
+[[nodiscard]] int open_meta_file(const char* bucket, const char* key, char out[path_buf_size]);
+// Notes what the storage root (just configured) is made of; called by every start.
+void paths_root_changed();
 // root/.s3meta/bucket/key into out; 0, or -1 when too long or through a symbolic link.
 [[nodiscard]] int meta_path(const char* bucket, const char* key, char out[path_buf_size]);
 // root/.s3meta/bucket into out; 0, or -1 when too long.

@@ -252,3 +252,21 @@ TEST_F(integrity, UploadPartDigestHeaders) {
 }
 
 }  // namespace
+
+// Connection threads serve one connection after another: a plain upload that
+// follows a streaming one on the same thread is read as plain bytes, also when
+// the streaming one was refused before its body was read.
+TEST_F(integrity, PlainUploadAfterStreamingUploadsIsStoredAsSent) {
+    const std::string streamed = payload_of(70000);
+    for (int i = 0; i < 20; i++) {
+        http_response s = raw(raw_request("PUT", i % 2 ? "/bkt/s.bin" : "/bkt/s.bin?acl",
+                                          sdk_stream_headers(streamed.size()),
+                                          sdk_stream_body(streamed, crc32_b64(streamed))));
+        ASSERT_EQ(s.status, i % 2 ? 200 : 501) << s.raw;
+        const std::string plain = "plain body " + std::to_string(i);
+        http_response p = put("/bkt/p.txt", plain);
+        ASSERT_EQ(p.status, 200) << p.raw;
+        http_response g = req("GET", "/bkt/p.txt");
+        ASSERT_EQ(g.body, plain) << "round " << i;
+    }
+}

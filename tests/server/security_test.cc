@@ -322,3 +322,30 @@ TEST_F(forgery_test, altered_replays_are_refused) {
 }
 
 }  // namespace
+
+// A sidecar replaced by a link is not read either: its content type and
+// metadata would come from outside the root.
+TEST_F(escape_test, sidecar_link_is_not_read) {
+    ASSERT_EQ(req("PUT", "/bucket/obj", "object", {{"Content-Type", "text/x-own"}}).status, 200);
+    std::string sidecar = root + "/.s3meta/bucket/obj";
+    ASSERT_EQ(unlink(sidecar.c_str()), 0);
+    write_file(base + "/outside/meta", "text/x-outside\r\n");
+    ASSERT_EQ(symlink((base + "/outside/meta").c_str(), sidecar.c_str()), 0);
+    http_response r = req("GET", "/bucket/obj");
+    EXPECT_EQ(r.body, "object");
+    EXPECT_EQ(r.raw.find("text/x-outside"), std::string::npos) << r.raw;
+}
+
+// A storage root that is itself reached through a link serves as usual: only
+// links below the root are refused.
+TEST_F(escape_test, root_reached_through_a_link_serves_objects) {
+    stop();
+    std::string linked = base + "/outside/rootlink";
+    ASSERT_EQ(symlink(root.c_str(), linked.c_str()), 0);
+    root = linked;
+    start();
+    ASSERT_EQ(req("PUT", "/bucket/obj", "through the link", {{"Content-Type", "text/x-own"}}).status, 200);
+    http_response r = req("GET", "/bucket/obj");
+    EXPECT_EQ(r.body, "through the link");
+    EXPECT_NE(r.raw.find("text/x-own"), std::string::npos) << r.raw;
+}
