@@ -506,7 +506,14 @@ class Matrix:
         up, done, notes = {}, {}, []
         k = self.row_index % max(len(names), 1)
         self.row_index += 1
+        # cp is timed here too, from the same clean start as each upload: the
+        # rows before leave gigabytes to be written back, which slow any writer.
+        cp_here = None
+        if "ours" in self.entries:
+            os.sync()
+            cp_here = time_cp(self.entries["ours"].c.root, parts * 8 * MIB)
         for n in names[k:] + names[:k]:
+            os.sync()
             r = self.load(n, args, signed=n == "s3rver")
             note = error_note(n, r) or (error_note(n + " complete", r["complete"]) if "complete" in r else None)
             if note:
@@ -517,12 +524,17 @@ class Matrix:
             c = r.get("complete", {})
             done[n] = c["latency_ms"]["max"] / 1000.0 if c.get("ok") else None
         cp = self.limits.get("cp_mpu")
+        done_notes = ["nginx: no multipart"]
+        if cp_here:
+            done_notes.append("cp of %d MiB: %.2f s next to this row, %.2f s at the start of the run; the ratio uses "
+                         "the one next to this row" % (parts * 8, cp_here, cp or 0.0))
+            cp = cp_here
         self.rows.append(Row("multipart: upload %d x 8 MiB, %d clients" % (parts, CFG["mpu_concurrency"]),
                              "mib_per_s", "MiB/s", up, notes=notes))
         self.rows.append(Row("multipart: complete %d x 8 MiB" % parts, "s", "s", done, better="low",
                              limit=(cp, "cp of %d MiB" % (parts * 8)), target=">= 0.8x cp",
                              met=bool(cp and done.get("ours") and cp / done["ours"] >= 0.8),
-                             notes=["nginx: no multipart"]))
+                             notes=done_notes))
         for n in names:
             shutil.rmtree(os.path.join(self.entries[n].c.root, "bench", "mpu-object"), ignore_errors=True)
 

@@ -165,6 +165,8 @@ size_t path_dir_len(const char* path) {
 int mkdir_p(const char* path) {
     size_t len = strlen(path);
     if (len > path_max_len) return -1;
+    struct stat st;
+    if (stat(path, &st) == 0 && S_ISDIR(st.st_mode)) return 0;  // the usual case: nothing to make
     char tmp[path_buf_size];
     memcpy(tmp, path, len + 1);
     // The levels above usually exist already; only the final test decides.
@@ -175,7 +177,6 @@ int mkdir_p(const char* path) {
         tmp[i] = '/';
     }
     mkdir(tmp, 0755);
-    struct stat st;
     return stat(tmp, &st) == 0 && S_ISDIR(st.st_mode) ? 0 : -1;
 }
 
