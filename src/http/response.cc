@@ -42,16 +42,18 @@ void s3_request_id(char out[33]) {
     out[32] = '\0';
 }
 
-int http_write_all(int sock, const void* bytes, size_t count) {
+static int send_all(int sock, const void* bytes, size_t count, int flags) {
     const char* p = (const char*)bytes;
     while (count > 0) {
-        ssize_t n = send(sock, p, count, MSG_NOSIGNAL);
+        ssize_t n = send(sock, p, count, MSG_NOSIGNAL | flags);
         if (n <= 0) return -1;
         p += n;
         count -= (size_t)n;
     }
     return 0;
 }
+
+int http_write_all(int sock, const void* bytes, size_t count) { return send_all(sock, bytes, count, 0); }
 
 // The standard lines of every header block must fit in this many bytes.
 static constexpr size_t header_block_size = 2048;
@@ -60,8 +62,14 @@ static constexpr size_t header_block_size = 2048;
 // given) into block; their length, or 0 when they do not fit.
 static size_t standard_lines(char (&block)[header_block_size], int status, const char* content_type,
                              bool with_length, uint64_t content_length) {
-    char date[64];
-    format_http_date(time(nullptr), date);
+    // The Date line changes once a second; each thread formats it only then.
+    static thread_local time_t date_of = -1;
+    static thread_local char date[64];
+    time_t now = time(nullptr);
+    if (now != date_of) {
+        format_http_date(now, date);
+        date_of = now;
+    }
     char rid[33];
     s3_request_id(rid);
     int n = snprintf(block, sizeof block, "HTTP/1.1 %d %s\r\nServer: quorvane-s3/1.2.3\r\nDate: %s\r\nx-amz-request-id: %s\r\n",
@@ -83,14 +91,17 @@ static size_t standard_lines(char (&block)[header_block_size], int status, const
 
 // Appends extra and the closing lines and sends the block; a block whose extra
 // text does not fit grows on the heap rather than losing its closing line.
-static void finish_and_send(int sock, char (&block)[header_block_size], size_t len, const char* extra) {
+// With more set, the block is held back to leave in one segment with the body after it.
+static void finish_and_send(int sock, char (&block)[header_block_size], size_t len, const char* extra,
+                            bool more = false) {
+    int flags = more ? MSG_MORE : 0;
     static constexpr std::string_view closing = "Connection: close\r\n\r\n";
     size_t extra_len = extra ? strlen(extra) : 0;
     size_t total = len + extra_len + closing.size();
     if (total <= sizeof block) {
         if (extra_len) memcpy(block + len, extra, extra_len);
         memcpy(block + len + extra_len, closing.data(), closing.size());
-        http_write_all(sock, block, total);
+        send_all(sock, block, total, flags);
         return;
     }
     heap_text big((char*)malloc(total));
@@ -98,7 +109,7 @@ static void finish_and_send(int sock, char (&block)[header_block_size], size_t l
     memcpy(big.get(), block, len);
     if (extra_len) memcpy(big.get() + len, extra, extra_len);
     memcpy(big.get() + len + extra_len, closing.data(), closing.size());
-    http_write_all(sock, big.get(), total);
+    send_all(sock, big.get(), total, flags);
 }
 
 void http_send_headers(int sock, int status, const char* extra, uint64_t content_length, int with_length) {
@@ -109,11 +120,11 @@ void http_send_headers(int sock, int status, const char* extra, uint64_t content
 }
 
 void http_send_obj_headers(int sock, int status, const char* content_type, uint64_t content_length,
-                           const char* extra) {
+                           const char* extra, bool body_follows) {
     char block[header_block_size];
     size_t len = standard_lines(block, status, content_type ? content_type : "", true, content_length);
     if (len == 0) return;
-    finish_and_send(sock, block, len, extra);
+    finish_and_send(sock, block, len, extra, body_follows);
 }
 
 void send_error(int sock, int status, const char* code, const char* message, const char* resource,

@@ -15,9 +15,10 @@ const char* http_reason(int status);
 void s3_request_id(char out[33]);
 // Sends status line, Server, Date, x-amz-request-id, [Content-Length], extra, Connection.
 void http_send_headers(int sock, int status, const char* extra, uint64_t content_length, int with_length);
-// Sends the block with Content-Type and Content-Length before extra (may be null).
+// Sends the block with Content-Type and Content-Length before extra (may be null);
+// with body_follows the block waits for the body bytes sent next, to leave with them.
 void http_send_obj_headers(int sock, int status, const char* content_type, uint64_t content_length,
-                           const char* extra);
+                           const char* extra, bool body_follows = false);
 // Sends an S3 error document (the resource XML-escaped; extra may be null).
 void send_error(int sock, int status, const char* code, const char* message, const char* resource,
                 const char* extra);

@@ -211,12 +211,12 @@ void op_get_object(const http_request& rq, bool head_only) {
         if (k < 0 || (size_t)k >= sizeof ranged) return;
         uint64_t len = last - first + 1;
         count_request(len, 0);
-        http_send_obj_headers(rq.sock, 206, content_type, len, ranged);
+        http_send_obj_headers(rq.sock, 206, content_type, len, ranged, len > 0);
         send_file_range(rq.sock, fd.get(), first, len);
         return;
     }
     count_request(size, 0);
-    http_send_obj_headers(rq.sock, 200, content_type, size, block);
+    http_send_obj_headers(rq.sock, 200, content_type, size, block, size > 0);
     send_file_range(rq.sock, fd.get(), 0, size);
 }
 
