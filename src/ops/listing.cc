@@ -17,6 +17,7 @@
 #include "server/limits.h"
 #include "server/state.h"
 #include "server/text.h"
+#include "store/dir_cache.h"
 #include "store/digest_cache.h"
 #include "store/filetime.h"
 #include "store/paths.h"
@@ -220,38 +221,33 @@ list_pager::verdict list_pager::offer(std::string_view k) {
 }
 
 namespace {
-// One directory of the walk: its names not yet visited, as a heap in walk order.
+// One directory of the walk: its names in key order and the next one to visit.
 struct walk_frame {
-    std::vector<dir_item> items;
-    dir_item current;
+    std::shared_ptr<const dir_names> names;
+    size_t next = 0;
     size_t path_len = 0;
     size_t rel_len = 0;
 };
 }  // namespace
 
-// A directory sorts as its name followed by '/', which is where its keys begin:
-// "a.txt" < "a/x" < "a0". With that order a depth-first walk meets keys sorted.
-static bool walk_name_less(const dir_item& a, const dir_item& b) {
-    size_t n = std::min(a.name.size(), b.name.size());
-    int c = memcmp(a.name.data(), b.name.data(), n);
-    if (c != 0) return c < 0;
-    int ca = a.name.size() > n ? (unsigned char)a.name[n] : a.is_dir ? '/' : -1;
-    int cb = b.name.size() > n ? (unsigned char)b.name[n] : b.is_dir ? '/' : -1;
-    return ca < cb;
+// The position in names of the first entry whose keys can reach the page: all
+// keys before it lie before the start key or the prefix, which pager.key and
+// pager.range would skip one by one. rel is the directory's key text.
+static size_t first_candidate(const dir_names& names, std::string_view rel, std::string_view prefix,
+                              std::string_view start) {
+    size_t at = 0;
+    for (std::string_view bound : {prefix, start}) {
+        if (bound.size() > rel.size() && starts_with(bound, rel))
+            at = std::max(at, names.lower_bound(bound.substr(rel.size())));
+    }
+    return at;
 }
 
-static bool walk_name_greater(const dir_item& a, const dir_item& b) { return walk_name_less(b, a); }
-
-// Reads dir's visible names as a heap that yields them in walk order; false when
-// it cannot be read. A page usually ends long before a big directory does, so
-// the names are taken off one by one instead of sorting them all.
-static bool read_level(const std::string& dir, std::vector<dir_item>* out) {
-    if (!list_dir_all(dir.c_str(), out)) return false;
-    // Hidden names are temporary files of writes in progress, and keys with a
-    // segment beginning with '.' are never listed.
-    out->erase(std::remove_if(out->begin(), out->end(), [](const dir_item& d) { return d.name[0] == '.'; }),
-               out->end());
-    std::make_heap(out->begin(), out->end(), walk_name_greater);
+// Opens the walk of one directory; false when it cannot be read.
+static bool open_frame(const std::string& dir, std::string_view rel, const list_params& p, walk_frame* f) {
+    f->names = dir_cache_names(dir.c_str());
+    if (!f->names) return false;
+    f->next = first_candidate(*f->names, rel, p.prefix, p.start());
     return true;
 }
 
@@ -271,25 +267,26 @@ void list_select(const char* bucket_dir, const list_params& p, list_page* page) 
     std::string rel;
     std::vector<walk_frame> frames(1);
     frames[0].path_len = path.size();
-    if (!read_level(path, &frames[0].items)) return;
+    if (!open_frame(path, rel, p, &frames[0])) return;
     while (!frames.empty()) {
         walk_frame& f = frames.back();
         path.resize(f.path_len);
         rel.resize(f.rel_len);
-        if (f.items.empty()) {
+        if (f.next >= f.names->size()) {
             frames.pop_back();
             continue;
         }
-        std::pop_heap(f.items.begin(), f.items.end(), walk_name_greater);
-        f.current = std::move(f.items.back());
-        f.items.pop_back();
-        const dir_item& it = f.current;
+        size_t i = f.next++;
+        std::string_view name = f.names->name(i);
+        // Hidden names are temporary files of writes in progress, and keys with a
+        // segment beginning with '.' are never listed.
+        if (name[0] == '.') continue;
         // A name whose full path would exceed the limit is not listed.
-        if (path.size() + 1 + it.name.size() > path_max_len) continue;
+        if (path.size() + 1 + name.size() > path_max_len) continue;
         path.push_back('/');
-        path.append(it.name);
-        rel.append(it.name);
-        if (it.is_dir) {
+        path.append(name);
+        rel.append(name);
+        if (f.names->is_dir(i)) {
             rel.push_back('/');
             list_pager::verdict v = pager.range(rel);
             if (v == list_pager::stop) return;
@@ -297,7 +294,8 @@ void list_select(const char* bucket_dir, const list_params& p, list_page* page) 
             walk_frame sub;
             sub.path_len = path.size();
             sub.rel_len = rel.size();
-            if (read_level(path, &sub.items)) frames.push_back(std::move(sub));
+            // f is not used past this point: the push may move the frames.
+            if (open_frame(path, rel, p, &sub)) frames.push_back(std::move(sub));
             continue;
         }
         std::string_view k(rel.data(), std::min(rel.size(), key_max_len));

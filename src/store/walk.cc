@@ -50,26 +50,94 @@ static bool entry_is_link(const std::string& dir, const struct dirent* e) {
     return lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
-// The one directory read: up to limit names of dir ("." and ".." skipped),
-// sorted by byte order; *more set when another entry was left unread.
+// The one directory read: hands add(name, is_dir) each name of dir ("." and
+// ".." skipped) until add answers false; false when dir cannot be opened.
 // Symbolic links are left out: the server never makes one, and a link planted
 // in the tree would lead listings and reports outside the storage root.
-static bool read_dir_sorted(const char* dir, size_t limit, std::vector<dir_item>* out, bool* more) {
-    out->clear();
-    *more = false;
+template <class F>
+static bool read_dir_each(const char* dir, F add) {
     unique_dir d(opendir(dir));
     if (!d) return false;
     std::string dir_text(dir);
     while (struct dirent* e = readdir(d.get())) {
         if (is_dot_or_dotdot(e->d_name) || entry_is_link(dir_text, e)) continue;
+        if (!add(e->d_name, entry_is_dir(dir_text, e))) break;
+    }
+    return true;
+}
+
+// Up to limit names of dir sorted by byte order; *more set when another entry was left unread.
+static bool read_dir_sorted(const char* dir, size_t limit, std::vector<dir_item>* out, bool* more) {
+    out->clear();
+    *more = false;
+    bool ok = read_dir_each(dir, [&](const char* name, bool is_dir) {
         if (out->size() >= limit) {
             *more = true;
-            break;
+            return false;
         }
-        out->push_back(dir_item{e->d_name, entry_is_dir(dir_text, e)});
-    }
+        out->push_back(dir_item{name, is_dir});
+        return true;
+    });
     std::sort(out->begin(), out->end(), [](const dir_item& a, const dir_item& b) { return a.name < b.name; });
-    return true;
+    return ok;
+}
+
+// Compares a name in key order (a directory's name followed by '/') with key.
+static int key_order_cmp(std::string_view name, bool dir, std::string_view key) {
+    size_t n = std::min(name.size(), key.size());
+    int c = memcmp(name.data(), key.data(), n);
+    if (c != 0) return c;
+    int a = name.size() > n ? (unsigned char)name[n] : dir ? '/' : -1;
+    int b = key.size() > n ? (unsigned char)key[n] : -1;
+    if (a != b || a == -1) return a < b ? -1 : a > b ? 1 : 0;
+    // Both went on with '/' past the name: the directory's text ends there.
+    return key.size() > n + 1 ? -1 : 0;
+}
+
+void dir_names::add(std::string_view name, bool dir) {
+    size_t off = text_.size();
+    text_.append(name.data(), name.size());
+    refs_.push_back(ref{(uint32_t)off, (uint16_t)(off >> 32), (uint8_t)name.size(), (uint8_t)(dir ? 1 : 0)});
+}
+
+void dir_names::finish() {
+    std::sort(refs_.begin(), refs_.end(), [this](const ref& a, const ref& b) {
+        std::string_view na(text_.data() + a.offset(), a.len), nb(text_.data() + b.offset(), b.len);
+        size_t n = std::min(na.size(), nb.size());
+        int c = memcmp(na.data(), nb.data(), n);
+        if (c != 0) return c < 0;
+        int ca = na.size() > n ? (unsigned char)na[n] : a.dir ? '/' : -1;
+        int cb = nb.size() > n ? (unsigned char)nb[n] : b.dir ? '/' : -1;
+        return ca < cb;
+    });
+    text_.shrink_to_fit();
+    refs_.shrink_to_fit();
+}
+
+size_t dir_names::lower_bound(std::string_view key) const {
+    size_t lo = 0, hi = refs_.size();
+    while (lo < hi) {
+        size_t mid = lo + (hi - lo) / 2;
+        if (key_order_cmp(name(mid), is_dir(mid), key) < 0) lo = mid + 1;
+        else hi = mid;
+    }
+    // A directory whose text key begins with sorts before key but holds keys after it.
+    if (lo > 0 && is_dir(lo - 1)) {
+        std::string_view d = name(lo - 1);
+        if (key.size() > d.size() && key.compare(0, d.size(), d) == 0 && key[d.size()] == '/') lo--;
+    }
+    return lo;
+}
+
+bool list_dir_key_order(const char* dir, dir_names* out) {
+    *out = dir_names{};
+    bool ok = read_dir_each(dir, [&](const char* name, bool is_dir) {
+        size_t len = strlen(name);
+        out->add(std::string_view(name, len > 255 ? 255 : len), is_dir);
+        return true;
+    });
+    out->finish();
+    return ok;
 }
 
 bool list_dir_all(const char* dir, std::vector<dir_item>* out) {

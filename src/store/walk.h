@@ -2,6 +2,7 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // One name of a directory read (at most 255 bytes).
@@ -23,6 +24,39 @@ struct dir_item {
     bool is_dir;  // by the entry's recorded type; a symbolic link is not a directory
 };
 
+// The names of one directory in key order: a directory sorts as its name followed
+// by '/', where its keys begin ("a.txt" < "a/" < "a0"), so a depth-first walk
+// over these meets keys sorted. Names are packed back to back in one text.
+class dir_names {
+public:
+    size_t size() const { return refs_.size(); }
+    std::string_view name(size_t i) const { return std::string_view(text_.data() + refs_[i].offset(), refs_[i].len); }
+    bool is_dir(size_t i) const { return refs_[i].dir != 0; }
+    // The first index whose name, or for a directory any key below it, is not
+    // before key: every earlier entry holds keys less than key only.
+    size_t lower_bound(std::string_view key) const;
+    // Heap bytes held.
+    size_t bytes() const { return text_.capacity() + refs_.capacity() * sizeof(ref); }
+    // Appends one name (at most 255 bytes); finish() then puts them in key order
+    // and gives back spare capacity.
+    void add(std::string_view name, bool dir);
+    void finish();
+
+private:
+    // Eight bytes per name: a 48-bit offset into text_, the length and the type.
+    struct ref {
+        uint32_t off_lo;
+        uint16_t off_hi;
+        uint8_t len;
+        uint8_t dir;
+        size_t offset() const { return (size_t)off_hi << 32 | off_lo; }
+    };
+    std::string text_;
+    std::vector<ref> refs_;
+};
+
+// Reads every name of dir as list_dir_all does, in key order; false when dir cannot be opened.
+bool list_dir_key_order(const char* dir, dir_names* out);
 // Reads every name of dir ("." and ".." skipped, hidden kept, symbolic links left out), sorted by byte order;
 // false when dir cannot be opened. No cap: callers that must see every entry use this.
 bool list_dir_all(const char* dir, std::vector<dir_item>* out);

@@ -12,6 +12,7 @@
 #include "auth/hash.h"
 #include "ops/listing.h"
 #include "server/state.h"
+#include "store/dir_cache.h"
 #include "store/filetime.h"
 #include "store/paths.h"
 #include "support/test_client.h"
@@ -655,6 +656,52 @@ TEST_F(listing, more_than_65536_objects_are_all_reachable) {
     }
     EXPECT_EQ(items, 20050u);
     EXPECT_EQ(prefixes, 50u);
+}
+
+// A large flat bucket is listed from the kept names of its directory; objects
+// written or deleted just before a listing are on it (or gone) all the same.
+TEST_F(listing, large_flat_bucket_shows_changes_at_once) {
+    dir_cache_reset(dir_cache_default_bytes, dir_cache_default_min_names, 20);
+    struct reset_cache {
+        ~reset_cache() { dir_cache_reset(dir_cache_default_bytes, dir_cache_default_min_names, -1); }
+    } reset;
+    std::string b = root + "/flat";
+    ASSERT_EQ(mkdir_p(b.c_str()), 0);
+    char name[32];
+    for (int i = 0; i < (int)dir_cache_default_min_names + 100; i++) {
+        snprintf(name, sizeof name, "/o%06d", i);
+        int fd = open((b + name).c_str(), O_CREAT | O_WRONLY, 0644);
+        ASSERT_GE(fd, 0);
+        close(fd);
+    }
+    usleep(60 * 1000);
+    auto first_items = [&](const std::string& query) {
+        parsed_page p = parse_page(list("list-type=2&max-keys=3" + query, "flat").body);
+        return joined(p.items);
+    };
+    EXPECT_EQ(first_items(""), "K:o000000 K:o000001 K:o000002");
+    ASSERT_EQ(dir_cache_entries(), 1u);
+    EXPECT_EQ(first_items("&start-after=o004000"), "K:o004001 K:o004002 K:o004003");
+
+    struct change_case {
+        const char* method;
+        const char* target;
+        const char* query;
+        const char* items;
+    };
+    static const change_case cases[] = {
+        {"PUT", "/flat/a-first", "", "K:a-first K:o000000 K:o000001"},
+        {"PUT", "/flat/o004001x", "&start-after=o004001", "K:o004001x K:o004002 K:o004003"},
+        {"DELETE", "/flat/a-first", "", "K:o000000 K:o000001 K:o000002"},
+        {"DELETE", "/flat/o004002", "&start-after=o004001x", "K:o004003 K:o004004 K:o004005"},
+        {"PUT", "/flat/sub/x", "&delimiter=/&start-after=o004194", "K:o004195 P:sub/"},
+        {"PUT", "/flat/o004199", "&delimiter=/&start-after=o004194", "K:o004195 K:o004199 P:sub/"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.target);
+        ASSERT_EQ(req(c.method, c.target, c.method[0] == 'P' ? "data" : "").status, c.method[0] == 'P' ? 200 : 204);
+        EXPECT_EQ(first_items(c.query), c.items);
+    }
 }
 
 }  // namespace
