@@ -72,6 +72,9 @@ static std::mutex s_pool_mutex;
 static std::condition_variable& s_pool_changed = *new std::condition_variable;
 static int s_conn_threads;                    // connection threads alive, busy or waiting
 static std::atomic<int> s_waiting_threads;    // connection threads waiting in accept
+// Counts the starts: a thread that outlived its server's stop never waits on a
+// listening socket of a later start (nor on whatever took over its number).
+static std::atomic<unsigned> s_generation;
 
 // Admits a connection taken from the listening socket: false (and the
 // connection closed) when the server is full or stopping.
@@ -93,9 +96,9 @@ static void serve_connection(int sock) {
 }
 
 // Waits in accept for the next admitted connection; -1 when the thread is to leave.
-static int next_connection(int ls) {
+static int next_connection(int ls, unsigned generation) {
     for (;;) {
-        if (s_stop_flag) return -1;
+        if (s_stop_flag || s_generation != generation) return -1;
         s_waiting_threads++;
         int c = accept4(ls, nullptr, nullptr, SOCK_CLOEXEC);
         int err = errno;
@@ -119,6 +122,7 @@ static int next_connection(int ls) {
 struct conn_start {
     int listen_sock;
     int sock;
+    unsigned generation;
 };
 
 void* conn_fn(void* arg) {
@@ -130,7 +134,8 @@ void* conn_fn(void* arg) {
     sigemptyset(&pipe_set);
     sigaddset(&pipe_set, SIGPIPE);
     s_sigpipe_blocked = pthread_sigmask(SIG_BLOCK, &pipe_set, nullptr) == 0;
-    for (int sock = start.sock; sock >= 0; sock = next_connection(start.listen_sock)) serve_connection(sock);
+    for (int sock = start.sock; sock >= 0; sock = next_connection(start.listen_sock, start.generation))
+        serve_connection(sock);
     std::lock_guard<std::mutex> g(s_pool_mutex);
     if (--s_conn_threads == 0) s_pool_changed.notify_all();
     return nullptr;
@@ -138,7 +143,7 @@ void* conn_fn(void* arg) {
 
 // Starts a connection thread for sock; false when none could be started.
 static bool start_conn_thread(const pthread_attr_t* attr, int ls, int sock) {
-    auto* start = new (std::nothrow) conn_start{ls, sock};
+    auto* start = new (std::nothrow) conn_start{ls, sock, s_generation};
     if (!start) return false;
     {
         std::lock_guard<std::mutex> g(s_pool_mutex);
@@ -284,6 +289,7 @@ extern "C" S3_API int s3_server_start_ex(int port, const char* bind_addr, const 
         close_listen_socket();
         return -1;
     }
+    s_generation++;
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setstacksize(&attr, thread_stack_size);
