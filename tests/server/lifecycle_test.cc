@@ -1,5 +1,6 @@
 // Start validation and texts, restart, stop, admission of at most 32 connections.
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -170,3 +171,41 @@ TEST_F(Lifecycle, StopWaitsForARequestInProgress) {
 }
 
 }  // namespace
+
+namespace {
+int thread_count() {
+    int n = 0;
+    if (DIR* d = opendir("/proc/self/task")) {
+        while (dirent* e = readdir(d))
+            if (e->d_name[0] != '.') n++;
+        closedir(d);
+    }
+    return n;
+}
+}  // namespace
+
+// Connection threads are reused: many connections, one after another and from
+// several clients at once, leave only a bounded set of threads, and a stop
+// takes every one of them away.
+TEST_F(Lifecycle, ConnectionThreadsAreReusedAndGoneAfterStop) {
+    int before = thread_count();
+    int port = start_on_free_port(root);
+    ASSERT_NE(port, 0);
+    for (int i = 0; i < 200; i++) ASSERT_EQ(http_raw(port, "GET / HTTP/1.1\r\n\r\n", 3000).status, 200);
+    std::vector<std::thread> clients;
+    for (int c = 0; c < 8; c++)
+        clients.emplace_back([port] {
+            for (int i = 0; i < 100; i++) EXPECT_EQ(http_raw(port, "GET / HTTP/1.1\r\n\r\n", 3000).status, 200);
+        });
+    for (auto& t : clients) t.join();
+    // The listening thread, and at most one thread per admitted connection
+    // plus those still closing earlier ones.
+    EXPECT_LE(thread_count(), before + 1 + 2 * 32);
+    s3_server_stop();
+    int after = thread_count();
+    for (int i = 0; i < 50 && after > before; i++) {
+        usleep(100 * 1000);
+        after = thread_count();
+    }
+    EXPECT_EQ(after, before);
+}
