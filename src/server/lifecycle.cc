@@ -8,13 +8,9 @@
 #include <sys/time.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
-#include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <cstring>
-#include <new>
 #include <csignal>
 #include <ctime>
 
@@ -58,34 +54,10 @@ static void lingering_close_input(int sock) {
     }
 }
 
-// Connection threads outlive their connection: after answering, a thread waits
-// in accept on the listening socket for the next connection (the kernel hands
-// each connection to one waiting thread), so that a busy server neither creates
-// a thread per request nor passes each connection from thread to thread. The
-// listening thread accepts only while no connection thread is waiting: it
-// starts a thread for the connection, or refuses it when the server is full.
-// An idle thread leaves when accept times out (the socket time-out) or fails.
-
-// Guards the two below and the listening thread's wait for an empty pool.
-static std::mutex s_pool_mutex;
-// Never destroyed: a connection thread may still use them while the process exits.
-static std::condition_variable& s_pool_changed = *new std::condition_variable;
-static int s_conn_threads;                    // connection threads alive, busy or waiting
-static std::atomic<int> s_waiting_threads;    // connection threads waiting in accept
-// Counts the starts: a thread that outlived its server's stop never waits on a
-// listening socket of a later start (nor on whatever took over its number).
-static std::atomic<unsigned> s_generation;
-
-// Admits a connection taken from the listening socket: false (and the
-// connection closed) when the server is full or stopping.
-static bool admit(int sock) {
-    if (s_active_conns.fetch_add(1) < max_connections && !s_stop_flag) return true;
-    s_active_conns--;
-    close(sock);
-    return false;
-}
-
-static void serve_connection(int sock) {
+void* conn_fn(void* arg) {
+    int sock = (int)(intptr_t)arg;
+    // SIGPIPE is blocked already: the mask comes from the listening thread.
+    s_sigpipe_blocked = true;
     bool quiet = handle_connection(sock);
     // The count drops just before the client can see the connection end, so a
     // client that sees the close and reconnects at once is admitted. What
@@ -93,102 +65,46 @@ static void serve_connection(int sock) {
     s_active_conns--;
     if (!quiet) lingering_close_input(sock);
     close(sock);
-}
-
-// Waits in accept for the next admitted connection; -1 when the thread is to leave.
-static int next_connection(int ls, unsigned generation) {
-    for (;;) {
-        if (s_stop_flag || s_generation != generation) return -1;
-        s_waiting_threads++;
-        int c = accept4(ls, nullptr, nullptr, SOCK_CLOEXEC);
-        int err = errno;
-        if (s_waiting_threads.fetch_sub(1) == 1) {
-            // The last waiting thread is busy now: the listening thread takes over.
-            std::lock_guard<std::mutex> g(s_pool_mutex);
-            s_pool_changed.notify_all();
-        }
-        if (c < 0) {
-            if (err == EINTR || err == ECONNABORTED) continue;
-            if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
-                sleep_ms(10);
-                continue;
-            }
-            return -1;  // idle too long, or the socket was shut down by a stop
-        }
-        if (admit(c)) return c;
-    }
-}
-
-struct conn_start {
-    int listen_sock;
-    int sock;
-    unsigned generation;
-};
-
-void* conn_fn(void* arg) {
-    conn_start start = *(conn_start*)arg;
-    delete (conn_start*)arg;
-    // Writes to a socket the client has closed fail with EPIPE instead of
-    // raising SIGPIPE; sendfile has no flag for that.
-    sigset_t pipe_set;
-    sigemptyset(&pipe_set);
-    sigaddset(&pipe_set, SIGPIPE);
-    s_sigpipe_blocked = pthread_sigmask(SIG_BLOCK, &pipe_set, nullptr) == 0;
-    for (int sock = start.sock; sock >= 0; sock = next_connection(start.listen_sock, start.generation))
-        serve_connection(sock);
-    std::lock_guard<std::mutex> g(s_pool_mutex);
-    if (--s_conn_threads == 0) s_pool_changed.notify_all();
     return nullptr;
-}
-
-// Starts a connection thread for sock; false when none could be started.
-static bool start_conn_thread(const pthread_attr_t* attr, int ls, int sock) {
-    auto* start = new (std::nothrow) conn_start{ls, sock, s_generation};
-    if (!start) return false;
-    {
-        std::lock_guard<std::mutex> g(s_pool_mutex);
-        s_conn_threads++;
-    }
-    pthread_t t;
-    if (pthread_create(&t, attr, conn_fn, start) == 0) return true;
-    delete start;
-    std::lock_guard<std::mutex> g(s_pool_mutex);
-    if (--s_conn_threads == 0) s_pool_changed.notify_all();
-    return false;
-}
-
-// Waits up to wait_ms for every connection thread to be gone (the listening
-// socket is shut down by then, so waiting threads leave at once).
-static void wait_conn_threads(long wait_ms) {
-    std::unique_lock<std::mutex> lk(s_pool_mutex);
-    s_pool_changed.wait_for(lk, std::chrono::milliseconds(wait_ms), [] { return s_conn_threads == 0; });
 }
 
 void* worker_fn(void* arg) {
     int ls = (int)(intptr_t)arg;
+    // Connection threads inherit this mask: a write to a socket the client has
+    // closed fails with EPIPE instead of raising SIGPIPE (sendfile has no flag for that).
+    sigset_t pipe_set;
+    sigemptyset(&pipe_set);
+    sigaddset(&pipe_set, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_set, nullptr);
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setstacksize(&attr, thread_stack_size);
     pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    // The listening socket does not block: after a connection has been taken,
+    // the next one is tried at once and the wait is made only when none is left.
+    bool pending = false;
     for (;;) {
         if (s_stop_flag) break;
-        if (s_waiting_threads > 0) {
-            std::unique_lock<std::mutex> lk(s_pool_mutex);
-            s_pool_changed.wait_for(lk, std::chrono::milliseconds(200),
-                                    [] { return s_waiting_threads == 0 || s_stop_flag; });
+        if (!pending) {
+            pollfd p{ls, POLLIN, 0};
+            if (poll(&p, 1, 1000) <= 0) continue;
+        }
+        int c = accept4(ls, nullptr, nullptr, SOCK_CLOEXEC);
+        pending = c >= 0;
+        if (c < 0) {
+            if (s_stop_flag) break;
             continue;
         }
-        pollfd p{ls, POLLIN, 0};
-        if (poll(&p, 1, 200) <= 0) continue;
-        if (s_waiting_threads > 0) continue;  // a thread came back in time and takes it
-        // The listening socket blocks, for the waiting threads: when one of
-        // them took this connection first, this accept waits like them.
-        int c = accept4(ls, nullptr, nullptr, SOCK_CLOEXEC);
-        if (c < 0) continue;
-        if (!admit(c)) continue;
-        if (start_conn_thread(&attr, ls, c)) continue;
-        s_active_conns--;
-        close(c);
+        if (s_active_conns.fetch_add(1) >= max_connections || s_stop_flag) {
+            s_active_conns--;
+            close(c);
+            continue;
+        }
+        pthread_t t;
+        if (pthread_create(&t, &attr, conn_fn, (void*)(intptr_t)c) != 0) {
+            s_active_conns--;
+            close(c);
+        }
     }
     pthread_attr_destroy(&attr);
     return nullptr;
@@ -260,7 +176,7 @@ extern "C" S3_API int s3_server_start_ex(int port, const char* bind_addr, const 
     paths_root_changed();
     mpu_gc_sweep();
 
-    int ls = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int ls = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (ls < 0) {
         set_error("socket() failed");
         return -1;
@@ -289,7 +205,6 @@ extern "C" S3_API int s3_server_start_ex(int port, const char* bind_addr, const 
         close_listen_socket();
         return -1;
     }
-    s_generation++;
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setstacksize(&attr, thread_stack_size);
@@ -323,17 +238,14 @@ extern "C" S3_API int s3_server_stop(void) {
         pthread_join(s_thread, nullptr);
         s_have_thread = false;
     }
-    int waited = 0;
-    for (; waited < 50; waited++) {
+    close_listen_socket();
+    for (int i = 0; i < 50; i++) {
         {
             std::lock_guard<std::mutex> g(s_lifecycle_mutex);
             if (s_active_conns <= 0) break;
         }
         sleep_ms(100);
     }
-    // Answered connections may still be draining their input; waiting threads leave at once.
-    wait_conn_threads(waited < 50 ? 3000 : 0);
-    close_listen_socket();
     std::lock_guard<std::mutex> g(s_lifecycle_mutex);
     s_running = 0;
     return 0;

@@ -184,10 +184,9 @@ int thread_count() {
 }
 }  // namespace
 
-// Connection threads are reused: many connections, one after another and from
-// several clients at once, leave only a bounded set of threads, and a stop
-// takes every one of them away.
-TEST_F(Lifecycle, ConnectionThreadsAreReusedAndGoneAfterStop) {
+// Many connections, one after another and from several clients at once, leave
+// no thread behind: their threads end with them, and a stop leaves none.
+TEST_F(Lifecycle, ConnectionThreadsEndWithTheirConnections) {
     int before = thread_count();
     int port = start_on_free_port(root);
     ASSERT_NE(port, 0);
@@ -201,6 +200,12 @@ TEST_F(Lifecycle, ConnectionThreadsAreReusedAndGoneAfterStop) {
     // The listening thread, and at most one thread per admitted connection
     // plus those still closing earlier ones.
     EXPECT_LE(thread_count(), before + 1 + 2 * 32);
+    int running = thread_count();
+    for (int i = 0; i < 50 && running > before + 1; i++) {
+        usleep(100 * 1000);
+        running = thread_count();
+    }
+    EXPECT_EQ(running, before + 1) << "connection threads outlived their connections";
     s3_server_stop();
     int after = thread_count();
     for (int i = 0; i < 50 && after > before; i++) {
