@@ -175,8 +175,8 @@ static bool head_only_request(const http_request& rq) {
 }
 
 bool handle_connection(int sock) {
-    // A connection thread serves many connections: nothing of the last one's
-    // streaming state may reach this one.
+    // Streaming state is per thread: whatever ran on this thread before, this
+    // request starts without any.
     stream_clear();
     s_stream_sigfail = 0;
     http_request rq;

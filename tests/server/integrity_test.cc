@@ -253,8 +253,7 @@ TEST_F(integrity, UploadPartDigestHeaders) {
 
 }  // namespace
 
-// Connection threads serve one connection after another: a plain upload that
-// follows a streaming one on the same thread is read as plain bytes, also when
+// A plain upload that follows streaming ones is read as plain bytes, also when
 // the streaming one was refused before its body was read.
 TEST_F(integrity, PlainUploadAfterStreamingUploadsIsStoredAsSent) {
     const std::string streamed = payload_of(70000);
