@@ -182,15 +182,13 @@ enum class finish_result { done, upload_gone, rename_failed };
 
 // Under the upload's lock: moves the joined object into place and ends the upload,
 // unless an abort or another completion ended it first.
-// The object it replaces is kept open in *replaced, so that freeing its blocks
-// happens when the caller closes it after answering, not inside the rename.
+// The object it replaces is kept open in *replaced, to be closed after answering.
 static finish_result finish_upload(const char* bucket, const char* upload_id, const char* meta, const char* tmp,
                                    const char* object, unique_fd* replaced) {
     std::lock_guard<std::mutex> g(mpu_upload_lock(bucket, upload_id));
     struct stat st;
     if (stat(meta, &st) != 0) return finish_result::upload_gone;
-    replaced->reset(open(object, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (rename(tmp, object) != 0) return finish_result::rename_failed;
+    if (rename_keeping_replaced(tmp, object, replaced) != 0) return finish_result::rename_failed;
     unlink(meta);
     return finish_result::done;
 }

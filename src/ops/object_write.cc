@@ -82,7 +82,8 @@ void op_put_object(const http_request& rq) {
     }
     const char* md5 = body.md5;
     uint64_t size = body.size;
-    if (rename(p.tmp, p.object) != 0) {
+    unique_fd replaced;
+    if (rename_keeping_replaced(p.tmp, p.object, &replaced) != 0) {
         set_error("rename failed: %s -> %s", p.tmp, p.object);
         unlink(p.tmp);
         send_error(rq.sock, err_move_object, rq.target);
@@ -139,7 +140,9 @@ void op_copy_object(const http_request& rq) {
 
     mkdir_parent(p.object);
     char copied_md5[33];
-    if (!src || file_copy_md5(src.get(), 0, copy_to_end, p.tmp, copied_md5, nullptr) != 0 || rename(p.tmp, p.object) != 0) {
+    unique_fd replaced;
+    if (!src || file_copy_md5(src.get(), 0, copy_to_end, p.tmp, copied_md5, nullptr) != 0 ||
+        rename_keeping_replaced(p.tmp, p.object, &replaced) != 0) {
         unlink(p.tmp);
         send_error(rq.sock, err_copy_failed, rq.target);
         return;

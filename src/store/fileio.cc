@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 
 #include "auth/hash.h"
 #include "server/fd.h"
@@ -50,4 +51,9 @@ int file_copy_md5(int src, uint64_t offset, uint64_t count, const char* dst, cha
     md5_final(&c, d);
     hex_encode(d, 16, md5_out);
     return 0;
+}
+
+int rename_keeping_replaced(const char* from, const char* to, unique_fd* replaced) {
+    replaced->reset(open(to, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    return rename(from, to);
 }

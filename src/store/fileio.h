@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "server/fd.h"
+
 // Copies run to the end of the source when given this count.
 inline constexpr uint64_t copy_to_end = UINT64_MAX;
 
@@ -15,3 +17,7 @@ bool fd_write_all(int fd, const void* bytes, size_t n);
 // that ends early. The caller removes dst after a failure.
 int file_copy_md5(int src, uint64_t offset, uint64_t count, const char* dst, char md5_out[33],
                   struct stat* dst_st);
+// Renames from onto to (0, or -1 as rename fails), keeping the file it replaces open in
+// *replaced: its blocks are freed when the caller closes that, after answering, rather
+// than inside the rename while the client waits.
+int rename_keeping_replaced(const char* from, const char* to, unique_fd* replaced);
