@@ -38,7 +38,7 @@ test-asan: deps-test
 	  ctest --test-dir $(ASAN_BUILD) -j $(JOBS) --output-on-failure -E '^s3_clients$$'
 
 # The tests that race requests against each other.
-TSAN_TESTS := faults_test|Racing|Lifecycle|crash_test|concurrent
+TSAN_TESTS := faults_test|Racing|Lifecycle|crash_test|concurrent|BodyPipeline|dir_cache
 test-tsan: deps
 	@cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQS3_TSAN=ON -DQS3_BENCH=OFF >/dev/null
 	@cmake --build $(TSAN_BUILD) -j $(JOBS)

@@ -13,6 +13,7 @@
 
 #include "auth/hash.h"
 #include "auth/stream.h"
+#include "http/intake_pipe.h"
 #include "http/source.h"
 #include "http/text.h"
 #include "server/fd.h"
@@ -30,6 +31,11 @@ constexpr size_t signature_hex_len = 64;
 // After an aws-chunked body inside HTTP chunked coding, at most this much of the outer
 // layer is read to reach its end; a well-formed client has nothing left but the terminal chunk.
 constexpr uint64_t chunked_tail_max = 65536;
+// From this many body bytes on (received, or declared by Content-Length), the digests are
+// computed beside the receiving thread. Below it the time saved is small against starting
+// the hashing threads, and the many small uploads of a busy server, which keep every core
+// busy already, stay on one thread each.
+constexpr uint64_t overlap_min = 2097152;
 
 // Digests computed beside the MD5, as bits.
 enum : unsigned { want_sha256 = 1, want_crc32 = 2, want_crc32c = 4, want_sha1 = 8 };
@@ -73,7 +79,12 @@ struct intake {
     uint32_t crc32;
     uint32_t crc32c;
     uint64_t total;     // decoded bytes passed to the file
-    heap_bytes work;    // the one work buffer every framing streams through
+    uint64_t expect;    // the body length Content-Length declared, else 0
+    heap_bytes work;    // the one work buffer every framing streams through while hashed here
+    bool overlap_tried;
+    // Once running, every piece is received into its ring and hashed by its lanes, and
+    // the digest contexts above are the lanes' until it is stopped.
+    intake_pipe pipe;
     // The checksum trailer an unsigned streaming body declared, and its value once received.
     const checksum_alg* trailer_alg;
     char trailer_value[checksum_text_cap];
@@ -87,30 +98,69 @@ unsigned char* work_buffer(intake* in) {
     return in->work.get();
 }
 
-// Writes decoded bytes to the file and feeds every digest asked for; -1 on a short write.
-// Pieces are at most one work buffer, so each digest reads them while they are in cache.
-int store(intake* in, const unsigned char* p, size_t n) {
-    if (!fd_write_all(in->fd, p, n)) return -1;
+// MD5 and the CRCs over one piece: the first lane's work.
+void hash_main(void* ctx, const unsigned char* p, size_t n) {
+    intake* in = static_cast<intake*>(ctx);
     md5_update(&in->md5, p, n);
-    if (in->want & want_sha256) sha256_update(&in->sha256, p, n);
     if (in->want & want_crc32) in->crc32 = crc32_update(in->crc32, p, n);
     if (in->want & want_crc32c) in->crc32c = crc32c_update(in->crc32c, p, n);
+}
+
+// SHA-256 and SHA-1 over one piece: the second lane's work, when either is wanted.
+void hash_side(void* ctx, const unsigned char* p, size_t n) {
+    intake* in = static_cast<intake*>(ctx);
+    if (in->want & want_sha256) sha256_update(&in->sha256, p, n);
     if (in->want & want_sha1) sha1_update(&in->sha1, p, n);
+}
+
+// Hashes the rest of a large body beside the receiving thread, with MD5 and the SHAs on
+// lanes of their own. When the lanes cannot be had the body stays hashed here.
+void overlap_if_large(intake* in) {
+    if (in->overlap_tried || (in->total < overlap_min && in->expect < overlap_min)) return;
+    in->overlap_tried = true;
+    const pipe_lane_fn fns[] = {hash_main, hash_side};
+    int lanes = (in->want & (want_sha256 | want_sha1)) ? 2 : 1;
+    if (pipe_start(&in->pipe, fns, lanes, in, body_piece_size) == 0) in->work.reset();
+}
+
+// The buffer the next piece (at most body_piece_size) is received into; it stays readable
+// until the next call.
+unsigned char* piece_buffer(intake* in) {
+    overlap_if_large(in);
+    if (pipe_running(&in->pipe)) return pipe_acquire(&in->pipe);
+    return work_buffer(in);
+}
+
+// Writes decoded bytes, received into the last piece_buffer, to the file and feeds every
+// digest asked for; -1 on a short write, whose bytes no digest sees. Pieces are at most
+// one buffer, so each digest reads them while they are in cache.
+int store(intake* in, const unsigned char* p, size_t n) {
+    if (!fd_write_all(in->fd, p, n)) return -1;
+    if (pipe_running(&in->pipe)) {
+        pipe_publish(&in->pipe, n);
+    } else {
+        hash_main(in, p, n);
+        hash_side(in, p, n);
+    }
     in->total += n;
     return 0;
 }
 
-// Takes n body bytes into the work buffer and stores them; -1 with gone_text
-// when the peer ended first, or write_text when the file took them short.
-int take_piece(intake* in, unsigned char* work, uint64_t n, const char* gone_text, const char* write_text) {
-    if (bs_read(&in->src, work, n) != n) {
+// Takes n body bytes into a piece buffer and stores them, leaving them readable at
+// *data (when given) until the next piece; -1 with gone_text when the peer ended first,
+// or write_text when the file took them short.
+int take_piece(intake* in, uint64_t n, const unsigned char** data, const char* gone_text, const char* write_text) {
+    unsigned char* buf = piece_buffer(in);
+    if (!buf) return -1;
+    if (bs_read(&in->src, buf, n) != n) {
         set_error("%s", gone_text);
         return -1;
     }
-    if (store(in, work, (size_t)n) != 0) {
+    if (store(in, buf, (size_t)n) != 0) {
         set_error("%s", write_text);
         return -1;
     }
+    if (data) *data = buf;
     return 0;
 }
 
@@ -120,21 +170,19 @@ int read_length_body(intake* in, std::string_view value) {
         set_error("body too large");
         return -1;
     }
-    if (len == 0) return 0;
-    unsigned char* work = work_buffer(in);
-    if (!work) return -1;
+    in->expect = len;
     while (in->total < len) {
         uint64_t piece = len - in->total < body_piece_size ? len - in->total : body_piece_size;
-        if (take_piece(in, work, piece, "client disconnected during body", "temp write fail") != 0) return -1;
+        if (take_piece(in, piece, nullptr, "client disconnected during body", "temp write fail") != 0) return -1;
     }
     return 0;
 }
 
 int read_chunked_body(intake* in) {
-    unsigned char* work = work_buffer(in);
-    if (!work) return -1;
     bs_start_chunked(&in->src);
     for (;;) {
+        unsigned char* work = piece_buffer(in);
+        if (!work) return -1;
         uint64_t got = bs_read(&in->src, work, body_piece_size);
         if (got > 0 && store(in, work, (size_t)got) != 0) {
             set_error("temp write fail");
@@ -287,16 +335,15 @@ int read_aws_chunk(intake* in, const char* line, size_t line_len, uint64_t size)
         set_error("aws-chunked chunk too large");
         return -1;
     }
-    unsigned char* work = work_buffer(in);
-    if (!work) return -1;
     bool sign = s_stream.verify != 0;
     sha256_ctx chunk_hash;
     if (sign) sha256_init(&chunk_hash);
     for (uint64_t left = size; left > 0;) {
         uint64_t piece = left < body_piece_size ? left : body_piece_size;
-        if (take_piece(in, work, piece, "client gone (aws-chunked data)", "temp write fail (aws-chunked)") != 0)
+        const unsigned char* data = nullptr;
+        if (take_piece(in, piece, &data, "client gone (aws-chunked data)", "temp write fail (aws-chunked)") != 0)
             return -1;
-        if (sign) sha256_update(&chunk_hash, work, piece);
+        if (sign) sha256_update(&chunk_hash, data, piece);
         left -= piece;
     }
     bs_byte(&in->src);
@@ -554,6 +601,7 @@ int intake_run(intake* in, const char* head, uint64_t head_len, const char* tmp_
         rc = read_chunked_body(in);
     }
 
+    pipe_stop(&in->pipe);
     finish_digests(in);
     if (rc == 0 && s_stream.verify && s_stream.trailer) rc = end_checks(in);
     if (rc == 0 && s_stream.unsigned_chunks) rc = unsigned_trailer_check(in);

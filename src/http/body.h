@@ -15,6 +15,7 @@ struct body_intake {
 
 // Receives the body into tmp_path with its MD5; 0, or -1 with the last-error text set
 // (s_stream_sigfail set for signature and checksum failures). size_out set on every return.
+// A large body is hashed on up to two threads of its own, always ended before the return.
 int read_body_to_file(int sock, const char* head, uint64_t head_len, const char* pre, uint64_t pre_len,
                       const char* tmp_path, char md5_out[33], uint64_t* size_out);
 // Receives an upload body into tmp_path as read_body_to_file does and checks it against what
