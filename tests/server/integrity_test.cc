@@ -6,56 +6,15 @@
 #include "server/state.h"
 #include "support/signer.h"
 #include "support/test_client.h"
+#include "support/bodies.h"
 #include "support/digests.h"
 
 namespace {
 
-std::string md5_b64(std::string_view s) {
-    md5_ctx c;
-    md5_init(&c);
-    md5_update(&c, s.data(), s.size());
-    uint8_t d[16];
-    md5_final(&c, d);
-    return base64_of(d, 16);
-}
-
-std::string crc32_b64(std::string_view s) { return base64_be32(crc32_update(0, s.data(), s.size())); }
-std::string crc32c_b64(std::string_view s) { return base64_be32(crc32c_update(0, s.data(), s.size())); }
-std::string sha1_b64(std::string_view s) {
-    sha1_ctx c;
-    sha1_init(&c);
-    sha1_update(&c, s.data(), s.size());
-    uint8_t d[20];
-    sha1_final(&c, d);
-    return base64_of(d, 20);
-}
-std::string sha256_b64(std::string_view s) {
-    uint8_t d[32];
-    sha256_raw(s.data(), s.size(), d);
-    return base64_of(d, 32);
-}
-
-std::string hex_size(size_t n) {
-    char b[32];
-    snprintf(b, sizeof b, "%zx", n);
-    return b;
-}
-
 // The body a JavaScript SDK v3 stream upload sends: unsigned 64 KiB aws-chunked chunks,
 // the terminal chunk and the checksum trailer, all inside HTTP chunked coding.
 std::string sdk_stream_body(std::string_view payload, const std::string& trailer_value) {
-    std::string inner;
-    for (size_t at = 0; at < payload.size(); at += 65536) {
-        std::string_view c = payload.substr(at, 65536);
-        inner += hex_size(c.size()) + "\r\n" + std::string(c) + "\r\n";
-    }
-    inner += "0\r\nx-amz-checksum-crc32:" + trailer_value + "\r\n\r\n";
-    std::string outer;
-    for (size_t at = 0; at < inner.size(); at += 40000) {
-        std::string_view c = std::string_view(inner).substr(at, 40000);
-        outer += hex_size(c.size()) + "\r\n" + std::string(c) + "\r\n";
-    }
-    return outer + "0\r\n\r\n";
+    return http_chunked(unsigned_body(payload, 65536, "x-amz-checksum-crc32:" + trailer_value + "\r\n"), 40000);
 }
 
 header_list sdk_stream_headers(size_t payload_size) {

@@ -1,6 +1,5 @@
 // Start validation and texts, restart, stop, admission of at most 32 connections.
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -172,17 +171,6 @@ TEST_F(Lifecycle, StopWaitsForARequestInProgress) {
 
 }  // namespace
 
-namespace {
-int thread_count() {
-    int n = 0;
-    if (DIR* d = opendir("/proc/self/task")) {
-        while (dirent* e = readdir(d))
-            if (e->d_name[0] != '.') n++;
-        closedir(d);
-    }
-    return n;
-}
-}  // namespace
 
 // Many connections, one after another and from several clients at once, leave
 // no thread behind: their threads end with them, and a stop leaves none.

@@ -36,3 +36,30 @@ std::string base64_be32(uint32_t v) {
     uint8_t b[4] = {(uint8_t)(v >> 24), (uint8_t)(v >> 16), (uint8_t)(v >> 8), (uint8_t)v};
     return base64_of(b, 4);
 }
+
+std::string md5_b64(std::string_view s) {
+    md5_ctx c;
+    md5_init(&c);
+    md5_update(&c, s.data(), s.size());
+    uint8_t d[16];
+    md5_final(&c, d);
+    return base64_of(d, 16);
+}
+
+std::string sha1_b64(std::string_view s) {
+    sha1_ctx c;
+    sha1_init(&c);
+    sha1_update(&c, s.data(), s.size());
+    uint8_t d[20];
+    sha1_final(&c, d);
+    return base64_of(d, 20);
+}
+
+std::string sha256_b64(std::string_view s) {
+    uint8_t d[32];
+    sha256_raw(s.data(), s.size(), d);
+    return base64_of(d, 32);
+}
+
+std::string crc32_b64(std::string_view s) { return base64_be32(crc32_update(0, s.data(), s.size())); }
+std::string crc32c_b64(std::string_view s) { return base64_be32(crc32c_update(0, s.data(), s.size())); }

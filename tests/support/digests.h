@@ -13,3 +13,9 @@ std::string sha256_hex_of(std::string_view s);
 std::string base64_of(const uint8_t* bytes, size_t n);
 // Base64 of v as four big-endian bytes (how CRC checksums are declared).
 std::string base64_be32(uint32_t v);
+// Base64 of each digest of s, as upload checksum headers and trailers declare them.
+std::string md5_b64(std::string_view s);
+std::string sha1_b64(std::string_view s);
+std::string sha256_b64(std::string_view s);
+std::string crc32_b64(std::string_view s);
+std::string crc32c_b64(std::string_view s);

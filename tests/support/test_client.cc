@@ -262,3 +262,13 @@ void server_test::start(const std::string& access_key, const std::string& secret
     if (port == 0) FAIL() << "server did not start: " << s3_last_error();
 }
 void server_test::stop() { s3_server_stop(); }
+
+int thread_count() {
+    int n = 0;
+    if (DIR* d = opendir("/proc/self/task")) {
+        while (dirent* e = readdir(d))
+            if (e->d_name[0] != '.') n++;
+        closedir(d);
+    }
+    return n;
+}

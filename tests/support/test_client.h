@@ -51,6 +51,8 @@ std::vector<std::string> list_tree(const std::string& root);
 std::vector<std::string> temp_files(const std::string& root);
 // A fresh directory under the system temp dir.
 std::string make_temp_dir();
+// Threads of this process now (entries of /proc/self/task).
+int thread_count();
 void remove_tree(const std::string& path);
 // A port that was free a moment ago on 127.0.0.1.
 int free_port();

@@ -21,6 +21,7 @@
 #include "server/state.h"
 #include "server/text.h"
 #include "support/signer.h"
+#include "support/bodies.h"
 #include "support/digests.h"
 
 namespace {
@@ -69,54 +70,6 @@ struct intake_result {
     std::string sha256;                 // read_upload_body only
 };
 
-// The Base64 digests a client declares for data, by checksum name.
-std::string b64_digest(const std::string& alg, std::string_view data) {
-    if (alg == "crc32") return base64_be32(crc32_update(0, data.data(), data.size()));
-    if (alg == "crc32c") return base64_be32(crc32c_update(0, data.data(), data.size()));
-    if (alg == "sha1") {
-        sha1_ctx c;
-        sha1_init(&c);
-        sha1_update(&c, data.data(), data.size());
-        uint8_t d[20];
-        sha1_final(&c, d);
-        return base64_of(d, 20);
-    }
-    if (alg == "sha256") {
-        uint8_t d[32];
-        sha256_raw(data.data(), data.size(), d);
-        return base64_of(d, 32);
-    }
-    md5_ctx c;
-    md5_init(&c);
-    md5_update(&c, data.data(), data.size());
-    uint8_t d[16];
-    md5_final(&c, d);
-    return base64_of(d, 16);
-}
-
-// inner in HTTP chunked coding, in chunks of piece bytes, with the terminal chunk and an empty trailer section.
-std::string http_chunked(std::string_view inner, size_t piece) {
-    std::string out;
-    for (size_t at = 0; at < inner.size(); at += piece) {
-        std::string_view c = inner.substr(at, piece);
-        char size[32];
-        snprintf(size, sizeof size, "%zx", c.size());
-        out += std::string(size) + "\r\n" + std::string(c) + "\r\n";
-    }
-    return out + "0\r\n\r\n";
-}
-
-// An unsigned streaming body: bare-size chunk lines, the terminal chunk, the trailer lines, the empty line.
-std::string unsigned_body(std::string_view payload, size_t piece, const std::string& trailers) {
-    std::string out;
-    for (size_t at = 0; at < payload.size(); at += piece) {
-        std::string_view c = payload.substr(at, piece);
-        char size[32];
-        snprintf(size, sizeof size, "%zx", c.size());
-        out += std::string(size) + "\r\n" + std::string(c) + "\r\n";
-    }
-    return out + "0\r\n" + trailers + "\r\n";
-}
 
 // Signs chunks as a streaming client does: each signature chains from the one before.
 struct chunk_signer {
