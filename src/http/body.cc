@@ -13,7 +13,7 @@
 
 #include "auth/hash.h"
 #include "auth/stream.h"
-#include "http/intake_pipe.h"
+#include "server/intake_pipe.h"
 #include "http/source.h"
 #include "http/text.h"
 #include "server/fd.h"

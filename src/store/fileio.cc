@@ -8,9 +8,15 @@
 
 #include "auth/hash.h"
 #include "server/fd.h"
+#include "server/intake_pipe.h"
 
 // Copies move in pieces of this size.
 static constexpr size_t copy_piece = 65536;
+// From this many bytes on, a copy's MD5 is computed beside the copying thread.
+static constexpr uint64_t copy_overlap_min = 2097152;
+static constexpr size_t copy_overlap_piece = 262144;
+
+static void md5_lane(void* ctx, const unsigned char* p, size_t n) { md5_update(static_cast<md5_ctx*>(ctx), p, n); }
 
 bool fd_write_all(int fd, const void* bytes, size_t n) {
     const unsigned char* b = (const unsigned char*)bytes;
@@ -30,21 +36,36 @@ int file_copy_md5(int src, uint64_t offset, uint64_t count, const char* dst, cha
     if (!out) return -1;
     md5_ctx c;
     md5_init(&c);
-    unsigned char buf[copy_piece];
+    struct stat src_st;
+    uint64_t expect = count != copy_to_end ? count : fstat(src, &src_st) == 0 ? (uint64_t)src_st.st_size : 0;
+    intake_pipe pipe;
+    const pipe_lane_fn lanes[] = {md5_lane};
+    bool overlap = expect >= copy_overlap_min && pipe_start(&pipe, lanes, 1, &c, copy_overlap_piece) == 0;
+    unsigned char local[copy_piece];
+    size_t piece = overlap ? copy_overlap_piece : sizeof local;
+    int rc = 0;
     while (count > 0) {
-        size_t want = count < sizeof buf ? (size_t)count : sizeof buf;
+        unsigned char* buf = overlap ? pipe_acquire(&pipe) : local;
+        size_t want = count < piece ? (size_t)count : piece;
         ssize_t n = pread(src, buf, want, (off_t)offset);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return -1;
-        if (n == 0) {
-            if (count == copy_to_end) break;
-            return -1;
+        if (n <= 0) {
+            if (n < 0 || count != copy_to_end) rc = -1;
+            break;
         }
-        if (!fd_write_all(out.get(), buf, (size_t)n)) return -1;
-        md5_update(&c, buf, (uint64_t)n);
+        if (!fd_write_all(out.get(), buf, (size_t)n)) {
+            rc = -1;
+            break;
+        }
+        if (overlap)
+            pipe_publish(&pipe, (size_t)n);
+        else
+            md5_update(&c, buf, (uint64_t)n);
         offset += (uint64_t)n;
         if (count != copy_to_end) count -= (uint64_t)n;
     }
+    pipe_stop(&pipe);
+    if (rc != 0) return -1;
     if (dst_st && fstat(out.get(), dst_st) != 0) return -1;
     if (out.close() != 0) return -1;
     uint8_t d[16];

@@ -69,6 +69,9 @@ protected:
     void SetUp() override {
         server_test::SetUp();
         for (int i = 0; i < 300000; i++) source += (char)('a' + (i * 7 + i / 13) % 26);
+        // Above the size from which a copy's digest is computed beside the copying thread.
+        for (int i = 0; i < 10; i++) large += source;
+        ASSERT_EQ(req("PUT", "/src/large", large).status, 200);
         ASSERT_EQ(req("PUT", "/src/data", source).status, 200);
         ASSERT_EQ(req("PUT", "/src/odd%20key%2B", "odd").status, 200);
         ASSERT_EQ(req("PUT", "/src/empty", "", {{"Content-Length", "0"}}).status, 200);
@@ -83,7 +86,7 @@ protected:
                    headers);
     }
     std::string udir() { return root + "/.mpu/dst/" + id; }
-    std::string source;
+    std::string source, large;
     std::string id;
 };
 
@@ -102,6 +105,8 @@ TEST_F(mpu_copy, whole_and_ranged_parts_complete_into_the_copied_bytes) {
         {"5", "src%2Fodd%20key%2B", nullptr, "odd"},
         {"6", "/src/empty", nullptr, ""},
         {"7", "/src/data", "", source},
+        {"8", "/src/large", "bytes=100001-2900000", large.substr(100001, 2800000)},
+        {"9", "/src/large", nullptr, large},
     };
     std::string joined, complete = "<CompleteMultipartUpload>";
     for (const auto& c : cases) {

@@ -345,6 +345,22 @@ TEST_F(objects, copy_object) {
     EXPECT_EQ(read_file(obj("dst/c2")), "copy me");
 }
 
+// Copies around and above the size from which the digest is computed beside the
+// copying thread: the answer's ETag is the MD5 of exactly the bytes stored.
+TEST_F(objects, copy_of_large_objects_answers_their_md5) {
+    for (size_t size : {(size_t)(2 << 20) - 1, (size_t)2 << 20, ((size_t)5 << 20) + 3}) {
+        SCOPED_TRACE(size);
+        std::string body(size, '\0');
+        for (size_t i = 0; i < size; i++) body[i] = (char)(i * 7 + (i >> 12));
+        ASSERT_EQ(put("/src/big", body).status, 200);
+        auto r = req("PUT", "/dst/big", {}, {{"x-amz-copy-source", "/src/big"}});
+        ASSERT_EQ(r.status, 200) << r.raw;
+        EXPECT_NE(r.body.find("<ETag>\"" + md5_hex(body) + "\"</ETag>"), std::string::npos) << r.body;
+        EXPECT_TRUE(read_file(obj("dst/big")) == body);
+    }
+    EXPECT_TRUE(temp_files(root).empty());
+}
+
 TEST_F(objects, copy_keeps_a_multipart_etag_and_guesses_without_sidecar) {
     ASSERT_EQ(put("/src/mp", "parts").status, 200);
     write_file(sidecar("src/mp"), "\n0123456789abcdef0123456789abcdef-2\n");
