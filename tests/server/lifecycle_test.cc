@@ -175,6 +175,9 @@ TEST_F(Lifecycle, StopWaitsForARequestInProgress) {
 // Many connections, one after another and from several clients at once, leave
 // no thread behind: their threads end with them, and a stop leaves none.
 TEST_F(Lifecycle, ConnectionThreadsEndWithTheirConnections) {
+    // A sanitizer runtime starts a helper thread of its own with the first thread;
+    // it must be there before threads are counted.
+    std::thread([] {}).join();
     int before = thread_count();
     int port = start_on_free_port(root);
     ASSERT_NE(port, 0);
