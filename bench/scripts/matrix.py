@@ -360,13 +360,16 @@ class Matrix:
             list_fixtures(self.entries["ours"].c.root)
 
     # -- running
-    def interleaved(self, names, args_for, metric, better, rounds=None, signed=("ours-auth",)):
+    def interleaved(self, names, args_for, metric, better, rounds=None, signed=("ours-auth",), sync_first=False):
         names = [n for n in names if n in self.entries]
         rounds = rounds or CFG["rounds"]
         results = {n: [] for n in names}
         for rnd in range(rounds):
             k = (self.row_index + rnd) % max(len(names), 1)
             for n in names[k:] + names[:k]:
+                if sync_first:
+                    # Each contender starts with nothing left to write back from the one before.
+                    os.sync()
                 results[n].append(self.load(n, args_for(n), signed=n in signed))
         self.row_index += 1
         values, notes = {}, []
@@ -379,7 +382,7 @@ class Matrix:
         return values, notes
 
     def timed_row(self, title, op_args, metric, unit, names=("ours", "nginx", "s3rver"), limit=None,
-                  target=None, check=None, rounds=None, better="high", signed=("ours-auth",)):
+                  target=None, check=None, rounds=None, better="high", signed=("ours-auth",), sync_first=False):
         def args_for(n):
             a = list(op_args)
             if "--count" not in a:
@@ -387,7 +390,7 @@ class Matrix:
             return a
 
         log("row: " + title)
-        values, notes = self.interleaved(list(names), args_for, metric, better, rounds, signed)
+        values, notes = self.interleaved(list(names), args_for, metric, better, rounds, signed, sync_first)
         row = Row(title, metric, unit, values, better=better, limit=limit, target=target, notes=notes)
         if check:
             row.met = check(values)
@@ -444,8 +447,8 @@ class Matrix:
             row = self.timed_row(title, ["--op", "put", "--size", "64M", "--key-prefix", "p64-", "--keys", "1",
                                          "--count", str(CFG["put64_count"]), "--payload", mode],
                                  "mib_per_s", "MiB/s", names=("ours-auth", "nginx", "s3rver"),
-                                 limit=(lim, lim_name), target=">= %.2fx %s" % (need, lim_name), check=chk, rounds=1,
-                                 signed=("ours-auth", "s3rver"))
+                                 limit=(lim, lim_name), target=">= %.2fx %s" % (need, lim_name), check=chk, rounds=2,
+                                 signed=("ours-auth", "s3rver"), sync_first=True)
             row.values["ours"] = row.values.pop("ours-auth", None)
             row.notes.append("ours with authentication on (SigV4 header signing); nginx: plain WebDAV PUT")
         self.list_rows()
@@ -506,14 +509,15 @@ class Matrix:
         up, done, notes = {}, {}, []
         k = self.row_index % max(len(names), 1)
         self.row_index += 1
-        # cp is timed here too, from the same clean start as each upload: the
-        # rows before leave gigabytes to be written back, which slow any writer.
+        # cp is timed right before our upload, from the same clean start: the
+        # rows and contenders before leave gigabytes to be written back, which
+        # slow any writer.
         cp_here = None
-        if "ours" in self.entries:
-            os.sync()
-            cp_here = time_cp(self.entries["ours"].c.root, parts * 8 * MIB)
         for n in names[k:] + names[:k]:
             os.sync()
+            if n == "ours":
+                cp_here = time_cp(self.entries["ours"].c.root, parts * 8 * MIB)
+                os.sync()
             r = self.load(n, args, signed=n == "s3rver")
             note = error_note(n, r) or (error_note(n + " complete", r["complete"]) if "complete" in r else None)
             if note:
