@@ -269,7 +269,8 @@ static void complete_upload(const http_request& rq, const char* upload_id) {
     hex_encode(d, 16, md5);
     char etag[48];
     snprintf(etag, sizeof etag, "%s-%d", md5, (int)table.size());
-    meta_save(rq.bucket, key, etag, ctype[0] ? ctype : guess_content_type(key), "", 0);
+    unique_fd replaced_sidecar;
+    meta_save(rq.bucket, key, etag, ctype[0] ? ctype : guess_content_type(key), "", 0, &replaced_sidecar);
     count_request(0, total);
 
     dynbuf_guard g;

@@ -92,7 +92,9 @@ void op_put_object(const http_request& rq) {
     }
     set_error("%s", "");
     heap_text content_type = hdr_value(rq.head, rq.header_len, "Content-Type");
-    meta_save(rq.bucket, rq.key, md5, content_type ? content_type.get() : "", rq.head, rq.header_len);
+    unique_fd replaced_sidecar;
+    meta_save(rq.bucket, rq.key, md5, content_type ? content_type.get() : "", rq.head, rq.header_len,
+              &replaced_sidecar);
     // Counted once the sidecar is in place too: a request that shows in the
     // counters has left nothing half done.
     count_request(0, size);
@@ -160,7 +162,8 @@ void op_copy_object(const http_request& rq) {
         text_copy(content_type, src_type);
     else
         text_copy(content_type, guess_content_type(rq.key));
-    meta_save(rq.bucket, rq.key, src_etag[0] ? src_etag : copied_md5, content_type, "", 0);
+    unique_fd replaced_sidecar;
+    meta_save(rq.bucket, rq.key, src_etag[0] ? src_etag : copied_md5, content_type, "", 0, &replaced_sidecar);
     count_request(0, src_size);
 
     char last_modified[64];

@@ -18,6 +18,7 @@ bool fd_write_all(int fd, const void* bytes, size_t n);
 int file_copy_md5(int src, uint64_t offset, uint64_t count, const char* dst, char md5_out[33],
                   struct stat* dst_st);
 // Renames from onto to (0, or -1 as rename fails), keeping the file it replaces open in
-// *replaced: its blocks are freed when the caller closes that, after answering, rather
+// *replaced: its blocks are freed (and, on a file system mounted with discard, discarded
+// on the device, which waits for it) when the caller closes that after answering, rather
 // than inside the rename while the client waits.
 int rename_keeping_replaced(const char* from, const char* to, unique_fd* replaced);

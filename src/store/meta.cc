@@ -9,6 +9,7 @@
 #include "server/fd.h"
 #include "server/limits.h"
 #include "server/text.h"
+#include "store/fileio.h"
 #include "store/paths.h"
 #include "store/tmpname.h"
 
@@ -47,7 +48,7 @@ static void write_meta_line(FILE* f, std::string_view line) {
 }
 
 void meta_save(const char* bucket, const char* key, const char* etag, const char* content_type, const char* head,
-               size_t head_len) {
+               size_t head_len, unique_fd* replaced) {
     char path[path_buf_size];
     if (meta_path(bucket, key, path) != 0) return;
     mkdir_parent(path);
@@ -68,7 +69,7 @@ void meta_save(const char* bucket, const char* key, const char* etag, const char
     }
     bool ok = !ferror(f.get());
     if (fclose(f.release()) != 0) ok = false;
-    if (!ok || rename(tmp, path) != 0) unlink(tmp);
+    if (!ok || (replaced ? rename_keeping_replaced(tmp, path, replaced) : rename(tmp, path)) != 0) unlink(tmp);
 }
 
 // Reads one sidecar line into buf (meta_line_max + 1 bytes); false at the end.

@@ -2,10 +2,13 @@
 #pragma once
 #include <cstddef>
 
+#include "server/fd.h"
+
 // Replaces the sidecar of bucket/key as a whole (content type may be null; head may be empty);
-// failures are not reported.
+// failures are not reported. With replaced given, the sidecar it replaces is kept open there
+// (see rename_keeping_replaced), to be closed after answering.
 void meta_save(const char* bucket, const char* key, const char* etag, const char* content_type, const char* head,
-               size_t head_len);
+               size_t head_len, unique_fd* replaced = nullptr);
 // Reads the sidecar; 1 when found (outputs filled as present), 0 when there is none (outputs untouched).
 // headers_out (1024 bytes, initialised by the caller) gets "name:value\r\n" lines.
 int meta_load(const char* bucket, const char* key, char content_type_out[256], char* etag_out, size_t etag_cap,
