@@ -16,6 +16,7 @@
 #include "server/fd.h"
 #include "server/state.h"
 #include "store/digest_cache.h"
+#include "store/fileio.h"
 #include "store/filetime.h"
 #include "store/meta.h"
 #include "store/paths.h"
@@ -69,14 +70,15 @@ static bool key_is_bucket_dir(const char* key) {
     return true;
 }
 
-int object_remove(const char* bucket, const char* key) {
+int object_remove(const char* bucket, const char* key, unique_fd (*held)[2]) {
     char path[path_buf_size];
     // No object can live where no path fits, or where the path is the bucket itself.
     if (key_is_bucket_dir(key) || object_path(bucket, key, path) != 0) return 0;
+    if (held) hold_for_removal(path, &(*held)[0]);
     // A missing path, one whose directory part runs into a file, and one the file
     // system cannot even name hold no object.
     if (remove(path) != 0 && errno != ENOENT && errno != ENOTDIR && errno != ENAMETOOLONG) return -1;
-    meta_remove(bucket, key);
+    meta_remove(bucket, key, held ? &(*held)[1] : nullptr);
     return 0;
 }
 
@@ -222,7 +224,8 @@ void op_get_object(const http_request& rq, bool head_only) {
 
 void op_delete_object(const http_request& rq) {
     count_request(0, 0);
-    if (object_remove(rq.bucket, rq.key) != 0) {
+    unique_fd held[2];
+    if (object_remove(rq.bucket, rq.key, &held) != 0) {
         send_error(rq.sock, err_delete_object, rq.target);
         return;
     }

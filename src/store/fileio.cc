@@ -74,7 +74,11 @@ int file_copy_md5(int src, uint64_t offset, uint64_t count, const char* dst, cha
     return 0;
 }
 
+void hold_for_removal(const char* path, unique_fd* held) {
+    held->reset(open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+}
+
 int rename_keeping_replaced(const char* from, const char* to, unique_fd* replaced) {
-    replaced->reset(open(to, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    hold_for_removal(to, replaced);
     return rename(from, to);
 }

@@ -22,3 +22,6 @@ int file_copy_md5(int src, uint64_t offset, uint64_t count, const char* dst, cha
 // on the device, which waits for it) when the caller closes that after answering, rather
 // than inside the rename while the client waits.
 int rename_keeping_replaced(const char* from, const char* to, unique_fd* replaced);
+// Opens path for reading, so that removing it leaves freeing its blocks to the close of
+// *held (see rename_keeping_replaced); *held stays empty when path cannot be opened.
+void hold_for_removal(const char* path, unique_fd* held);

@@ -136,7 +136,9 @@ int meta_load(const char* bucket, const char* key, char content_type_out[256], c
     return 1;
 }
 
-void meta_remove(const char* bucket, const char* key) {
+void meta_remove(const char* bucket, const char* key, unique_fd* held) {
     char path[path_buf_size];
-    if (meta_path(bucket, key, path) == 0) unlink(path);
+    if (meta_path(bucket, key, path) != 0) return;
+    if (held) hold_for_removal(path, held);
+    unlink(path);
 }

@@ -13,5 +13,6 @@ void meta_save(const char* bucket, const char* key, const char* etag, const char
 // headers_out (1024 bytes, initialised by the caller) gets "name:value\r\n" lines.
 int meta_load(const char* bucket, const char* key, char content_type_out[256], char* etag_out, size_t etag_cap,
               char headers_out[1024]);
-// Removes the sidecar of bucket/key, ignoring the result.
-void meta_remove(const char* bucket, const char* key);
+// Removes the sidecar of bucket/key, ignoring the result; with held given, the removed
+// sidecar is kept open there (see hold_for_removal), to be closed after answering.
+void meta_remove(const char* bucket, const char* key, unique_fd* held = nullptr);
