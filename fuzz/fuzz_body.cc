@@ -24,6 +24,7 @@
 #include "server/state.h"
 #include "server/text.h"
 #include "support.h"
+#include "support/digests.h"
 
 namespace {
 
@@ -163,8 +164,7 @@ std::string file_bytes(const char* path) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    text_copy(s_access_key, "AKIDFUZZ");
-    text_copy(s_secret_key, "fuzz-secret-key");
+    fuzz_set_keys();
     return 0;
 }
 
@@ -225,14 +225,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string stored = file_bytes(tmp.c_str());
     if (got != stored.size()) fuzz_fail("size output differs from the file", body);
     if (rc == 0) {
-        char want[33];
-        uint8_t d[16];
-        md5_ctx c;
-        md5_init(&c);
-        md5_update(&c, stored.data(), stored.size());
-        md5_final(&c, d);
-        hex_encode(d, 16, want);
-        if (strcmp(want, md5) != 0) fuzz_fail("MD5 output differs from the file", body);
+        if (md5_hex(stored) != md5) fuzz_fail("MD5 output differs from the file", body);
         if (framing == 0) {
             uint64_t n = parse_decimal_u64(length_value);
             if (stored != std::string_view(body).substr(0, n) || n != stored.size())

@@ -54,16 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string& head = framed.head;
 
     http_request rq;
-    rq.head = received.data();
-    rq.received = received.size();
-    rq.header_len = head.size();
-    text_copy(rq.method, "POST");
-    text_copy(rq.target, "/bkt/other");
-    text_copy(rq.query, std::string("uploadId=") + k_upload);
-    text_copy(rq.bucket, "bkt");
-    text_copy(rq.key, "other");
-    text_copy(rq.host, "localhost");
-    rq.level = req_level::object;
+    fuzz_post_request(&rq, framed, "/bkt/other", std::string("uploadId=") + k_upload, "bkt", "other");
     std::string answer;
     {
         fuzz_peer peer(body.substr(received.size() - head.size()));

@@ -62,14 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string& head = framed.head;
 
     http_request rq;
-    rq.head = received.data();
-    rq.received = received.size();
-    rq.header_len = head.size();
-    text_copy(rq.method, "POST");
-    text_copy(rq.target, "/bkt");
-    text_copy(rq.query, "delete");
-    text_copy(rq.bucket, "bkt");
-    rq.level = req_level::bucket;
+    fuzz_post_request(&rq, framed, "/bkt", "delete", "bkt", "");
     std::string answer;
     {
         fuzz_peer peer(body.substr(received.size() - head.size()));

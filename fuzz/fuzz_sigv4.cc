@@ -68,8 +68,7 @@ void check_canonical_query(const char* query) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    text_copy(s_access_key, "AKIDFUZZ");
-    text_copy(s_secret_key, "fuzz-secret-key");
+    fuzz_set_keys();
     return 0;
 }
 

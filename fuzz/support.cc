@@ -152,3 +152,22 @@ fuzz_framed fuzz_frame_body(const std::string& head_start, std::string_view body
     f.received = f.head + std::string(body.substr(0, pre_len));
     return f;
 }
+
+void fuzz_post_request(http_request* rq, fuzz_framed& framed, const char* target, const std::string& query,
+                       const char* bucket, const char* key) {
+    rq->head = framed.received.data();
+    rq->received = framed.received.size();
+    rq->header_len = framed.head.size();
+    text_copy(rq->method, "POST");
+    text_copy(rq->target, target);
+    text_copy(rq->query, query);
+    text_copy(rq->bucket, bucket);
+    text_copy(rq->key, key);
+    text_copy(rq->host, "localhost");
+    rq->level = key[0] ? req_level::object : req_level::bucket;
+}
+
+void fuzz_set_keys() {
+    text_copy(s_access_key, "AKIDFUZZ");
+    text_copy(s_secret_key, "fuzz-secret-key");
+}

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <thread>
 
+#include "http/request.h"
+
 // Creates (once per process) an empty directory under /tmp, sets s_storage_root
 // to it and removes it at exit; the root's path.
 const char* fuzz_storage_root();
@@ -22,6 +24,12 @@ struct fuzz_framed {
     std::string received;
 };
 fuzz_framed fuzz_frame_body(const std::string& head_start, std::string_view body, int mode);
+// Fills rq as the request parser leaves a POST of framed to target?query (bucket, and
+// key when not empty), Host "localhost"; rq keeps pointing into framed.received.
+void fuzz_post_request(http_request* rq, fuzz_framed& framed, const char* target, const std::string& query,
+                       const char* bucket, const char* key);
+// Configures the access and secret key the signing targets sign with.
+void fuzz_set_keys();
 // Removes the tree at path (missing is fine).
 void fuzz_remove_tree(const std::string& path);
 

@@ -785,14 +785,18 @@ static int file_feed(const char* path, size_t piece, Fn&& fn) {
     return 0;
 }
 
+void md5_final_hex(md5_ctx* c, char out[33]) {
+    uint8_t d[16];
+    md5_final(c, d);
+    hex_encode(d, 16, out);
+}
+
 int md5_file(const char* path, char out[33]) {
     md5_ctx c;
     md5_init(&c);
     if (file_feed(path, md5_file_piece, [&](const uint8_t* p, size_t n) { md5_update(&c, p, n); }) != 0)
         return -1;
-    uint8_t d[16];
-    md5_final(&c, d);
-    hex_encode(d, 16, out);
+    md5_final_hex(&c, out);
     return 0;
 }
 

@@ -35,6 +35,8 @@ void md5_block(md5_ctx* c, const uint8_t block[64]);
 void md5_update(md5_ctx* c, const void* data, uint64_t len);
 // Pads, finishes and writes the 16-byte digest; the context is spent.
 void md5_final(md5_ctx* c, uint8_t out[16]);
+// md5_final as 32 lower-case hex characters and NUL.
+void md5_final_hex(md5_ctx* c, char out[33]);
 // MD5 hex of a whole file; 0, or -1 when it cannot be opened (out untouched).
 int md5_file(const char* path, char out[33]);
 

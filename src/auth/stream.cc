@@ -68,12 +68,6 @@ void s3_stream_arm(const char* authorization, const char* amz_date, const char* 
     s_stream.trailer_lines[0] = '\0';
 }
 
-static bool all_hex(std::string_view s) {
-    for (char c : s)
-        if (hex_digit_value((unsigned char)c) < 0) return false;
-    return true;
-}
-
 // Lower-case hex HMAC-SHA256 of msg under the stream's signing key.
 static void stream_mac_hex(const char* msg, size_t len, char out[65]) {
     uint8_t mac[32];
@@ -87,9 +81,9 @@ int s3_verify_chunk_signature(const char* line, const char* chunk_hash_hex) {
     if (at == std::string_view::npos) return -1;
     // Only the size may stand before the signature, and nothing after it.
     std::string_view size = l.substr(0, at);
-    if (size.empty() || size.size() > chunk_size_digits_max || !all_hex(size)) return -1;
+    if (size.empty() || size.size() > chunk_size_digits_max || !text_all_hex(size)) return -1;
     std::string_view sig = l.substr(at + chunk_sig_marker.size());
-    if (sig.size() != 64 || !all_hex(sig)) return -1;
+    if (sig.size() != 64 || !text_all_hex(sig)) return -1;
 
     char sts[640];
     int n = snprintf(sts, sizeof sts, "AWS4-HMAC-SHA256-PAYLOAD\n%s\n%s/us-east-1/s3/aws4_request\n%s\n%s\n%s",

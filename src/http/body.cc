@@ -217,6 +217,20 @@ int read_aws_line(intake* in, char (&line)[aws_chunk_line_max + 1], size_t* len)
     return 0;
 }
 
+// The hexadecimal digits of s from i on as *size, saturating just past the chunk
+// limit; the position of the first character that is not one.
+size_t take_hex_size(std::string_view s, size_t i, uint64_t* size) {
+    uint64_t v = 0;
+    for (; i < s.size(); i++) {
+        int d = hex_digit_value((unsigned char)s[i]);
+        if (d < 0) break;
+        v = v * 16 + (uint64_t)d;
+        if (v > aws_chunk_max) v = aws_chunk_max + 1;
+    }
+    *size = v;
+    return i;
+}
+
 // The chunk size at the start of a header line: blanks, a sign and a 0x prefix
 // allowed, the ';' (or any other non-hex character) ends it. Sizes above the
 // chunk limit saturate just past it.
@@ -228,29 +242,14 @@ void parse_aws_size(std::string_view s, bool* negative, uint64_t* size) {
     if (i + 2 < s.size() && s[i] == '0' && (s[i + 1] == 'x' || s[i + 1] == 'X') &&
         hex_digit_value((unsigned char)s[i + 2]) >= 0)
         i += 2;
-    uint64_t v = 0;
-    for (; i < s.size(); i++) {
-        int d = hex_digit_value((unsigned char)s[i]);
-        if (d < 0) break;
-        v = v * 16 + (uint64_t)d;
-        if (v > aws_chunk_max) v = aws_chunk_max + 1;
-    }
-    *size = v;
+    take_hex_size(s, i, size);
 }
 
 // An unsigned chunk line: hexadecimal digits, optionally followed by an extension
 // after ';'. Anything else is not a size, and taking it for one would end the body
 // early or store the wrong bytes. Sizes above the chunk limit saturate just past it.
 bool parse_unsigned_size(std::string_view s, uint64_t* size) {
-    size_t i = 0;
-    uint64_t v = 0;
-    for (; i < s.size(); i++) {
-        int d = hex_digit_value((unsigned char)s[i]);
-        if (d < 0) break;
-        v = v * 16 + (uint64_t)d;
-        if (v > aws_chunk_max) v = aws_chunk_max + 1;
-    }
-    *size = v;
+    size_t i = take_hex_size(s, 0, size);
     return i > 0 && (i == s.size() || s[i] == ';');
 }
 
@@ -549,9 +548,7 @@ const checksum_alg* checksum_named(std::string_view name) {
 // The value is a SHA-256 in hex that a stored body is compared with.
 bool payload_hash_declared(std::string_view v) {
     if (v.empty() || v == "UNSIGNED-PAYLOAD" || v.substr(0, 10) == "STREAMING-" || v.size() != 64) return false;
-    for (char c : v)
-        if (hex_digit_value((unsigned char)c) < 0) return false;
-    return true;
+    return text_all_hex(v);
 }
 
 // 1 when the declared hex value differs from the digest (hex, lower case).

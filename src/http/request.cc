@@ -175,9 +175,6 @@ static bool head_only_request(const http_request& rq) {
 }
 
 bool handle_connection(int sock) {
-    // Streaming state is per thread: whatever ran on this thread before, this
-    // request starts without any.
-    stream_clear();
     s_stream_sigfail = 0;
     http_request rq;
     rq.sock = sock;

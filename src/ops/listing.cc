@@ -18,8 +18,6 @@
 #include "server/state.h"
 #include "server/text.h"
 #include "store/dir_cache.h"
-#include "store/digest_cache.h"
-#include "store/filetime.h"
 #include "store/paths.h"
 #include "store/walk.h"
 
@@ -65,10 +63,8 @@ std::string list_carry_token(const std::string& token) {
     md5_ctx c;
     md5_init(&c);
     md5_update(&c, token.data(), token.size());
-    uint8_t d[16];
-    md5_final(&c, d);
     char hex[33];
-    hex_encode(d, 16, hex);
+    md5_final_hex(&c, hex);
     std::string id = std::string(lead_stored) + hex;
     std::lock_guard<std::mutex> g(s_token_mutex);
     if (s_tokens.emplace(id, token).second) {
@@ -252,13 +248,7 @@ static bool open_frame(const std::string& dir, std::string_view rel, const list_
 }
 
 static void fill_object(const std::string& path, const struct stat& st, list_item* it) {
-    it->size = (uint64_t)st.st_size;
-    format_iso8601(st.st_mtime, it->last_modified);
-    // Only a regular file is read: opening a FIFO would wait for a writer forever.
-    if (!S_ISREG(st.st_mode) || digest_md5_path(path.c_str(), it->etag) != 0) {
-        memset(it->etag, '0', 32);
-        it->etag[32] = '\0';
-    }
+    object_file_facts(path.c_str(), st, &it->size, it->last_modified, it->etag);
 }
 
 void list_select(const char* bucket_dir, const list_params& p, list_page* page) {

@@ -263,10 +263,8 @@ static void complete_upload(const http_request& rq, const char* upload_id) {
     md5_ctx c;
     md5_init(&c);
     for (const complete_entry& e : table) md5_update(&c, e.digest, 16);
-    uint8_t d[16];
-    md5_final(&c, d);
     char md5[33];
-    hex_encode(d, 16, md5);
+    md5_final_hex(&c, md5);
     char etag[48];
     snprintf(etag, sizeof etag, "%s-%d", md5, (int)table.size());
     unique_fd replaced_sidecar;

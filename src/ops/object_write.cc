@@ -167,7 +167,7 @@ void op_copy_object(const http_request& rq) {
     count_request(0, src_size);
 
     char last_modified[64];
-    if (file_mtime_iso8601(src_path, last_modified) != 0) format_iso8601(st.st_mtime, last_modified);
+    format_iso8601(st.st_mtime, last_modified);
     send_copy_result(rq.sock, "CopyObjectResult", copied_md5, last_modified);
 }
 

@@ -51,3 +51,9 @@ inline int hex_digit_value(int c) {
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
 }
+// True when every character of s is a hexadecimal digit (also when s is empty).
+inline bool text_all_hex(std::string_view s) {
+    for (char c : s)
+        if (hex_digit_value((unsigned char)c) < 0) return false;
+    return true;
+}

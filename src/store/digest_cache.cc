@@ -137,9 +137,7 @@ static int md5_pread(int fd, char out[33]) {
         md5_update(&c, buf, (uint64_t)n);
         off += n;
     }
-    uint8_t d[16];
-    md5_final(&c, d);
-    hex_encode(d, 16, out);
+    md5_final_hex(&c, out);
     return 0;
 }
 

@@ -68,9 +68,7 @@ int file_copy_md5(int src, uint64_t offset, uint64_t count, const char* dst, cha
     if (rc != 0) return -1;
     if (dst_st && fstat(out.get(), dst_st) != 0) return -1;
     if (out.close() != 0) return -1;
-    uint8_t d[16];
-    md5_final(&c, d);
-    hex_encode(d, 16, md5_out);
+    md5_final_hex(&c, md5_out);
     return 0;
 }
 

@@ -247,17 +247,22 @@ struct walk_level {
 };
 }  // namespace
 
+void object_file_facts(const char* path, const struct stat& st, uint64_t* size, char last_modified[64],
+                       char etag[33]) {
+    *size = (uint64_t)st.st_size;
+    format_iso8601(st.st_mtime, last_modified);
+    // Only a regular file is read: opening a FIFO would wait for a writer forever.
+    if (!S_ISREG(st.st_mode) || digest_md5_path(path, etag) != 0) {
+        memset(etag, '0', 32);
+        etag[32] = '\0';
+    }
+}
+
 static void fill_entry(const std::string& path, size_t key_offset, const struct stat& st, object_entry* e) {
     const char* key = path.c_str() + key_offset;
     while (*key == '/') key++;
     text_copy(e->key, key);
-    e->size = (uint64_t)st.st_size;
-    if (file_mtime_iso8601(path.c_str(), e->last_modified) != 0) format_iso8601(st.st_mtime, e->last_modified);
-    // Only a regular file is read: opening a FIFO would wait for a writer forever.
-    if (!S_ISREG(st.st_mode) || digest_md5_path(path.c_str(), e->etag) != 0) {
-        memset(e->etag, '0', 32);
-        e->etag[32] = '\0';
-    }
+    object_file_facts(path.c_str(), st, &e->size, e->last_modified, e->etag);
 }
 
 int enumerate_objects(const char* dir, const char* bucket_dir, object_entry* out, int cap, int* truncated) {

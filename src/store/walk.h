@@ -1,5 +1,7 @@
 // Directory utilities: recursive removal, emptiness test, sorted reads, object enumeration.
 #pragma once
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -74,3 +76,7 @@ int list_dir_names(const char* dir, dir_name* names, int cap, int* is_dir, int* 
 // Fills up to cap entries from the tree at dir (keys relative to bucket_dir), depth first
 // in sorted name order, hidden names skipped; the number filled.
 int enumerate_objects(const char* dir, const char* bucket_dir, object_entry* out, int cap, int* truncated);
+// What listings and reports show of the object file at path, whose stat is st: its size,
+// its modification time in ISO 8601 and its MD5 hex (32 zeros when it cannot be read).
+void object_file_facts(const char* path, const struct stat& st, uint64_t* size, char last_modified[64],
+                       char etag[33]);

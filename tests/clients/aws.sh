@@ -114,23 +114,5 @@ remove_bucket() {
   if aws s3api head-bucket --bucket "$B" 2>&1; then echo "bucket still there"; return 1; fi
 }
 
-step make-bucket make_bucket
-step put-small put_small
-step put-big put_big
-step put-stream put_stream
-step get-small get_back small.bin "$QS3_SMALL_SHA256"
-step get-big get_back big.bin "$QS3_BIG_SHA256"
-step get-stream get_back stream.bin "$QS3_MEDIUM_SHA256"
-step get-range get_range
-step head head_small
-step put-list-fixture put_list_fixture
-step list-pages list_pages
-step copy copy_small
-step copy-big copy_big
-step delete-one delete_one
-step delete-batch delete_batch
-step odd-keys odd_keys
-step list-multipart list_multipart
-step abort-multipart abort_multipart
-step remove-bucket remove_bucket
-echo DONE
+declare -A SKIPS=()
+run_scenario

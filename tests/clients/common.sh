@@ -107,3 +107,44 @@ s3.upload_part(Bucket=os.environ["QS3_BUCKET"], Key=sys.argv[1], UploadId=uid, P
 print(uid)
 PY
 }
+
+# The steps of every shell scenario, in order: "name function [args...]".
+SCENARIO=(
+  "make-bucket make_bucket"
+  "put-small put_small"
+  "put-big put_big"
+  "put-stream put_stream"
+  "get-small get_back small.bin $QS3_SMALL_SHA256"
+  "get-big get_back big.bin $QS3_BIG_SHA256"
+  "get-stream get_back stream.bin $QS3_MEDIUM_SHA256"
+  "get-range get_range"
+  "head head_small"
+  "put-list-fixture put_list_fixture"
+  "list-delimiter list_delimiter"
+  "list-pages list_pages"
+  "copy copy_small"
+  "copy-big copy_big"
+  "delete-one delete_one"
+  "delete-batch delete_batch"
+  "odd-keys odd_keys"
+  "list-multipart list_multipart"
+  "abort-multipart abort_multipart"
+  "remove-bucket remove_bucket"
+)
+
+# run_scenario: runs each step of SCENARIO whose function the client defines;
+# a step named in the client's SKIPS (name -> reason) prints SKIP instead.
+# Steps with neither are not the client's to run. Ends with DONE.
+run_scenario() {
+  local entry name fn
+  for entry in "${SCENARIO[@]}"; do
+    read -r name fn _ <<<"$entry"
+    if [ -n "${SKIPS[$name]:-}" ]; then
+      skip "$name" "${SKIPS[$name]}"
+    elif declare -F "$fn" >/dev/null; then
+      # shellcheck disable=SC2086
+      step $entry
+    fi
+  done
+  echo DONE
+}

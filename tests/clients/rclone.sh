@@ -78,22 +78,5 @@ remove_bucket() {
   if rclone lsf --dirs-only qs: | grep -x "$B/" >/dev/null; then echo "bucket still listed"; return 1; fi
 }
 
-step make-bucket make_bucket
-step put-small put_small
-step put-big put_big
-step put-stream put_stream
-step get-small get_back small.bin "$QS3_SMALL_SHA256"
-step get-big get_back big.bin "$QS3_BIG_SHA256"
-step get-stream get_back stream.bin "$QS3_MEDIUM_SHA256"
-step get-range get_range
-step head head_small
-step put-list-fixture put_list_fixture
-step list-pages list_pages
-step copy copy_small
-step delete-one delete_one
-skip delete-batch "rclone deletes objects one request each"
-step odd-keys odd_keys
-step list-multipart list_multipart
-step abort-multipart abort_multipart
-step remove-bucket remove_bucket
-echo DONE
+declare -A SKIPS=([delete-batch]="rclone deletes objects one request each")
+run_scenario

@@ -78,23 +78,5 @@ remove_bucket() {
   if s3cmd ls s3:// | grep "s3://$B\$" >/dev/null; then echo "bucket still listed"; return 1; fi
 }
 
-step make-bucket make_bucket
-step put-small put_small
-step put-big put_big
-step put-stream put_stream
-step get-small get_back small.bin "$QS3_SMALL_SHA256"
-step get-big get_back big.bin "$QS3_BIG_SHA256"
-step get-stream get_back stream.bin "$QS3_MEDIUM_SHA256"
-skip get-range "s3cmd has no ranged download"
-step head head_small
-step put-list-fixture put_list_fixture
-step list-delimiter list_delimiter
-skip list-pages "s3cmd has no page size; list-delimiter covers prefix and delimiter on one page"
-step copy copy_small
-step delete-one delete_one
-step delete-batch delete_batch
-step odd-keys odd_keys
-step list-multipart list_multipart
-step abort-multipart abort_multipart
-step remove-bucket remove_bucket
-echo DONE
+declare -A SKIPS=([get-range]="s3cmd has no ranged download" [list-pages]="s3cmd has no page size; list-delimiter covers prefix and delimiter on one page")
+run_scenario

@@ -35,16 +35,6 @@ std::string random_body(std::mt19937_64& g, size_t n) {
     return s;
 }
 
-std::string xml_tag(const std::string& doc, const std::string& tag, size_t from = 0, size_t* end = nullptr) {
-    std::string open = "<" + tag + ">", close = "</" + tag + ">";
-    size_t a = doc.find(open, from);
-    if (a == std::string::npos) return "";
-    a += open.size();
-    size_t b = doc.find(close, a);
-    if (b == std::string::npos) return "";
-    if (end) *end = b + close.size();
-    return doc.substr(a, b - a);
-}
 
 // The server in its own process.
 struct host_process {

@@ -17,6 +17,7 @@
 #include "auth/hash.h"
 #include "quorvane_s3.h"
 #include "server/state.h"
+#include "support/digests.h"
 #include "support/signer.h"
 #include "support/test_client.h"
 
@@ -198,16 +199,7 @@ protected:
 // vanishes there has delivered the whole body and it is stored.
 TEST_F(faults_test, disconnect_at_each_stage_of_an_upload_stores_nothing) {
     const std::string payload = pattern(3000, 'a');
-    const std::string md5 = [&] {
-        md5_ctx c;
-        md5_init(&c);
-        md5_update(&c, payload.data(), payload.size());
-        uint8_t d[16];
-        md5_final(&c, d);
-        char out[33];
-        hex_encode(d, 16, out);
-        return std::string(out);
-    }();
+    const std::string md5 = md5_hex(payload);
     const framing framings[] = {framing::plain, framing::chunked, framing::aws_chunked};
     const stage stages[] = {stage::mid_head, stage::mid_body, stage::mid_chunk_line, stage::before_trailer,
                             stage::before_final_empty_line};

@@ -37,19 +37,12 @@ std::string raw_request(const std::string& method, const std::string& target, co
     return r + "\r\n" + body;
 }
 
-std::string tag(const std::string& doc, const std::string& name) {
-    size_t a = doc.find("<" + name + ">");
-    size_t b = doc.find("</" + name + ">");
-    if (a == std::string::npos || b == std::string::npos) return "";
-    a += name.size() + 2;
-    return doc.substr(a, b - a);
-}
 
 void expect_error(const http_response& r, int status, const std::string& code, const std::string& message,
                   const std::string& what) {
     EXPECT_EQ(r.status, status) << what << "\n" << r.raw;
-    EXPECT_EQ(tag(r.body, "Code"), code) << what;
-    EXPECT_EQ(tag(r.body, "Message"), message) << what;
+    EXPECT_EQ(xml_tag(r.body, "Code"), code) << what;
+    EXPECT_EQ(xml_tag(r.body, "Message"), message) << what;
 }
 
 std::string last_error() {
@@ -76,7 +69,7 @@ protected:
     std::string upload_id() {
         http_response r = req("POST", "/bkt/big?uploads");
         EXPECT_EQ(r.status, 200) << r.raw;
-        return tag(r.body, "UploadId");
+        return xml_tag(r.body, "UploadId");
     }
 };
 

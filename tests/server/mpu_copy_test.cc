@@ -11,13 +11,6 @@
 
 namespace {
 
-std::string tag(const std::string& doc, const std::string& name) {
-    size_t a = doc.find("<" + name + ">");
-    if (a == std::string::npos) return "";
-    a += name.size() + 2;
-    size_t b = doc.find("</" + name + ">", a);
-    return b == std::string::npos ? "" : doc.substr(a, b - a);
-}
 
 bool iso8601_like(const std::string& s) {
     static const char shape[] = "dddd-dd-ddTdd:dd:dd.000Z";
@@ -78,7 +71,7 @@ protected:
         ASSERT_EQ(req("PUT", "/src/dir/inner", "x").status, 200);
         http_response r = req("POST", "/dst/big?uploads");
         ASSERT_EQ(r.status, 200);
-        id = tag(r.body, "UploadId");
+        id = xml_tag(r.body, "UploadId");
         ASSERT_EQ(id.size(), 32u);
     }
     http_response copy_part(const std::string& n, const header_list& headers, const std::string& upload = "") {
@@ -120,7 +113,7 @@ TEST_F(mpu_copy, whole_and_ranged_parts_complete_into_the_copied_bytes) {
         ASSERT_EQ(r.status, 200) << r.raw;
         EXPECT_EQ(r.header("Content-Type"), "application/xml");
         std::string md5 = md5_hex(c.want);
-        std::string when = tag(r.body, "LastModified");
+        std::string when = xml_tag(r.body, "LastModified");
         EXPECT_TRUE(iso8601_like(when)) << when;
         EXPECT_EQ(r.body, "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<CopyPartResult>\n  <ETag>\"" + md5 +
                               "\"</ETag>\n  <LastModified>" + when + "</LastModified>\n</CopyPartResult>\n");
@@ -137,8 +130,8 @@ TEST_F(mpu_copy, whole_and_ranged_parts_complete_into_the_copied_bytes) {
     // ListParts shows the copied parts with ISO 8601 times, as every S3 listing does.
     http_response parts = req("GET", "/dst/big?uploadId=" + id);
     EXPECT_EQ(parts.status, 200);
-    EXPECT_TRUE(iso8601_like(tag(parts.body, "LastModified"))) << parts.body;
-    EXPECT_EQ(tag(parts.body, "Size"), std::to_string(source.size()));
+    EXPECT_TRUE(iso8601_like(xml_tag(parts.body, "LastModified"))) << parts.body;
+    EXPECT_EQ(xml_tag(parts.body, "Size"), std::to_string(source.size()));
 
     complete += "</CompleteMultipartUpload>";
     http_response done = req("POST", "/dst/big?uploadId=" + id, complete,
@@ -198,8 +191,8 @@ TEST_F(mpu_copy, refusals_store_nothing) {
         http_response r = copy_part(c.part, h, c.foreign_upload ? std::string(32, 'f') : "");
         stats_read(&r1, &s1, &u1);
         EXPECT_EQ(r.status, c.status) << r.raw;
-        EXPECT_EQ(tag(r.body, "Code"), c.code);
-        EXPECT_EQ(tag(r.body, "Message"), c.message);
+        EXPECT_EQ(xml_tag(r.body, "Code"), c.code);
+        EXPECT_EQ(xml_tag(r.body, "Message"), c.message);
         EXPECT_EQ(r1 - r0, 1u);
         EXPECT_EQ(u1, u0);
     }

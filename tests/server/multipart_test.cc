@@ -37,18 +37,11 @@ uint64_t uploaded_now() {
 }
 
 // The text between <tag> and </tag>, "" when absent.
-std::string tag(const std::string& doc, const std::string& name) {
-    size_t a = doc.find("<" + name + ">");
-    if (a == std::string::npos) return "";
-    a += name.size() + 2;
-    size_t b = doc.find("</" + name + ">", a);
-    return b == std::string::npos ? "" : doc.substr(a, b - a);
-}
 
 void expect_error(const http_response& r, int status, const std::string& code, const std::string& message) {
     EXPECT_EQ(r.status, status) << r.raw;
-    EXPECT_EQ(tag(r.body, "Code"), code) << r.raw;
-    EXPECT_EQ(tag(r.body, "Message"), message) << r.raw;
+    EXPECT_EQ(xml_tag(r.body, "Code"), code) << r.raw;
+    EXPECT_EQ(xml_tag(r.body, "Message"), message) << r.raw;
 }
 
 std::string part_xml(const std::vector<std::pair<std::string, std::string>>& parts) {
@@ -70,7 +63,7 @@ protected:
     std::string initiate(const std::string& key, const header_list& headers = {}) {
         http_response r = req("POST", "/bkt/" + key + "?uploads", {}, headers);
         EXPECT_EQ(r.status, 200) << r.raw;
-        return tag(r.body, "UploadId");
+        return xml_tag(r.body, "UploadId");
     }
     std::string put_part(const std::string& key, const std::string& id, const std::string& n,
                          const std::string& body) {
@@ -91,7 +84,7 @@ protected:
 TEST_F(multipart, InitiateWritesMetaAndEscapedDocument) {
     http_response r = req("POST", "/bkt/a%26b.txt?uploads", {}, {{"Content-Type", "text/x"}});
     ASSERT_EQ(r.status, 200) << r.raw;
-    std::string id = tag(r.body, "UploadId");
+    std::string id = xml_tag(r.body, "UploadId");
     ASSERT_EQ(id.size(), 32u);
     EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos);
     EXPECT_EQ(r.header("Content-Type"), "application/xml");
@@ -103,7 +96,7 @@ TEST_F(multipart, InitiateWritesMetaAndEscapedDocument) {
     // PUT initiates too; without Content-Type the second line is empty; ids differ.
     http_response p = req("PUT", "/bkt/k?uploads");
     ASSERT_EQ(p.status, 200);
-    std::string id2 = tag(p.body, "UploadId");
+    std::string id2 = xml_tag(p.body, "UploadId");
     EXPECT_NE(id2, id);
     EXPECT_EQ(read_file(udir(id2) + "/meta"), "k\n\n");
 }
@@ -117,7 +110,7 @@ TEST_F(multipart, InitiateDocumentGrowsForLongKeys) {
     EXPECT_EQ(r.header("Content-Length"), std::to_string(r.body.size()));
     std::string escaped;
     for (char c : key) escaped += c == '&' ? "&amp;" : "/";
-    EXPECT_EQ(tag(r.body, "Key"), escaped);
+    EXPECT_EQ(xml_tag(r.body, "Key"), escaped);
     EXPECT_NE(r.body.find("</InitiateMultipartUploadResult>\n"), std::string::npos);
 }
 
@@ -253,7 +246,7 @@ TEST_F(multipart, CompleteFiveAndThreeBytes) {
     ASSERT_EQ(hex_decode(d1.c_str(), 16, raw), 0);
     ASSERT_EQ(hex_decode(d2.c_str(), 16, raw + 16), 0);
     std::string expected = md5_hex(std::string_view((const char*)raw, 32)) + "-2";
-    EXPECT_EQ(tag(r.body, "ETag"), "\"" + expected + "\"");
+    EXPECT_EQ(xml_tag(r.body, "ETag"), "\"" + expected + "\"");
     EXPECT_EQ(read_file(root + "/bkt/k.bin"), "12345678");
     EXPECT_EQ(read_file(root + "/.s3meta/bkt/k.bin"), "text/x\n" + expected + "\n");
     EXPECT_EQ(uploaded_now() - before, 8u);
@@ -270,7 +263,7 @@ TEST_F(multipart, CompleteDuplicatesAndDroppedEntries) {
     http_response r = complete("k", id, xml);
     ASSERT_EQ(r.status, 200) << r.raw;
     EXPECT_EQ(read_file(root + "/bkt/k"), "abbbb");
-    EXPECT_EQ(tag(r.body, "ETag"), "\"" + multipart_etag({"a", "bb", "bb"}) + "\"");
+    EXPECT_EQ(xml_tag(r.body, "ETag"), "\"" + multipart_etag({"a", "bb", "bb"}) + "\"");
 }
 
 TEST_F(multipart, CompleteEtagForms) {
@@ -356,11 +349,11 @@ TEST_F(multipart, LocationWithoutHostAndBucketWithoutDirectory) {
     http_response r = raw("POST /bkt/k?uploadId=" + id + " HTTP/1.1\r\nContent-Length: " +
                           std::to_string(xml.size()) + "\r\n\r\n" + xml);
     ASSERT_EQ(r.status, 200) << r.raw;
-    EXPECT_EQ(tag(r.body, "Location"), "http://localhost/bkt/k");
+    EXPECT_EQ(xml_tag(r.body, "Location"), "http://localhost/bkt/k");
 
     // Uploads do not need the bucket's directory; completion makes it.
     http_response i = req("POST", "/nob/x/y?uploads");
-    std::string id2 = tag(i.body, "UploadId");
+    std::string id2 = xml_tag(i.body, "UploadId");
     req("PUT", "/nob/x/y?partNumber=1&uploadId=" + id2, "q");
     http_response c = req("POST", "/nob/x/y?uploadId=" + id2, xml);
     ASSERT_EQ(c.status, 200) << c.raw;
@@ -389,7 +382,7 @@ TEST_F(multipart, CompletionRacingPartReplacementIsWhole) {
         bool is_a = got == a + tail, is_b = got == b + tail;
         ASSERT_TRUE(is_a || is_b) << "round " << round << " size " << got.size();
         std::string etag = multipart_etag({is_a ? a : b, tail});
-        EXPECT_EQ(tag(r.body, "ETag"), "\"" + etag + "\"");
+        EXPECT_EQ(xml_tag(r.body, "ETag"), "\"" + etag + "\"");
         EXPECT_EQ(read_file(root + "/.s3meta/bkt/" + key), "binary/octet-stream\n" + etag + "\n");
     }
     EXPECT_TRUE(temp_files(root).empty());
@@ -444,12 +437,12 @@ TEST_F(multipart, ListPartsOrderPagesAndDocument) {
         http_response p = req("GET", "/bkt/k?uploadId=" + id + c.query);
         std::string listed, rest = p.body;
         for (size_t at; (at = rest.find("<PartNumber>")) != std::string::npos; rest = rest.substr(at + 1))
-            listed += (listed.empty() ? "" : ",") + tag(rest.substr(at), "PartNumber");
+            listed += (listed.empty() ? "" : ",") + xml_tag(rest.substr(at), "PartNumber");
         EXPECT_EQ(listed, c.parts) << c.query;
-        EXPECT_EQ(tag(p.body, "IsTruncated"), c.truncated) << c.query;
-        EXPECT_EQ(tag(p.body, "NextPartNumberMarker"), c.next) << c.query;
-        EXPECT_EQ(tag(p.body, "MaxParts"), c.max) << c.query;
-        EXPECT_EQ(tag(p.body, "PartNumberMarker"), c.marker) << c.query;
+        EXPECT_EQ(xml_tag(p.body, "IsTruncated"), c.truncated) << c.query;
+        EXPECT_EQ(xml_tag(p.body, "NextPartNumberMarker"), c.next) << c.query;
+        EXPECT_EQ(xml_tag(p.body, "MaxParts"), c.max) << c.query;
+        EXPECT_EQ(xml_tag(p.body, "PartNumberMarker"), c.marker) << c.query;
     }
     expect_error(req("GET", "/bkt/k?uploadId=feed"), 404, "NoSuchUpload",
                  "The specified multipart upload does not exist");
@@ -468,8 +461,8 @@ TEST_F(multipart, ListPartsBeyondFourThousand) {
     for (; pages < 10; pages++) {
         http_response r = req("GET", "/bkt/k?uploadId=" + id + "&part-number-marker=" + marker);
         for (size_t at = 0; (at = r.body.find("<PartNumber>", at)) != std::string::npos; at++) listed++;
-        if (tag(r.body, "IsTruncated") != "true") break;
-        marker = tag(r.body, "NextPartNumberMarker");
+        if (xml_tag(r.body, "IsTruncated") != "true") break;
+        marker = xml_tag(r.body, "NextPartNumberMarker");
     }
     EXPECT_EQ(listed, 5000);
     EXPECT_EQ(pages, 4);
@@ -517,11 +510,11 @@ TEST_F(multipart, ListUploadsOrderAndPages) {
         std::vector<std::string> ids;
         std::string rest = p.body;
         for (size_t at; (at = rest.find("<UploadId>")) != std::string::npos; rest = rest.substr(at + 1))
-            ids.push_back(tag(rest.substr(at), "UploadId"));
+            ids.push_back(xml_tag(rest.substr(at), "UploadId"));
         EXPECT_EQ(ids, c.ids) << c.query;
-        EXPECT_EQ(tag(p.body, "IsTruncated"), c.truncated) << c.query;
-        EXPECT_EQ(tag(p.body, "NextKeyMarker"), c.next) << c.query;
-        EXPECT_EQ(tag(p.body, "KeyMarker"), c.key_marker) << c.query;
+        EXPECT_EQ(xml_tag(p.body, "IsTruncated"), c.truncated) << c.query;
+        EXPECT_EQ(xml_tag(p.body, "NextKeyMarker"), c.next) << c.query;
+        EXPECT_EQ(xml_tag(p.body, "KeyMarker"), c.key_marker) << c.query;
     }
 }
 

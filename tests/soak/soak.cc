@@ -156,16 +156,6 @@ struct phase_result {
     uint64_t requests = 0, answered = 0, refused = 0, uncounted = 0, get_checked = 0, bytes_checked = 0;
 };
 
-std::string xml_tag(const std::string& doc, const std::string& tag, size_t from = 0, size_t* end = nullptr) {
-    std::string open = "<" + tag + ">", close = "</" + tag + ">";
-    size_t a = doc.find(open, from);
-    if (a == std::string::npos) return "";
-    a += open.size();
-    size_t b = doc.find(close, a);
-    if (b == std::string::npos) return "";
-    if (end) *end = b + close.size();
-    return doc.substr(a, b - a);
-}
 std::string unquote(std::string s) {
     if (s.size() >= 2 && s.front() == '"' && s.back() == '"') return s.substr(1, s.size() - 2);
     const std::string q = "&quot;";

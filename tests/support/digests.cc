@@ -6,10 +6,8 @@ std::string md5_hex(std::string_view s) {
     md5_ctx c;
     md5_init(&c);
     md5_update(&c, s.data(), s.size());
-    uint8_t d[16];
-    md5_final(&c, d);
     char out[33];
-    hex_encode(d, 16, out);
+    md5_final_hex(&c, out);
     return out;
 }
 

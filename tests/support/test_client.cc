@@ -272,3 +272,14 @@ int thread_count() {
     }
     return n;
 }
+
+std::string xml_tag(const std::string& doc, const std::string& tag, size_t from, size_t* end) {
+    std::string open = "<" + tag + ">", close = "</" + tag + ">";
+    size_t a = doc.find(open, from);
+    if (a == std::string::npos) return "";
+    a += open.size();
+    size_t b = doc.find(close, a);
+    if (b == std::string::npos) return "";
+    if (end) *end = b + close.size();
+    return doc.substr(a, b - a);
+}

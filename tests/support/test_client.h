@@ -51,6 +51,9 @@ std::vector<std::string> list_tree(const std::string& root);
 std::vector<std::string> temp_files(const std::string& root);
 // A fresh directory under the system temp dir.
 std::string make_temp_dir();
+// The text between the first <tag> at or after from and the </tag> after it; empty when
+// either is missing. end (when given) is set just past the closing tag.
+std::string xml_tag(const std::string& doc, const std::string& tag, size_t from = 0, size_t* end = nullptr);
 // Threads of this process now (entries of /proc/self/task).
 int thread_count();
 void remove_tree(const std::string& path);
