@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "auth/hash.h"
+#include "base/text.h"
 #include "sign.h"
 
 namespace {

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "auth/hash.h"
+#include "base/text.h"
 
 std::string bench_uri_encode(const std::string& s, bool keep_slash) {
     static const char hexd[] = "0123456789ABCDEF";

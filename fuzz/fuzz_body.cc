@@ -19,10 +19,9 @@
 #include "auth/sigv4.h"
 #include "auth/stream.h"
 #include "http/body.h"
-#include "http/text.h"
-#include "server/limits.h"
+#include "base/text.h"
+#include "base/limits.h"
 #include "server/state.h"
-#include "server/text.h"
 #include "support.h"
 #include "support/digests.h"
 

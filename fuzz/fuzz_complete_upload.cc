@@ -11,7 +11,7 @@
 #include "auth/hash.h"
 #include "http/request.h"
 #include "ops/mpu_complete.h"
-#include "server/text.h"
+#include "base/text.h"
 #include "support.h"
 #include "support/digests.h"
 

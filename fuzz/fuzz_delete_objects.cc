@@ -10,7 +10,7 @@
 
 #include "http/request.h"
 #include "ops/multi_delete.h"
-#include "server/text.h"
+#include "base/text.h"
 #include "support.h"
 
 namespace {

@@ -5,8 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "http/text.h"
-#include "server/text.h"
+#include "base/text.h"
 #include "support.h"
 
 namespace {

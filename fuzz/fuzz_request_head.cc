@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "http/request.h"
-#include "server/limits.h"
+#include "base/limits.h"
 #include "server/state.h"
-#include "server/text.h"
+#include "base/text.h"
 #include "store/paths.h"
 #include "support.h"
 

@@ -11,9 +11,9 @@
 #include "auth/hash.h"
 #include "auth/sigv4.h"
 #include "auth/stream.h"
-#include "server/limits.h"
+#include "base/limits.h"
 #include "server/state.h"
-#include "server/text.h"
+#include "base/text.h"
 #include "support.h"
 
 namespace {

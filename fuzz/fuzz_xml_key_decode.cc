@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "ops/multi_delete.h"
-#include "server/limits.h"
+#include "base/limits.h"
 #include "support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "server/state.h"
-#include "server/text.h"
+#include "base/text.h"
 #include "store/paths.h"
 #include "store/walk.h"
 

@@ -3,7 +3,7 @@
 #include <ctime>
 
 #include "auth/sigv4.h"
-#include "http/errors.h"
+#include "base/errors.h"
 #include "http/response.h"
 #include "server/state.h"
 

@@ -5,9 +5,9 @@
 #include <cstring>
 #include <mutex>
 
-#include "server/fd.h"
-#include "server/limits.h"
-#include "server/text.h"
+#include "base/fd.h"
+#include "base/limits.h"
+#include "base/text.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #define QS3_HASH_X86 1
@@ -816,27 +816,5 @@ int crc32_file(const char* path, uint32_t* out) {
     if (file_feed(path, sha_file_piece, [&](const uint8_t* p, size_t n) { crc = crc32_update(crc, p, n); }) != 0)
         return -1;
     *out = crc;
-    return 0;
-}
-
-// ---------------------------------------------------------------- hex
-
-void hex_encode(const uint8_t* bytes, size_t n, char* out) {
-    static const char digits[] = "0123456789abcdef";
-    for (size_t i = 0; i < n; i++) {
-        out[2 * i] = digits[bytes[i] >> 4];
-        out[2 * i + 1] = digits[bytes[i] & 15];
-    }
-    out[2 * n] = '\0';
-}
-
-int hex_decode(const char* hex, size_t n, uint8_t* out) {
-    for (size_t i = 0; i < n; i++) {
-        int hi = hex_digit_value((unsigned char)hex[2 * i]);
-        if (hi < 0) return -1;
-        int lo = hex_digit_value((unsigned char)hex[2 * i + 1]);
-        if (lo < 0) return -1;
-        out[i] = (uint8_t)(hi << 4 | lo);
-    }
     return 0;
 }

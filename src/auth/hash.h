@@ -72,11 +72,6 @@ uint32_t crc32c_update(uint32_t crc, const void* data, size_t len);
 // CRC-32 of a whole file; 0, or -1 when it cannot be opened.
 int crc32_file(const char* path, uint32_t* out);
 
-// Writes n bytes as 2n lower-case hex characters and a NUL.
-void hex_encode(const uint8_t* bytes, size_t n, char* out);
-// Reads 2n hex characters into n bytes; 0, or -1 when a character is not hex.
-int hex_decode(const char* hex, size_t n, uint8_t* out);
-
 // Bits of hash_active_paths().
 inline constexpr unsigned hash_path_sha256_ni = 1;    // SHA-256 by the SHA extensions
 inline constexpr unsigned hash_path_crc32_clmul = 2;  // CRC-32 by carry-less multiplication

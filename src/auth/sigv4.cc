@@ -6,9 +6,8 @@
 #include <string_view>
 
 #include "auth/hash.h"
-#include "http/text.h"
+#include "base/text.h"
 #include "server/state.h"
-#include "server/text.h"
 
 // Signing scope is fixed, whatever region and service the credential names.
 static constexpr std::string_view scope_suffix = "/us-east-1/s3/aws4_request";

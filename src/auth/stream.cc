@@ -6,9 +6,8 @@
 
 #include "auth/hash.h"
 #include "auth/sigv4.h"
-#include "http/text.h"
+#include "base/text.h"
 #include "server/state.h"
-#include "server/text.h"
 
 thread_local stream_state s_stream;
 thread_local char s_stream_crc_trailer[128];

@@ -13,13 +13,12 @@
 
 #include "auth/hash.h"
 #include "auth/stream.h"
-#include "server/intake_pipe.h"
+#include "base/intake_pipe.h"
 #include "http/source.h"
-#include "http/text.h"
-#include "server/fd.h"
-#include "server/limits.h"
+#include "base/text.h"
+#include "base/fd.h"
+#include "base/limits.h"
 #include "server/state.h"
-#include "server/text.h"
 #include "store/fileio.h"
 
 namespace {
@@ -425,57 +424,10 @@ int read_aws_chunked(intake* in) {
     }
 }
 
-int base64_value(int c) {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-}
-
-// Standard Base64 of the signed checksum trailer, skipping anything outside the
-// alphabet and stopping at 8 bytes; the number of bytes produced.
-size_t crc_trailer_decode(const char* text, uint8_t out[8]) {
-    size_t n = 0;
-    uint32_t acc = 0;
-    int bits = 0;
-    for (const char* p = text; *p && n < 8; p++) {
-        int v = base64_value((unsigned char)*p);
-        if (v < 0) continue;
-        acc = (acc << 6) | (uint32_t)v;
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            out[n++] = (uint8_t)(acc >> bits);
-            acc &= (1u << bits) - 1;
-        }
-    }
-    return n;
-}
-
-// Strict standard Base64 (padded to a multiple of 4) of exactly len bytes into out;
-// false for any other text, which then matches no digest.
+// Strict standard Base64 of exactly len bytes into out; false for any other text, which
+// then matches no digest.
 bool digest_decode(std::string_view text, uint8_t* out, size_t len) {
-    if (text.size() % 4 != 0) return false;
-    size_t pad = 0;
-    while (pad < 2 && pad < text.size() && text[text.size() - 1 - pad] == '=') pad++;
-    if (text.size() / 4 * 3 - pad != len) return false;
-    size_t n = 0;
-    uint32_t acc = 0;
-    int bits = 0;
-    for (size_t i = 0; i < text.size() - pad; i++) {
-        int v = base64_value((unsigned char)text[i]);
-        if (v < 0) return false;
-        acc = (acc << 6) | (uint32_t)v;
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            out[n++] = (uint8_t)(acc >> bits);
-            acc &= (1u << bits) - 1;
-        }
-    }
-    return n == len;
+    return base64_decode(text, out, len, true) == (long)len;
 }
 
 const uint8_t* digest_of(const intake* in, unsigned bit) {
@@ -511,7 +463,8 @@ void finish_digests(intake* in) {
 int end_checks(intake* in) {
     if (s_stream_crc_trailer[0]) {
         uint8_t b[8];
-        if (crc_trailer_decode(s_stream_crc_trailer, b) != 4) {
+        // The signed trailer is read leniently: characters outside the alphabet are skipped.
+        if (base64_decode(s_stream_crc_trailer, b, sizeof b, false) != 4) {
             set_error("x-amz-checksum-crc32 trailer malformed");
             s_stream_sigfail = 1;
             return -1;

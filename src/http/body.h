@@ -3,7 +3,7 @@
 #pragma once
 #include <cstdint>
 
-#include "http/errors.h"
+#include "base/errors.h"
 
 // What one upload body's intake found, and on failure how the request is answered.
 struct body_intake {

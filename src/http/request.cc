@@ -9,9 +9,8 @@
 #include "auth/stream.h"
 #include "http/response.h"
 #include "http/router.h"
-#include "http/text.h"
+#include "base/text.h"
 #include "server/state.h"
-#include "server/text.h"
 
 static const void* find_bytes(const char* buf, size_t len, const char* pat, size_t plen) {
     return plen <= len ? memmem(buf, len, pat, plen) : nullptr;

@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "server/limits.h"
+#include "base/limits.h"
 
 enum class req_level { service, bucket, object };
 

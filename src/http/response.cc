@@ -9,7 +9,7 @@
 #include <ctime>
 #include <string_view>
 
-#include "server/text.h"
+#include "base/text.h"
 #include "store/filetime.h"
 
 const char* http_reason(int status) {

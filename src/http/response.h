@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "http/errors.h"
+#include "base/errors.h"
 
 // The S3 document namespace of API version 2006-03-01 (a literal, so that
 // documents can be assembled from constant pieces at compile time).

@@ -6,7 +6,7 @@
 
 #include "http/request.h"
 #include "http/response.h"
-#include "http/text.h"
+#include "base/text.h"
 #include "ops/buckets.h"
 #include "ops/listing.h"
 #include "ops/mpu_complete.h"

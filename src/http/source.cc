@@ -10,7 +10,7 @@
 #include <cstring>
 
 #include "http/request.h"
-#include "server/text.h"
+#include "base/text.h"
 
 namespace {
 

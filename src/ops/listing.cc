@@ -13,10 +13,9 @@
 
 #include "auth/hash.h"
 #include "http/response.h"
-#include "http/text.h"
-#include "server/limits.h"
+#include "base/text.h"
+#include "base/limits.h"
 #include "server/state.h"
-#include "server/text.h"
 #include "store/dir_cache.h"
 #include "store/paths.h"
 #include "store/walk.h"

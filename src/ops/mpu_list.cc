@@ -10,11 +10,10 @@
 #include <vector>
 
 #include "http/response.h"
-#include "http/text.h"
+#include "base/text.h"
 #include "ops/listing.h"
 #include "ops/mpu_store.h"
 #include "server/state.h"
-#include "server/text.h"
 #include "store/filetime.h"
 #include "store/paths.h"
 #include "store/walk.h"

@@ -5,7 +5,7 @@
 
 #include "http/request.h"
 #include "http/response.h"
-#include "server/limits.h"
+#include "base/limits.h"
 
 // Reads the upload's meta: key (4096) and content type (256); 0, or -1 when missing or empty.
 int mpu_meta_read(const char* bucket, const char* upload_id, char key_out[4096], char ctype_out[256]);

@@ -7,10 +7,9 @@
 
 #include "http/response.h"
 #include "http/source.h"
-#include "http/text.h"
+#include "base/text.h"
 #include "ops/object_read.h"
 #include "server/state.h"
-#include "server/text.h"
 #include "store/paths.h"
 
 // Value of one character reference body ("#65", "#x41"); 0 when malformed.

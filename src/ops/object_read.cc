@@ -12,8 +12,8 @@
 #include <cstring>
 
 #include "http/response.h"
-#include "http/text.h"
-#include "server/fd.h"
+#include "base/text.h"
+#include "base/fd.h"
 #include "server/state.h"
 #include "store/digest_cache.h"
 #include "store/fileio.h"

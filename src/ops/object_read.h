@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "http/request.h"
-#include "server/fd.h"
+#include "base/fd.h"
 
 // A Range value against size: 1 satisfiable (first/last set), 0 unsatisfiable.
 int parse_range(std::string_view value, uint64_t size, uint64_t* first, uint64_t* last);

@@ -18,7 +18,7 @@
 #include "ops/mpu_store.h"
 #include "quorvane_s3.h"
 #include "server/state.h"
-#include "server/text.h"
+#include "base/text.h"
 #include "store/paths.h"
 
 // Serialises start and stop against each other, so that the running check and

@@ -12,9 +12,9 @@
 
 #include "http/request.h"
 #include "quorvane_s3.h"
-#include "server/limits.h"
+#include "base/limits.h"
 #include "server/state.h"
-#include "server/text.h"
+#include "base/text.h"
 #include "store/paths.h"
 #include "store/walk.h"
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <mutex>
 
-#include "server/limits.h"
+#include "base/limits.h"
 
 // Configuration: written only by a start under s_lifecycle_mutex, before the
 // listening thread exists and while no connection thread lives; connection

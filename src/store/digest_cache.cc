@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "auth/hash.h"
-#include "server/fd.h"
-#include "server/limits.h"
+#include "base/fd.h"
+#include "base/limits.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <cstdio>
 
 #include "auth/hash.h"
-#include "server/fd.h"
-#include "server/intake_pipe.h"
+#include "base/fd.h"
+#include "base/intake_pipe.h"
 
 // Copies move in pieces of this size.
 static constexpr size_t copy_piece = 65536;

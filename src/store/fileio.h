@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "server/fd.h"
+#include "base/fd.h"
 
 // Copies run to the end of the source when given this count.
 inline constexpr uint64_t copy_to_end = UINT64_MAX;

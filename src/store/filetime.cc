@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "server/text.h"
+#include "base/text.h"
 
 // Names are spelled here rather than taken from strftime so that the process
 // locale can never change what clients read.

@@ -6,9 +6,9 @@
 #include <cstring>
 #include <string_view>
 
-#include "server/fd.h"
-#include "server/limits.h"
-#include "server/text.h"
+#include "base/fd.h"
+#include "base/limits.h"
+#include "base/text.h"
 #include "store/fileio.h"
 #include "store/paths.h"
 #include "store/tmpname.h"

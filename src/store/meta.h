@@ -2,7 +2,7 @@
 #pragma once
 #include <cstddef>
 
-#include "server/fd.h"
+#include "base/fd.h"
 
 // Replaces the sidecar of bucket/key as a whole (content type may be null; head may be empty);
 // failures are not reported. With replaced given, the sidecar it replaces is kept open there

@@ -2,7 +2,7 @@
 #pragma once
 #include <cstddef>
 
-#include "server/limits.h"
+#include "base/limits.h"
 
 // root/bucket[/key] into out; 0, or -1 when it would exceed the path limit (never cut),
 // not stay under the storage root, or pass through a symbolic link below the root.

@@ -2,7 +2,7 @@
 #pragma once
 #include <cstdint>
 
-#include "server/limits.h"
+#include "base/limits.h"
 
 // The next value of the process-wide temporary-name counter (first is 1).
 uint64_t tmp_next_seq();

@@ -8,9 +8,9 @@
 #include <cerrno>
 #include <cstring>
 
-#include "server/fd.h"
-#include "server/limits.h"
-#include "server/text.h"
+#include "base/fd.h"
+#include "base/limits.h"
+#include "base/text.h"
 #include "store/digest_cache.h"
 #include "store/filetime.h"
 

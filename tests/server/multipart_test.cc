@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "auth/hash.h"
+#include "base/text.h"
 #include "server/state.h"
 #include "store/filetime.h"
 #include "support/test_client.h"

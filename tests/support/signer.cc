@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "auth/hash.h"
+#include "base/text.h"
 
 namespace {
 

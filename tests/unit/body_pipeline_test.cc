@@ -16,7 +16,7 @@
 #include "auth/stream.h"
 #include "http/body.h"
 #include "server/state.h"
-#include "server/text.h"
+#include "base/text.h"
 #include "support/bodies.h"
 #include "support/digests.h"
 #include "support/signer.h"

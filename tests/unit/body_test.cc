@@ -19,7 +19,7 @@
 #include "http/body.h"
 #include "http/source.h"
 #include "server/state.h"
-#include "server/text.h"
+#include "base/text.h"
 #include "support/signer.h"
 #include "support/bodies.h"
 #include "support/digests.h"

@@ -1,4 +1,5 @@
 #include "auth/hash.h"
+#include "base/text.h"
 
 #include <gtest/gtest.h>
 

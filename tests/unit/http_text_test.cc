@@ -7,7 +7,7 @@
 
 #include "http/request.h"
 #include "http/response.h"
-#include "http/text.h"
+#include "base/text.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include "auth/hash.h"
 #include "server/state.h"
-#include "server/text.h"
+#include "base/text.h"
 #include "support/signer.h"
 
 namespace {

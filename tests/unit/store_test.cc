@@ -16,7 +16,7 @@
 
 #include "auth/hash.h"
 #include "server/state.h"
-#include "server/text.h"
+#include "base/text.h"
 #include "store/filetime.h"
 #include "store/meta.h"
 #include "store/paths.h"

@@ -8,7 +8,7 @@
 #include "auth/hash.h"
 #include "auth/sigv4.h"
 #include "server/state.h"
-#include "server/text.h"
+#include "base/text.h"
 #include "support/signer.h"
 
 namespace {

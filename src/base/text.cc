@@ -1,4 +1,4 @@
-#include "http/text.h"
+#include "base/text.h"
 
 #include <cstdint>
 #include <cstring>
@@ -117,4 +117,62 @@ long parse_long(std::string_view v) {
     char buf[64];
     text_copy(buf, v);
     return strtol(buf, nullptr, 10);
+}
+
+void hex_encode(const uint8_t* bytes, size_t n, char* out) {
+    static const char digits[] = "0123456789abcdef";
+    for (size_t i = 0; i < n; i++) {
+        out[2 * i] = digits[bytes[i] >> 4];
+        out[2 * i + 1] = digits[bytes[i] & 15];
+    }
+    out[2 * n] = '\0';
+}
+
+int hex_decode(const char* hex, size_t n, uint8_t* out) {
+    for (size_t i = 0; i < n; i++) {
+        int hi = hex_digit_value((unsigned char)hex[2 * i]);
+        if (hi < 0) return -1;
+        int lo = hex_digit_value((unsigned char)hex[2 * i + 1]);
+        if (lo < 0) return -1;
+        out[i] = (uint8_t)(hi << 4 | lo);
+    }
+    return 0;
+}
+
+static int base64_value(int c) {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+}
+
+long base64_decode(std::string_view text, uint8_t* out, size_t cap, bool strict) {
+    if (strict) {
+        if (text.size() % 4 != 0) return -1;
+        size_t pad = 0;
+        while (pad < 2 && pad < text.size() && text[text.size() - 1 - pad] == '=') pad++;
+        if (text.size() / 4 * 3 - pad != cap) return -1;
+        text.remove_suffix(pad);
+    }
+    size_t n = 0;
+    uint32_t acc = 0;
+    int bits = 0;
+    for (size_t i = 0; i < text.size() && n < cap; i++) {
+        int v = base64_value((unsigned char)text[i]);
+        if (v < 0) {
+            if (strict) return -1;
+            continue;
+        }
+        acc = (acc << 6) | (uint32_t)v;
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            out[n++] = (uint8_t)(acc >> bits);
+            acc &= (1u << bits) - 1;
+        }
+    }
+    if (strict && n != cap) return -1;
+    return (long)n;
 }

@@ -1,13 +1,13 @@
 // Hashing beside the receiving thread. The receiving thread fills slot after slot of a
 // small ring and publishes each; every lane works through the published pieces in order,
 // and a slot is filled again only once every lane is done with what it held.
-#include "server/intake_pipe.h"
+#include "base/intake_pipe.h"
 
 #include <signal.h>
 
 #include <cstdlib>
 
-#include "server/limits.h"
+#include "base/limits.h"
 
 namespace {
 

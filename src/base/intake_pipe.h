@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <mutex>
 
-#include "server/text.h"
+#include "base/text.h"
 
 // A lane's work over one piece; ctx is the one given to pipe_start.
 using pipe_lane_fn = void (*)(void* ctx, const unsigned char* p, size_t n);
