@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "http/request.h"
+#include "store/names.h"
 #include "ops/object_read.h"
 #include "ops/object_write.h"
 #include "server/state.h"

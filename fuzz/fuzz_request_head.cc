@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "http/request.h"
+#include "store/names.h"
 #include "base/limits.h"
 #include "server/state.h"
 #include "base/text.h"

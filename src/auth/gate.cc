@@ -1,10 +1,10 @@
+// The authentication gate of every request.
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 
 #include "auth/sigv4.h"
 #include "base/errors.h"
-#include "http/response.h"
 #include "server/state.h"
 
 // A signed request may be this far from the server clock, in either direction.
@@ -26,10 +26,10 @@ static time_t amz_date_seconds(const char* amz_date) {
     return t > 0 ? t : 0;
 }
 
-int check_auth(const char* method, const char* path, const char* query, const char* authorization,
-               const char* host, const char* amz_date, const char* content_sha256, int sock, const char* head,
-               size_t head_len) {
-    if (!auth_enabled()) return 1;
+const s3_error* check_auth(const char* method, const char* path, const char* query, const char* authorization,
+                           const char* host, const char* amz_date, const char* content_sha256, const char* head,
+                           size_t head_len) {
+    if (!auth_enabled()) return nullptr;
 
     time_t t = amz_date_seconds(amz_date);
     if (t > 0) {
@@ -37,20 +37,17 @@ int check_auth(const char* method, const char* path, const char* query, const ch
         if (diff < 0) diff = -diff;
         if (diff > max_skew_seconds) {
             set_error("RequestTimeTooSkewed (%lds)", diff);
-            send_error(sock, err_time_skewed, path);
-            return 0;
+            return &err_time_skewed;
         }
     }
 
     if (authorization[0] != '\0') {
         int r = verify_sigv4(method, path, query, authorization, host, amz_date, content_sha256, head, head_len);
-        if (r == 1) return 1;
+        if (r == 1) return nullptr;
         set_error("SigV4 verification failed (%s)", r < 0 ? "bad authorization" : "signature mismatch");
-        send_error(sock, err_signature, path);
-        return 0;
+        return &err_signature;
     }
 
     set_error("Access Denied: missing Authorization header");
-    send_error(sock, err_access_denied, path);
-    return 0;
+    return &err_access_denied;
 }

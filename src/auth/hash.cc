@@ -803,7 +803,7 @@ int md5_file(const char* path, char out[33]) {
 int sha256_file(const char* path, char out[65]) {
     sha256_ctx c;
     sha256_init(&c);
-    if (file_feed(path, sha_file_piece, [&](const uint8_t* p, size_t n) { sha256_update(&c, p, n); }) != 0)
+    if (file_feed(path, body_piece_size, [&](const uint8_t* p, size_t n) { sha256_update(&c, p, n); }) != 0)
         return -1;
     uint8_t d[32];
     sha256_final(&c, d);
@@ -813,7 +813,7 @@ int sha256_file(const char* path, char out[65]) {
 
 int crc32_file(const char* path, uint32_t* out) {
     uint32_t crc = 0;
-    if (file_feed(path, sha_file_piece, [&](const uint8_t* p, size_t n) { crc = crc32_update(crc, p, n); }) != 0)
+    if (file_feed(path, body_piece_size, [&](const uint8_t* p, size_t n) { crc = crc32_update(crc, p, n); }) != 0)
         return -1;
     *out = crc;
     return 0;

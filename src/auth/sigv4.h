@@ -2,6 +2,8 @@
 #pragma once
 #include <cstddef>
 
+#include "base/errors.h"
+
 // Splits an Authorization value into its four fields; 0, or -1 when malformed.
 int parse_sigv4_authz(const char* authz, char access_key[128], char cred_date[64], char signed_headers[512],
                       char signature[129]);
@@ -13,9 +15,10 @@ int verify_sigv4(const char* method, const char* path, const char* query, const 
                  size_t head_len);
 // Derives the SigV4 signing key for cred_date from the configured secret key.
 void sigv4_signing_key(const char* cred_date, unsigned char out[32]);
-// 1 = proceed; 0 = refused (403 sent, last-error text set).
-int check_auth(const char* method, const char* path, const char* query, const char* authorization,
-               const char* host, const char* amz_date, const char* content_sha256, int sock, const char* head,
-               size_t head_len);
+// The authentication gate: null to proceed, else the 403 entry of the error table the
+// request is refused with (last-error text set; the caller answers and counts it).
+const s3_error* check_auth(const char* method, const char* path, const char* query, const char* authorization,
+                           const char* host, const char* amz_date, const char* content_sha256, const char* head,
+                           size_t head_len);
 // Equality of two byte strings of length n in time independent of where they differ.
 bool ct_equal(const char* a, const char* b, size_t n);

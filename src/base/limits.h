@@ -1,67 +1,152 @@
-// Every fixed limit of the server, named once, with why it is what it is.
+// Every fixed limit of the server, named once, each with why it has its value. Capacities
+// ("_cap") count the terminating NUL; maxima ("_max") do not.
 #pragma once
 #include <cstddef>
 #include <cstdint>
 
-// A path under the storage root: root (4095) + bucket (63) + key (4095) could
-// exceed this, so every builder refuses instead of cutting.
-inline constexpr size_t path_buf_size = 4352;
-inline constexpr size_t path_max_len = path_buf_size - 1;
+// ---- Paths and names
 
-// Configuration capacities (terminator included).
+// A path under the storage root: root (4095) + bucket (63) + key (4095) could exceed this,
+// so every builder refuses instead of cutting.
+inline constexpr size_t path_buf_size = 4352;
+// The longest path text a path buffer holds.
+inline constexpr size_t path_max_len = path_buf_size - 1;
+// A directory entry's name is at most 255 bytes on Linux (NAME_MAX).
+inline constexpr size_t file_name_cap = 256;
+// Bucket names are 3 to 63 characters, as in S3; they are directory names below the root.
+inline constexpr size_t bucket_name_min = 3;
+inline constexpr size_t bucket_name_max = 63;
+inline constexpr size_t bucket_cap = bucket_name_max + 1;
+// S3 keys are at most 1024 bytes, but a key here is a path below the bucket: room for the
+// longest relative path Linux takes (PATH_MAX 4096 with its NUL).
+inline constexpr size_t object_key_cap = 4096;
+inline constexpr size_t key_max_len = object_key_cap - 1;
+// Each key segment is a directory or file name, so NAME_MAX bounds it.
+inline constexpr size_t key_segment_max = file_name_cap - 1;
+// A raw key segment is decoded into this many bytes before a decoded zero byte may cut it;
+// one that decodes to more is refused.
+inline constexpr size_t key_segment_buf = 1024;
+// The upload ids this server makes are 32 hex digits; any id of up to 64 characters without
+// '/' or '.' is taken for one (and answered NoSuchUpload when unknown).
+inline constexpr size_t upload_id_max = 64;
+inline constexpr size_t upload_id_cap = upload_id_max + 1;
+
+// ---- Configuration (texts passed to start)
+
+// A storage root must itself fit a Linux path (PATH_MAX).
 inline constexpr size_t storage_root_cap = 4096;
+// Access and secret keys: far longer than any key an S3 client generates.
 inline constexpr size_t key_cap = 256;
+// A dotted IPv4 address with room to spare.
 inline constexpr size_t bind_addr_cap = 64;
+// The last-error text: long enough for a message naming a full path.
 inline constexpr size_t error_cap = 1024;
 
-// Connection admission and threads.
+// ---- Connections and threads
+
+// At most this many requests are served at once; each holds a thread and a few buffers.
 inline constexpr int max_connections = 32;
+// Pending connections the kernel queues beyond those being served.
 inline constexpr int listen_backlog = 64;
+// Room for the per-request stack buffers (paths, header blocks, canonical requests).
 inline constexpr size_t thread_stack_size = 4 * 1024 * 1024;
+// A connection may stay silent this long before its receive or send gives up.
 inline constexpr int socket_timeout_seconds = 60;
 
-// Request head.
+// ---- Request head
+
+// Most request heads fit the first buffer; it doubles up to the largest head accepted.
 inline constexpr size_t head_initial_size = 8192;
 inline constexpr size_t head_max_size = 65536;
+// A request line holds a method, the target (4352) and a version with room to spare.
 inline constexpr size_t request_line_max = 4599;
 
-// Parsed request fields (terminator included).
+// ---- Parsed request fields
+
+// No method is longer than 15 characters ("OPTIONS" is the longest in use).
 inline constexpr size_t method_cap = 16;
-inline constexpr size_t target_cap = 4352;
+// The target holds a full path below the root, as a path buffer does.
+inline constexpr size_t target_cap = path_buf_size;
 inline constexpr size_t version_cap = 16;
+// Queries of S3 requests are short; sub-resources and listing parameters fit with room.
 inline constexpr size_t query_cap = 2048;
+// A SigV4 Authorization value with a long signed-headers list.
 inline constexpr size_t authorization_cap = 2048;
 inline constexpr size_t host_cap = 512;
+// An x-amz-date is 16 characters.
 inline constexpr size_t amz_date_cap = 64;
+// A SHA-256 hex (64) or one of the STREAMING- names.
 inline constexpr size_t content_sha256_cap = 128;
-inline constexpr size_t bucket_cap = 64;
-inline constexpr size_t object_key_cap = 4096;
-inline constexpr size_t key_max_len = 4095;
-inline constexpr size_t key_segment_max = 255;
 
-// Body intake.
+// ---- Body intake
+
+// The largest Content-Length accepted (4 GiB); larger objects come by multipart upload.
 inline constexpr uint64_t content_length_max = 4294967296ULL;
+// Bodies, copies and file digests move, and are hashed, in pieces of this size: large enough
+// that a system call moves much, small enough that every digest reads a piece while cached.
 inline constexpr size_t body_piece_size = 262144;
+// From this many bytes on (received, declared or copied) digests are computed beside the
+// thread that moves the bytes. Below it the time saved is small against starting the hashing
+// threads, and the many small uploads of a busy server, which keep every core busy already,
+// stay on one thread each.
+inline constexpr uint64_t overlap_min = 2097152;
+// An aws-chunked header line: a size, ";chunk-signature=" and 64 hex digits, with room.
 inline constexpr size_t aws_chunk_line_max = 510;
+// S3 clients send chunks of at most 8 MiB.
 inline constexpr uint64_t aws_chunk_max = 8388608;
 
-// File digests read in these pieces.
-inline constexpr size_t md5_file_piece = 65536;
-inline constexpr size_t sha_file_piece = 262144;
+// ---- Files read for their digests (SHA-256 and CRC-32 in body pieces)
 
-// Multi-object delete and multipart completion bodies are held in memory.
+// MD5 of a file is read in 64 KiB pieces (it is read once, for an ETag).
+inline constexpr size_t md5_file_piece = 65536;
+
+// ---- Sidecars and multipart state
+
+// A content type is kept up to 255 characters.
+inline constexpr size_t content_type_cap = 256;
+// A sidecar's ETag line is served when shorter than this (an MD5 hex, or one with "-N").
+inline constexpr size_t etag_cap = 96;
+// A copy takes its source's ETag line only when shorter than this, the size of a part ETag.
+inline constexpr size_t copy_etag_cap = 80;
+// The x-amz-meta-* lines handed back with an object: the block holds whole lines only.
+inline constexpr size_t meta_headers_cap = 1024;
+// A part's stored ETag (an MD5 hex), and the ETag a completion names for it, cut to 79.
+inline constexpr size_t part_etag_cap = 80;
+
+// ---- Bodies held in memory
+
+// DeleteObjects of 1000 keys of up to 4095 bytes each, escaped, with room.
 inline constexpr uint64_t delete_body_max = 67108864;
+// CompleteMultipartUpload of 10,000 parts with long ETags, with room.
 inline constexpr uint64_t complete_body_max = 16777216;
+// What is read of a body that declares no length.
 inline constexpr size_t small_body_default = 1024;
+// S3's part numbers run from 1 to 10,000.
 inline constexpr int mpu_max_parts = 10000;
 
-// Listings.
-inline constexpr long list_max_keys = 1000;
+// ---- Listings
 
-// Reports.
+// S3 lists at most 1000 keys, parts or uploads a page, and 1000 when asked for none.
+inline constexpr long list_max_keys = 1000;
+// A prefix, marker or token is kept up to 1023 characters, as S3 keeps keys of 1024 bytes.
+inline constexpr size_t list_marker_cap = 1024;
+// A delimiter is a short separator; 255 characters is far beyond any in use.
+inline constexpr size_t list_delimiter_cap = 256;
+
+// ---- Reports
+
+// The one report text the three report functions share.
 inline constexpr size_t result_buf_size = 1048576;
+// A report lists at most this many objects a bucket, and reads this many root names.
 inline constexpr int report_max_objects = 256;
 inline constexpr int report_max_root_names = 512;
 
-// Stale multipart uploads are swept at start when older than this.
+// ---- Multipart sweep
+
+// Stale multipart uploads are swept at start when older than a week, as S3 lifecycles often do.
 inline constexpr long mpu_stale_seconds = 604800;
+
+// ---- Time texts
+
+// An HTTP date or an ISO 8601 time with room.
+inline constexpr size_t time_text_cap = 64;

@@ -30,11 +30,6 @@ constexpr size_t signature_hex_len = 64;
 // After an aws-chunked body inside HTTP chunked coding, at most this much of the outer
 // layer is read to reach its end; a well-formed client has nothing left but the terminal chunk.
 constexpr uint64_t chunked_tail_max = 65536;
-// From this many body bytes on (received, or declared by Content-Length), the digests are
-// computed beside the receiving thread. Below it the time saved is small against starting
-// the hashing threads, and the many small uploads of a busy server, which keep every core
-// busy already, stay on one thread each.
-constexpr uint64_t overlap_min = 2097152;
 
 // Digests computed beside the MD5, as bits.
 enum : unsigned { want_sha256 = 1, want_crc32 = 2, want_crc32c = 4, want_sha1 = 8 };

@@ -11,6 +11,7 @@
 #include "http/router.h"
 #include "base/text.h"
 #include "server/state.h"
+#include "store/names.h"
 
 static const void* find_bytes(const char* buf, size_t len, const char* pat, size_t plen) {
     return plen <= len ? memmem(buf, len, pat, plen) : nullptr;
@@ -19,65 +20,6 @@ static const void* find_bytes(const char* buf, size_t len, const char* pat, size
 size_t http_find_head_end(const char* buf, size_t len) {
     if (const void* p = find_bytes(buf, len, "\r\n\r\n", 4)) return (size_t)((const char*)p - buf) + 4;
     if (const void* p = find_bytes(buf, len, "\n\n", 2)) return (size_t)((const char*)p - buf) + 2;
-    return 0;
-}
-
-int bucket_name_valid(const char* name, size_t len) {
-    if (len < 3 || len > 63) return 0;
-    for (size_t i = 0; i < len; i++) {
-        char c = name[i];
-        if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) return 0;
-    }
-    return 1;
-}
-
-int key_decode(const char* raw, size_t raw_len, char out[object_key_cap]) {
-    size_t klen = 0;
-    size_t i = 0;
-    while (i < raw_len) {
-        if (raw[i] == '/') {
-            if (klen + 1 > key_max_len) return -1;
-            out[klen++] = '/';
-            i++;
-            continue;
-        }
-        size_t end = i;
-        while (end < raw_len && raw[end] != '/') end++;
-        char seg[1024];
-        size_t slen = 0;
-        for (size_t j = i; j < end; j++) {
-            char c = raw[j];
-            if (c == '%') {
-                int hi = j + 2 < end ? hex_digit_value((unsigned char)raw[j + 1]) : -1;
-                int lo = hi >= 0 ? hex_digit_value((unsigned char)raw[j + 2]) : -1;
-                if (lo < 0) return -1;
-                c = (char)(hi * 16 + lo);
-                j += 2;
-            }
-            if (slen >= sizeof seg - 1) return -1;
-            seg[slen++] = c;
-        }
-        if ((slen == 1 && seg[0] == '.') || (slen == 2 && seg[0] == '.' && seg[1] == '.')) return -1;
-        // A decoded zero byte ends the segment.
-        const void* z = memchr(seg, '\0', slen);
-        if (z) slen = (size_t)((const char*)z - seg);
-        if (slen > key_segment_max || klen + slen + 1 > key_max_len) return -1;
-        memcpy(out + klen, seg, slen);
-        klen += slen;
-        i = end;
-    }
-    out[klen] = '\0';
-    // An encoded slash inside one raw segment, or a zero byte that cuts a
-    // segment short, can still produce a "." or ".." segment; the store never
-    // sees one, since "a/./b" would name the same file as "a/b".
-    std::string_view key(out, klen);
-    for (size_t start = 0; start <= klen;) {
-        size_t slash = key.find('/', start);
-        size_t end = slash == std::string_view::npos ? klen : slash;
-        std::string_view seg = key.substr(start, end - start);
-        if (seg == "." || seg == "..") return -1;
-        start = end + 1;
-    }
     return 0;
 }
 
@@ -193,8 +135,9 @@ bool handle_connection(int sock) {
         send_error(sock, err_bad_path, rq.target);
         return quiet;
     }
-    if (!check_auth(rq.method, rq.target, rq.query, rq.authorization, rq.host, rq.amz_date, rq.content_sha256, sock,
-                    rq.head, rq.header_len)) {
+    if (const s3_error* refusal = check_auth(rq.method, rq.target, rq.query, rq.authorization, rq.host, rq.amz_date,
+                                             rq.content_sha256, rq.head, rq.header_len)) {
+        send_error(sock, *refusal, rq.target);
         count_request(0, 0);
         return quiet;
     }

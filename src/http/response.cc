@@ -9,6 +9,7 @@
 #include <ctime>
 #include <string_view>
 
+#include "base/limits.h"
 #include "base/text.h"
 #include "store/filetime.h"
 
@@ -64,7 +65,7 @@ static size_t standard_lines(char (&block)[header_block_size], int status, const
                              bool with_length, uint64_t content_length) {
     // The Date line changes once a second; each thread formats it only then.
     static thread_local time_t date_of = -1;
-    static thread_local char date[64];
+    static thread_local char date[time_text_cap];
     time_t now = time(nullptr);
     if (now != date_of) {
         format_http_date(now, date);
@@ -129,7 +130,7 @@ void http_send_obj_headers(int sock, int status, const char* content_type, uint6
 
 void send_error(int sock, int status, const char* code, const char* message, const char* resource,
                 const char* extra) {
-    char escaped[4352];
+    char escaped[target_cap];
     xml_escape_str(resource ? resource : "", escaped, sizeof escaped);
     char doc[8192];
     int n = snprintf(doc, sizeof doc,

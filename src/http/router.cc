@@ -17,6 +17,7 @@
 #include "ops/object_tagging.h"
 #include "ops/object_write.h"
 #include "server/state.h"
+#include "store/names.h"
 #include "store/paths.h"
 
 // Bucket sub-resources that are not implemented, in the order they are tested.
@@ -29,13 +30,6 @@ static const char* const oos[] = {"versioning", "tagging",   "lifecycle", "lifec
 // object's bytes, or storing their body as the object, would be wrong.
 static const char* const object_oos[] = {"acl",     "tagging", "retention", "legal-hold",
                                          "torrent", "restore", "select",    "attributes"};
-
-int upload_id_valid(const char* id, size_t len) {
-    if (len == 0 || len > 64) return 0;
-    for (size_t i = 0; i < len; i++)
-        if (id[i] == '/' || id[i] == '.') return 0;
-    return 1;
-}
 
 static void routing_error(const http_request& rq, const s3_error& e) {
     count_request(0, 0);
@@ -50,7 +44,7 @@ static void route_object(const http_request& rq) {
         if (qhas(rq.query, name)) return routing_error(rq, err_not_implemented);
     std::string_view id;
     if (qfind(rq.query, "uploadId", &id) && upload_id_valid(id.data(), id.size())) {
-        char upload_id[65];
+        char upload_id[upload_id_cap];
         text_copy(upload_id, id);
         std::string_view part;
         if (method_is(rq, "PUT") && qfind(rq.query, "partNumber", &part)) return op_upload_part(rq, upload_id);

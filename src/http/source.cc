@@ -9,7 +9,7 @@
 #include <climits>
 #include <cstring>
 
-#include "http/request.h"
+#include "http/message.h"
 #include "base/text.h"
 
 namespace {

@@ -44,7 +44,7 @@ void op_list_buckets(const http_request& rq) {
         http_send_obj_headers(rq.sock, 200, xml_type, 0, nullptr);
         return;
     }
-    char created[64];
+    char created[time_text_cap];
     format_iso8601(time(nullptr), created);
     dynbuf_append(b, bucket_list_head.data(), bucket_list_head.size());
     std::vector<dir_item> names;

@@ -1,6 +1,6 @@
 // ListBuckets, CreateBucket, DeleteBucket, HeadBucket, GetBucketLocation.
 #pragma once
-#include "http/request.h"
+#include "http/message.h"
 
 // GET on the service root.
 void op_list_buckets(const http_request& rq);

@@ -29,8 +29,8 @@ static constexpr std::string_view lead_after = "cpafter:";
 // Escape capacities of the echoed request values: they were cut on the way in,
 // and their echo is cut the same way.
 static constexpr size_t esc_prefix_cap = 4352;
-static constexpr size_t esc_delimiter_cap = 256;
-static constexpr size_t esc_marker_cap = 1024;
+static constexpr size_t esc_delimiter_cap = list_delimiter_cap;
+static constexpr size_t esc_marker_cap = list_marker_cap;
 // Keys, common prefixes and the next token are stored values: their escaped
 // form (at most six bytes per byte) is never cut, or a client would be handed a
 // key that does not exist or a token that leads back into the page it came from.
@@ -58,7 +58,7 @@ static size_t url_encoded_len(std::string_view text) {
 }
 
 std::string list_carry_token(const std::string& token) {
-    if (url_encoded_len(token) <= 1023) return token;
+    if (url_encoded_len(token) <= list_marker_cap - 1) return token;
     md5_ctx c;
     md5_init(&c);
     md5_update(&c, token.data(), token.size());

@@ -6,7 +6,8 @@
 #include <string_view>
 #include <vector>
 
-#include "http/request.h"
+#include "http/message.h"
+#include "base/limits.h"
 #include "http/response.h"
 
 // GET on an existing bucket without location or uploads.
@@ -15,16 +16,16 @@ void op_list_objects(const http_request& rq);
 // The listing parameters of one request, read and decoded.
 struct list_params {
     int version = 1;          // 2 exactly when list-type is "2"
-    char prefix[1024] = {};
-    char delimiter[256] = {};
-    char token[1024] = {};    // marker, replaced by continuation-token when that is present
+    char prefix[list_marker_cap] = {};
+    char delimiter[list_delimiter_cap] = {};
+    char token[list_marker_cap] = {};    // marker, replaced by continuation-token when that is present
     size_t start_at = 0;      // the start key is token + start_at (the token without its lead)
     bool group_skip = false;  // "cpafter:": keys rolling up into exactly the start key are skipped
     bool start_inclusive = false;  // "cp:": a key equal to the start key is still listed
-    long max_keys = 1000;     // 1 to 1000
+    long max_keys = list_max_keys;  // 1 to list_max_keys
     bool url_encoding = false;  // encoding-type=url: returned keys, prefixes and markers are URL-encoded
     bool has_start_after = false;  // version 2 with start-after (echoed as StartAfter)
-    char start_after[1024] = {};
+    char start_after[list_marker_cap] = {};
     std::string resolved;     // a long token handed out as "t:" and found again, in full
     const char* start() const { return (resolved.empty() ? token : resolved.c_str()) + start_at; }
 };
@@ -35,7 +36,7 @@ struct list_item {
     bool is_prefix = false;
     uint64_t size = 0;
     char etag[33] = {};
-    char last_modified[64] = {};
+    char last_modified[time_text_cap] = {};
 };
 
 // One page of a listing and where the next one starts.

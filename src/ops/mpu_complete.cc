@@ -18,7 +18,7 @@
 #include "http/response.h"
 #include "http/source.h"
 #include "base/text.h"
-#include "ops/mpu_lock.h"
+#include "store/mpu_lock.h"
 #include "ops/mpu_store.h"
 #include "base/fd.h"
 #include "server/state.h"
@@ -36,7 +36,7 @@ static constexpr size_t join_cfr_chunk = (size_t)1 << 30;
 
 struct complete_entry {
     uint64_t part;
-    char etag[80];       // as given in the request, cut to 79 characters
+    char etag[part_etag_cap];  // as given in the request, cut to fit
     uint8_t digest[16];  // the stored ETag's bytes
 };
 
@@ -107,7 +107,7 @@ static check_result check_and_pin(const char* bucket, const char* upload_id, con
     struct stat st;
     if (mpu_meta_path(dir, meta) != 0 || stat(meta, &st) != 0) return check_result::upload_gone;
     for (complete_entry& e : *table) {
-        char stored[80];
+        char stored[part_etag_cap];
         if (mpu_part_etag(bucket, upload_id, e.part, stored) != 0) return check_result::not_found;
         if (e.etag[0] && !strstr(e.etag, stored)) return check_result::etag_mismatch;
         if (strlen(stored) != 32 || hex_decode(stored, 16, e.digest) != 0) return check_result::not_found;
@@ -212,7 +212,7 @@ static void complete_upload(const http_request& rq, const char* upload_id) {
     size_t body_len = 0;
     if (!read_complete_body(rq, &body, &body_len)) return;
 
-    char key[4096], ctype[256];
+    char key[object_key_cap], ctype[content_type_cap];
     if (mpu_meta_read(rq.bucket, upload_id, key, ctype) != 0) return answer_error(rq, err_no_such_upload);
     if (body_len == 0) return answer_error(rq, err_no_parts);
     std::vector<complete_entry> table;

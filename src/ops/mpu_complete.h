@@ -1,6 +1,6 @@
 // CompleteMultipartUpload.
 #pragma once
-#include "http/request.h"
+#include "http/message.h"
 
 // POST with a valid uploadId.
 void op_complete_upload(const http_request& rq, const char* upload_id);

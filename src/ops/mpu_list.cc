@@ -20,35 +20,24 @@
 
 
 static constexpr const char* xml_type = "application/xml";
-static constexpr long list_default_max = 1000;
 // A marker text longer than this is cut before it is read.
 static constexpr size_t part_marker_max = 31;
-static constexpr size_t key_marker_max = 1023;
 
-// max-parts and max-uploads: strtol reading, at most 1000, at least 1.
+// max-parts and max-uploads: strtol reading, at most list_max_keys, at least 1.
 static long read_max(const char* query, const char* name) {
     heap_text v = qparam(query, name);
-    if (!v) return list_default_max;
+    if (!v) return list_max_keys;
     long n = parse_long(v.get());
-    if (n > list_default_max) return list_default_max;
+    if (n > list_max_keys) return list_max_keys;
     return n <= 0 ? 1 : n;
 }
 
 struct part_row {
     uint64_t part;
     uint64_t size;
-    char etag[80];
-    char last_modified[64];  // ISO 8601, as every S3 listing gives times (SDKs refuse HTTP dates here)
+    char etag[part_etag_cap];
+    char last_modified[time_text_cap];  // ISO 8601, as every S3 listing gives times (SDKs refuse HTTP dates here)
 };
-
-// A stored part's file name: "N.part" with N not 0; hidden names (the temporary
-// files and snapshots of requests in flight) are never parts.
-static uint64_t part_number_of(const std::string& name) {
-    if (name.empty() || name[0] == '.') return 0;
-    size_t dot = name.rfind('.');
-    if (dot == std::string::npos || name.compare(dot + 1, std::string::npos, "part") != 0) return 0;
-    return strtoul(name.c_str(), nullptr, 10);
-}
 
 static void send_document(const http_request& rq, const dynbuf* b) {
     count_request(b->len, 0);
@@ -57,7 +46,7 @@ static void send_document(const http_request& rq, const dynbuf* b) {
 }
 
 static void list_parts(const http_request& rq, const char* upload_id) {
-    char key[4096], ctype[256];
+    char key[object_key_cap], ctype[content_type_cap];
     char dir[path_buf_size];
     if (mpu_meta_read(rq.bucket, upload_id, key, ctype) != 0 || mpu_upload_path(rq.bucket, upload_id, dir) != 0) {
         count_request(0, 0);
@@ -76,7 +65,7 @@ static void list_parts(const http_request& rq, const char* upload_id) {
     list_dir_all(dir, &names);
     std::vector<part_row> rows;
     for (const dir_item& it : names) {
-        uint64_t n = part_number_of(it.name);
+        uint64_t n = mpu_part_number_of(it.name);
         char path[path_buf_size];
         struct stat st;
         if (n == 0 || path_join(dir, it.name.c_str(), path) != 0 || stat(path, &st) != 0) continue;
@@ -131,7 +120,7 @@ void op_list_parts(const http_request& rq, const char* upload_id) {
 struct upload_row {
     std::string key;
     std::string upload_id;
-    char initiated[64];
+    char initiated[time_text_cap];
 };
 
 // Appends a key XML-escaped, or URL-encoded when the request asked for encoding-type=url.
@@ -145,7 +134,7 @@ static void append_key(dynbuf* b, const char* key, bool url) {
 static void list_uploads(const http_request& rq) {
     std::string_view encoding;
     bool url = qfind(rq.query, "encoding-type", &encoding) && encoding == "url";
-    char key_marker[key_marker_max + 1] = "";
+    char key_marker[list_marker_cap] = "";
     if (heap_text m = qparam(rq.query, "key-marker")) {
         text_copy(key_marker, m.get());
         pct_decode(key_marker);
@@ -157,7 +146,7 @@ static void list_uploads(const http_request& rq) {
     if (mpu_bucket_path(rq.bucket, bucket_dir) == 0) list_dir_all(bucket_dir, &names);
     std::vector<upload_row> rows;
     for (const dir_item& it : names) {
-        char key[4096], ctype[256];
+        char key[object_key_cap], ctype[content_type_cap];
         if (mpu_meta_read(rq.bucket, it.name.c_str(), key, ctype) != 0) continue;
         upload_row r;
         r.key = key;

@@ -1,6 +1,6 @@
 // ListParts and ListMultipartUploads.
 #pragma once
-#include "http/request.h"
+#include "http/message.h"
 
 // GET on an object with a valid uploadId.
 void op_list_parts(const http_request& rq, const char* upload_id);

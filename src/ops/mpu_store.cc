@@ -20,7 +20,7 @@
 #include "http/body.h"
 #include "http/source.h"
 #include "base/text.h"
-#include "ops/mpu_lock.h"
+#include "store/mpu_lock.h"
 #include "ops/object_write.h"
 #include "base/fd.h"
 #include "server/state.h"
@@ -31,27 +31,8 @@
 #include "store/walk.h"
 
 
-// The meta file holds a key (4095) and a content type (255) with their line ends.
-static constexpr size_t meta_read_max = 4095 + 1 + 255 + 1;
-
-int mpu_meta_path(const char* upload_dir, char out[path_buf_size]) { return path_join(upload_dir, "meta", out); }
-
-static int part_file_path(const char* upload_dir, uint64_t part, const char* ext, char out[path_buf_size]) {
-    int n = snprintf(out, path_buf_size, "%s/%lu.%s", upload_dir, (unsigned long)part, ext);
-    if (n < 0 || (size_t)n >= path_buf_size) {
-        out[0] = '\0';
-        return -1;
-    }
-    return 0;
-}
-
-int mpu_part_path(const char* upload_dir, uint64_t part, char out[path_buf_size]) {
-    return part_file_path(upload_dir, part, "part", out);
-}
-
-int mpu_etag_path(const char* upload_dir, uint64_t part, char out[path_buf_size]) {
-    return part_file_path(upload_dir, part, "etag", out);
-}
+// The meta file holds a key and a content type with their line ends.
+static constexpr size_t meta_read_max = key_max_len + 1 + content_type_cap - 1 + 1;
 
 void mpu_append_escaped(dynbuf* b, const char* text) {
     size_t n = strlen(text);
@@ -79,7 +60,7 @@ static void copy_line(char (&out)[N], const char* data, size_t len) {
     strip_line_end(out, len);
 }
 
-int mpu_meta_read(const char* bucket, const char* upload_id, char key_out[4096], char ctype_out[256]) {
+int mpu_meta_read(const char* bucket, const char* upload_id, char key_out[object_key_cap], char ctype_out[content_type_cap]) {
     char dir[path_buf_size], path[path_buf_size];
     if (mpu_upload_path(bucket, upload_id, dir) != 0 || mpu_meta_path(dir, path) != 0) return -1;
     unique_file f(fopen(path, "rb"));
@@ -89,7 +70,7 @@ int mpu_meta_read(const char* bucket, const char* upload_id, char key_out[4096],
     if (n == 0) return -1;
     const char* lf = (const char*)memchr(buf, '\n', n);
     size_t line1 = lf ? (size_t)(lf - buf) : n;
-    char key[4096], ctype[256] = "";
+    char key[object_key_cap], ctype[content_type_cap] = "";
     copy_line(key, buf, line1);
     if (lf) {
         const char* rest = lf + 1;
@@ -102,7 +83,7 @@ int mpu_meta_read(const char* bucket, const char* upload_id, char key_out[4096],
     return 0;
 }
 
-int mpu_part_etag(const char* bucket, const char* upload_id, uint64_t part, char etag_out[80]) {
+int mpu_part_etag(const char* bucket, const char* upload_id, uint64_t part, char etag_out[part_etag_cap]) {
     char dir[path_buf_size], path[path_buf_size];
     if (mpu_upload_path(bucket, upload_id, dir) != 0 || mpu_etag_path(dir, part, path) != 0) return -1;
     unique_file f(fopen(path, "rb"));
@@ -116,7 +97,7 @@ int mpu_part_etag(const char* bucket, const char* upload_id, uint64_t part, char
 
 void mpu_gc_sweep() {
     char area[path_buf_size];
-    if (path_join(s_storage_root, ".mpu", area) != 0) return;
+    if (mpu_root_path(area) != 0) return;
     std::vector<dir_item> buckets, uploads;
     try {
         if (!list_dir_all(area, &buckets)) return;
@@ -187,7 +168,7 @@ void op_initiate_upload(const http_request& rq) {
 
     unsigned char random[16];
     mpu_random_bytes(random);
-    char upload_id[33];
+    char upload_id[upload_id_cap];
     hex_encode(random, 16, upload_id);
 
     char dir[path_buf_size], meta[path_buf_size];
@@ -402,14 +383,14 @@ void op_upload_part_copy(const http_request& rq, const char* upload_id) {
     }
     count_request(0, count);
 
-    char modified[64];
+    char modified[time_text_cap];
     format_iso8601(part_st.st_mtime, modified);
     send_copy_result(rq.sock, "CopyPartResult", md5, modified);
 }
 
 void op_abort_upload(const http_request& rq, const char* upload_id) {
     char dir[path_buf_size], meta[path_buf_size];
-    char key[4096], ctype[256];
+    char key[object_key_cap], ctype[content_type_cap];
     bool found = false;
     if (mpu_upload_path(rq.bucket, upload_id, dir) == 0 && mpu_meta_path(dir, meta) == 0) {
         // Removing meta under the lock ends the upload at once for every part

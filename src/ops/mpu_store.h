@@ -3,14 +3,14 @@
 #include <cstdint>
 #include <string_view>
 
-#include "http/request.h"
+#include "http/message.h"
 #include "http/response.h"
 #include "base/limits.h"
 
 // Reads the upload's meta: key (4096) and content type (256); 0, or -1 when missing or empty.
-int mpu_meta_read(const char* bucket, const char* upload_id, char key_out[4096], char ctype_out[256]);
-// Reads part n's stored ETag (80 bytes); 0, or -1 when missing or empty.
-int mpu_part_etag(const char* bucket, const char* upload_id, uint64_t part, char etag_out[80]);
+int mpu_meta_read(const char* bucket, const char* upload_id, char key_out[object_key_cap], char ctype_out[content_type_cap]);
+// Reads part n's stored ETag; 0, or -1 when missing or empty.
+int mpu_part_etag(const char* bucket, const char* upload_id, uint64_t part, char etag_out[part_etag_cap]);
 // Removes uploads whose meta is more than 7 days old; run by every start before listening.
 void mpu_gc_sweep();
 // Makes 16 random bytes (getrandom, then /dev/urandom, then the fallback generator).
@@ -28,9 +28,5 @@ int mpu_parse_copy_range(std::string_view value, uint64_t size, uint64_t* first,
 // DELETE with a valid uploadId.
 void op_abort_upload(const http_request& rq, const char* upload_id);
 
-// upload_dir/"meta", upload_dir/N.part and upload_dir/N.etag into out; 0, or -1 when too long.
-[[nodiscard]] int mpu_meta_path(const char* upload_dir, char out[path_buf_size]);
-[[nodiscard]] int mpu_part_path(const char* upload_dir, uint64_t part, char out[path_buf_size]);
-[[nodiscard]] int mpu_etag_path(const char* upload_dir, uint64_t part, char out[path_buf_size]);
 // Appends text XML-escaped to b (failed set when memory is short).
 void mpu_append_escaped(dynbuf* b, const char* text);

@@ -10,6 +10,7 @@
 #include "base/text.h"
 #include "ops/object_read.h"
 #include "server/state.h"
+#include "store/names.h"
 #include "store/paths.h"
 
 // Value of one character reference body ("#65", "#x41"); 0 when malformed.

@@ -2,7 +2,7 @@
 #pragma once
 #include <cstddef>
 
-#include "http/request.h"
+#include "http/message.h"
 
 // Decodes the XML text of one <Key> element (the five predefined entities, decimal and
 // hexadecimal character references; nothing else) into out; 0, or -1 when the result would

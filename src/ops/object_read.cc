@@ -50,18 +50,6 @@ int parse_range(std::string_view v, uint64_t size, uint64_t* first, uint64_t* la
     return 1;
 }
 
-int object_key_valid(std::string_view key) {
-    if (key.empty()) return 0;
-    size_t pos = 0;
-    for (;;) {
-        size_t slash = key.find('/', pos);
-        std::string_view seg = key.substr(pos, slash == std::string_view::npos ? std::string_view::npos : slash - pos);
-        if (seg == "." || seg == "..") return 0;
-        if (slash == std::string_view::npos) return 1;
-        pos = slash + 1;
-    }
-}
-
 // A key made of slashes alone names the bucket directory itself, never an object.
 static bool key_is_bucket_dir(const char* key) {
     if (!key || !*key) return true;
@@ -169,7 +157,7 @@ void op_get_object(const http_request& rq, bool head_only) {
     meta_load(rq.bucket, rq.key, content_type, etag, sizeof etag, meta_lines);
     if (!etag[0] && digest_md5_fd(fd.get(), st, etag) != 0) text_copy(etag, zero_etag);
     if (!content_type[0]) text_copy(content_type, guess_content_type(rq.key));
-    char last_modified[64];
+    char last_modified[time_text_cap];
     format_http_date(st.st_mtime, last_modified);
 
     if (has_match && if_match != "*" && if_match.find(etag) == std::string_view::npos) {

@@ -3,13 +3,11 @@
 #include <cstdint>
 #include <string_view>
 
-#include "http/request.h"
+#include "http/message.h"
 #include "base/fd.h"
 
 // A Range value against size: 1 satisfiable (first/last set), 0 unsatisfiable.
 int parse_range(std::string_view value, uint64_t size, uint64_t* first, uint64_t* last);
-// 1 when key is not empty and has no segment that is exactly "." or "..", else 0.
-int object_key_valid(std::string_view key);
 // Removes the object file (or an empty directory) at bucket/key and its sidecar;
 // 0 when removed or absent, -1 when it could not be removed. With held given, both removed
 // files are kept open there (see hold_for_removal), to be closed after answering.

@@ -20,6 +20,7 @@
 #include "store/fileio.h"
 #include "store/filetime.h"
 #include "store/meta.h"
+#include "store/names.h"
 #include "store/paths.h"
 #include "store/tmpname.h"
 
@@ -165,7 +166,7 @@ void op_copy_object(const http_request& rq) {
     meta_save(rq.bucket, rq.key, src_etag[0] ? src_etag : copied_md5, content_type, "", 0, &replaced_sidecar);
     count_request(0, src_size);
 
-    char last_modified[64];
+    char last_modified[time_text_cap];
     format_iso8601(st.st_mtime, last_modified);
     send_copy_result(rq.sock, "CopyObjectResult", copied_md5, last_modified);
 }

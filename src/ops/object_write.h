@@ -2,7 +2,7 @@
 #pragma once
 #include <cstddef>
 
-#include "http/request.h"
+#include "http/message.h"
 
 // Decoded copy source of an x-amz-copy-source value.
 struct copy_source {

@@ -10,11 +10,11 @@
 #include <new>
 #include <string>
 
-#include "http/request.h"
 #include "quorvane_s3.h"
 #include "base/limits.h"
 #include "server/state.h"
 #include "base/text.h"
+#include "store/names.h"
 #include "store/paths.h"
 #include "store/walk.h"
 

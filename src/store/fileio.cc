@@ -9,12 +9,10 @@
 #include "auth/hash.h"
 #include "base/fd.h"
 #include "base/intake_pipe.h"
+#include "base/limits.h"
 
 // Copies move in pieces of this size.
 static constexpr size_t copy_piece = 65536;
-// From this many bytes on, a copy's MD5 is computed beside the copying thread.
-static constexpr uint64_t copy_overlap_min = 2097152;
-static constexpr size_t copy_overlap_piece = 262144;
 
 static void md5_lane(void* ctx, const unsigned char* p, size_t n) { md5_update(static_cast<md5_ctx*>(ctx), p, n); }
 
@@ -40,9 +38,9 @@ int file_copy_md5(int src, uint64_t offset, uint64_t count, const char* dst, cha
     uint64_t expect = count != copy_to_end ? count : fstat(src, &src_st) == 0 ? (uint64_t)src_st.st_size : 0;
     intake_pipe pipe;
     const pipe_lane_fn lanes[] = {md5_lane};
-    bool overlap = expect >= copy_overlap_min && pipe_start(&pipe, lanes, 1, &c, copy_overlap_piece) == 0;
+    bool overlap = expect >= overlap_min && pipe_start(&pipe, lanes, 1, &c, body_piece_size) == 0;
     unsigned char local[copy_piece];
-    size_t piece = overlap ? copy_overlap_piece : sizeof local;
+    size_t piece = overlap ? body_piece_size : sizeof local;
     int rc = 0;
     while (count > 0) {
         unsigned char* buf = overlap ? pipe_acquire(&pipe) : local;

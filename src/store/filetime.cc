@@ -23,28 +23,28 @@ static void utc_of(time_t t, struct tm* tm) {
     }
 }
 
-void format_http_date(time_t t, char out[64]) {
+void format_http_date(time_t t, char out[time_text_cap]) {
     struct tm tm;
     utc_of(t, &tm);
-    snprintf(out, 64, "%s, %02d %s %04d %02d:%02d:%02d GMT", day_names[tm.tm_wday], tm.tm_mday,
+    snprintf(out, time_text_cap, "%s, %02d %s %04d %02d:%02d:%02d GMT", day_names[tm.tm_wday], tm.tm_mday,
              month_names[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
-void format_iso8601(time_t t, char out[64]) {
+void format_iso8601(time_t t, char out[time_text_cap]) {
     struct tm tm;
     utc_of(t, &tm);
-    snprintf(out, 64, "%04d-%02d-%02dT%02d:%02d:%02d.000Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+    snprintf(out, time_text_cap, "%04d-%02d-%02dT%02d:%02d:%02d.000Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
              tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
-int file_mtime_rfc1123(const char* path, char out[64]) {
+int file_mtime_rfc1123(const char* path, char out[time_text_cap]) {
     struct stat st;
     if (stat(path, &st) != 0) return -1;
     format_http_date(st.st_mtime, out);
     return 0;
 }
 
-int file_mtime_iso8601(const char* path, char out[64]) {
+int file_mtime_iso8601(const char* path, char out[time_text_cap]) {
     struct stat st;
     if (stat(path, &st) != 0) return -1;
     format_iso8601(st.st_mtime, out);

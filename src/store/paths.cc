@@ -10,9 +10,14 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "server/state.h"
+
+// The hidden directories of the root: sidecars, and open multipart uploads.
+static constexpr const char* meta_dir = ".s3meta";
+static constexpr const char* mpu_dir = ".mpu";
 
 // Formats one path into out; -1 when it would be longer than the path limit,
 // so that no caller ever works on a cut path.
@@ -120,7 +125,7 @@ static int object_path_unchecked(const char* bucket, const char* key, char out[p
 }
 
 static int meta_path_unchecked(const char* bucket, const char* key, char out[path_buf_size]) {
-    return path_format(out, "%s/.s3meta/%s/%s", s_storage_root, bucket, key ? key : "");
+    return path_format(out, "%s/%s/%s/%s", s_storage_root, meta_dir, bucket, key ? key : "");
 }
 
 int object_path(const char* bucket, const char* key, char out[path_buf_size]) {
@@ -142,15 +147,47 @@ int meta_path(const char* bucket, const char* key, char out[path_buf_size]) {
 }
 
 int meta_bucket_path(const char* bucket, char out[path_buf_size]) {
-    return path_format(out, "%s/.s3meta/%s", s_storage_root, bucket);
+    return path_format(out, "%s/%s/%s", s_storage_root, meta_dir, bucket);
 }
 
+int mpu_root_path(char out[path_buf_size]) { return path_format(out, "%s/%s", s_storage_root, mpu_dir); }
+
 int mpu_bucket_path(const char* bucket, char out[path_buf_size]) {
-    return path_format(out, "%s/.mpu/%s", s_storage_root, bucket);
+    return path_format(out, "%s/%s/%s", s_storage_root, mpu_dir, bucket);
 }
 
 int mpu_upload_path(const char* bucket, const char* upload_id, char out[path_buf_size]) {
-    return checked(path_format(out, "%s/.mpu/%s/%s", s_storage_root, bucket, upload_id), out);
+    return checked(path_format(out, "%s/%s/%s/%s", s_storage_root, mpu_dir, bucket, upload_id), out);
+}
+
+int mpu_meta_path(const char* upload_dir, char out[path_buf_size]) { return path_join(upload_dir, "meta", out); }
+
+// The two files of a stored part: N.part holds its bytes, N.etag its MD5 hex.
+static constexpr std::string_view part_ext = "part";
+static constexpr std::string_view etag_ext = "etag";
+
+static int part_file_path(const char* upload_dir, uint64_t part, std::string_view ext, char out[path_buf_size]) {
+    return path_format(out, "%s/%lu.%.*s", upload_dir, (unsigned long)part, (int)ext.size(), ext.data());
+}
+
+int mpu_part_path(const char* upload_dir, uint64_t part, char out[path_buf_size]) {
+    return part_file_path(upload_dir, part, part_ext, out);
+}
+
+int mpu_etag_path(const char* upload_dir, uint64_t part, char out[path_buf_size]) {
+    return part_file_path(upload_dir, part, etag_ext, out);
+}
+
+uint64_t mpu_part_number_of(std::string_view name) {
+    if (name.empty() || name[0] == '.') return 0;
+    size_t dot = name.rfind('.');
+    if (dot == std::string_view::npos || name.substr(dot + 1) != part_ext) return 0;
+    // strtoul semantics on the name: leading digits, 0 without any.
+    char text[file_name_cap];
+    size_t k = name.size() < sizeof text - 1 ? name.size() : sizeof text - 1;
+    memcpy(text, name.data(), k);
+    text[k] = '\0';
+    return strtoul(text, nullptr, 10);
 }
 
 int path_join(const char* dir, const char* name, char out[path_buf_size]) {

@@ -1,6 +1,9 @@
-// Paths under the storage root: objects, sidecars, the multipart area; directory creation.
+// The stored layout in one place: the paths of objects, sidecars and the multipart area under
+// the storage root, the names of the files of an upload and their parser; directory creation.
 #pragma once
 #include <cstddef>
+#include <cstdint>
+#include <string_view>
 
 #include "base/limits.h"
 
@@ -19,10 +22,19 @@ void paths_root_changed();
 [[nodiscard]] int meta_path(const char* bucket, const char* key, char out[path_buf_size]);
 // root/.s3meta/bucket into out; 0, or -1 when too long.
 [[nodiscard]] int meta_bucket_path(const char* bucket, char out[path_buf_size]);
+// root/.mpu (the multipart area) into out; 0, or -1 when too long.
+[[nodiscard]] int mpu_root_path(char out[path_buf_size]);
 // root/.mpu/bucket into out; 0, or -1 when too long.
 [[nodiscard]] int mpu_bucket_path(const char* bucket, char out[path_buf_size]);
 // root/.mpu/bucket/upload_id into out; 0, or -1 when too long or through a symbolic link.
 [[nodiscard]] int mpu_upload_path(const char* bucket, const char* upload_id, char out[path_buf_size]);
+// upload_dir/"meta", upload_dir/N.part and upload_dir/N.etag into out; 0, or -1 when too long.
+[[nodiscard]] int mpu_meta_path(const char* upload_dir, char out[path_buf_size]);
+[[nodiscard]] int mpu_part_path(const char* upload_dir, uint64_t part, char out[path_buf_size]);
+[[nodiscard]] int mpu_etag_path(const char* upload_dir, uint64_t part, char out[path_buf_size]);
+// The part number of an upload directory's entry named "N.part" (N not 0), else 0; hidden
+// names (the temporary files and snapshots of requests in flight) are never parts.
+uint64_t mpu_part_number_of(std::string_view name);
 // dir/name into out; 0, or -1 when too long.
 [[nodiscard]] int path_join(const char* dir, const char* name, char out[path_buf_size]);
 // Length of path's directory part (before its last '/'); 0 when there is no '/'.

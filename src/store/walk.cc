@@ -13,11 +13,9 @@
 #include "base/text.h"
 #include "store/digest_cache.h"
 #include "store/filetime.h"
+#include "store/names.h"
 
 static bool is_hidden(const char* name) { return name[0] == '.'; }
-static bool is_dot_or_dotdot(const char* name) {
-    return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
-}
 
 // Appends "/name" to path unless the result would exceed the path limit; the
 // walkers skip such an entry instead of acting on a cut path.
@@ -60,7 +58,7 @@ static bool read_dir_each(const char* dir, F add) {
     if (!d) return false;
     std::string dir_text(dir);
     while (struct dirent* e = readdir(d.get())) {
-        if (is_dot_or_dotdot(e->d_name) || entry_is_link(dir_text, e)) continue;
+        if (name_is_dot_segment(e->d_name) || entry_is_link(dir_text, e)) continue;
         if (!add(e->d_name, entry_is_dir(dir_text, e))) break;
     }
     return true;
@@ -187,7 +185,7 @@ static int remove_tree(const char* path, bool keep_visible) {
         bool hidden_dir = keep_visible && below_hidden(cur, top_len);
         bool descended = false;
         while (struct dirent* e = readdir(d.get())) {
-            if (is_dot_or_dotdot(e->d_name)) continue;
+            if (name_is_dot_segment(e->d_name)) continue;
             bool dir = entry_is_dir(cur, e);
             size_t len = cur.size();
             if (!path_push(&cur, e->d_name)) continue;
@@ -247,7 +245,7 @@ struct walk_level {
 };
 }  // namespace
 
-void object_file_facts(const char* path, const struct stat& st, uint64_t* size, char last_modified[64],
+void object_file_facts(const char* path, const struct stat& st, uint64_t* size, char last_modified[time_text_cap],
                        char etag[33]) {
     *size = (uint64_t)st.st_size;
     format_iso8601(st.st_mtime, last_modified);

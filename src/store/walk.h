@@ -7,17 +7,19 @@
 #include <string_view>
 #include <vector>
 
+#include "base/limits.h"
+
 // One name of a directory read (at most 255 bytes).
 struct dir_name {
-    char name[256];
+    char name[file_name_cap];
 };
 
 // One object file met by enumerate_objects.
 struct object_entry {
-    char key[4096];
+    char key[object_key_cap];
     uint64_t size;
     char etag[33];
-    char last_modified[64];
+    char last_modified[time_text_cap];
 };
 
 // One entry of a whole-directory read.
@@ -78,5 +80,5 @@ int list_dir_names(const char* dir, dir_name* names, int cap, int* is_dir, int* 
 int enumerate_objects(const char* dir, const char* bucket_dir, object_entry* out, int cap, int* truncated);
 // What listings and reports show of the object file at path, whose stat is st: its size,
 // its modification time in ISO 8601 and its MD5 hex (32 zeros when it cannot be read).
-void object_file_facts(const char* path, const struct stat& st, uint64_t* size, char last_modified[64],
+void object_file_facts(const char* path, const struct stat& st, uint64_t* size, char last_modified[time_text_cap],
                        char etag[33]);

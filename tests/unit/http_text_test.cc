@@ -6,6 +6,7 @@
 #include <string>
 
 #include "http/request.h"
+#include "store/names.h"
 #include "http/response.h"
 #include "base/text.h"
 

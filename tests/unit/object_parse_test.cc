@@ -7,6 +7,7 @@
 #include "ops/multi_delete.h"
 #include "ops/object_read.h"
 #include "ops/object_write.h"
+#include "store/names.h"
 
 struct range_case {
     const char* value;

@@ -1,4 +1,4 @@
-#include "ops/mpu_lock.h"
+#include "store/mpu_lock.h"
 
 #include <cstddef>
 #include <cstdint>
