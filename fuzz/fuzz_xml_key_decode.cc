@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "ops/multi_delete.h"
+#include "http/xml.h"
 #include "base/limits.h"
 #include "support.h"
 

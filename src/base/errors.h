@@ -44,8 +44,10 @@ inline constexpr s3_error err_precondition{412, "PreconditionFailed", "The preco
 inline constexpr s3_error err_invalid_range{416, "InvalidRange", "The requested range is not satisfiable"};
 inline constexpr s3_error err_delete_object{500, "InternalError", "Failed to delete object"};
 
-// Multi-object delete.
+// Multi-object delete: the body, and the codes of the Error entries of its answer.
 inline constexpr s3_error err_delete_body_large{400, "MalformedXML", "Body too large"};
+inline constexpr s3_error err_delete_invalid_key{400, "InvalidRequest", "Invalid key"};
+inline constexpr s3_error err_delete_failed{500, "InternalError", "Failed to delete"};
 
 // Multipart.
 inline constexpr s3_error err_part_number{400, "InvalidArgument", "Invalid part number"};

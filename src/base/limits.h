@@ -146,6 +146,12 @@ inline constexpr int report_max_root_names = 512;
 // Stale multipart uploads are swept at start when older than a week, as S3 lifecycles often do.
 inline constexpr long mpu_stale_seconds = 604800;
 
+// ---- Documents
+
+// An element name read from a request body: its opening and closing tags fit this each;
+// every name the server reads is short.
+inline constexpr size_t xml_tag_cap = 128;
+
 // ---- Time texts
 
 // An HTTP date or an ISO 8601 time with room.

@@ -11,6 +11,7 @@
 
 #include "base/limits.h"
 #include "base/text.h"
+#include "http/xml.h"
 #include "store/filetime.h"
 
 const char* http_reason(int status) {
@@ -134,7 +135,7 @@ void send_error(int sock, int status, const char* code, const char* message, con
     xml_escape_str(resource ? resource : "", escaped, sizeof escaped);
     char doc[8192];
     int n = snprintf(doc, sizeof doc,
-                     "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Error>\n  <Code>%s</Code>\n  <Message>%s</Message>\n"
+                     S3_XML_PROLOG "<Error>\n  <Code>%s</Code>\n  <Message>%s</Message>\n"
                      "  <Resource>%s</Resource>\n  <RequestId>S3QREQ%08X</RequestId>\n"
                      "  <HostId>quorvanes3localhost</HostId>\n</Error>\n",
                      code, message, escaped, (unsigned)((uint64_t)time(nullptr) & 0xFFFFFFu));
@@ -149,51 +150,6 @@ void send_error(int sock, int status, const char* code, const char* message, con
 
 void send_error(int sock, const s3_error& e, const char* resource, const char* extra) {
     send_error(sock, e.status, e.code, e.message, resource, extra);
-}
-
-void xml_escape_str(const char* src, char* dst, size_t cap) {
-    if (!dst || cap == 0) return;
-    size_t w = 0;
-    if (src) {
-        for (size_t i = 0; src[i]; i++) {
-            if (i > 0 && w + 10 >= cap) break;
-            const char* rep = nullptr;
-            switch (src[i]) {
-                case '&': rep = "&amp;"; break;
-                case '<': rep = "&lt;"; break;
-                case '>': rep = "&gt;"; break;
-                case '"': rep = "&quot;"; break;
-                case '\'': rep = "&apos;"; break;
-                default: break;
-            }
-            size_t k = rep ? strlen(rep) : 1;
-            if (w + k + 1 > cap) break;
-            if (rep) memcpy(dst + w, rep, k);
-            else dst[w] = src[i];
-            w += k;
-        }
-    }
-    dst[w] = '\0';
-}
-
-char* xml_get_tag(const char* bytes, size_t n, const char* name) {
-    if (!bytes || !name) return nullptr;
-    char open[128], close[128];
-    int a = snprintf(open, sizeof open, "<%s>", name);
-    int b = snprintf(close, sizeof close, "</%s>", name);
-    if (a < 0 || b < 0 || (size_t)a >= sizeof open || (size_t)b >= sizeof close) return nullptr;
-    std::string_view text(bytes, n);
-    size_t at = text.find(open);
-    if (at == std::string_view::npos) return nullptr;
-    size_t start = at + (size_t)a;
-    size_t lt = text.find('<', start);
-    if (lt == std::string_view::npos || text.substr(lt, (size_t)b) != close) return nullptr;
-    size_t len = lt - start;
-    char* out = (char*)malloc(len + 1);
-    if (!out) return nullptr;
-    memcpy(out, bytes + start, len);
-    out[len] = '\0';
-    return out;
 }
 
 void dynbuf_init(dynbuf* b) {

@@ -1,13 +1,9 @@
-// Response header blocks, S3 error documents, request ids and XML text helpers.
+// Response header blocks, S3 error documents, request ids and growable answer text.
 #pragma once
 #include <cstddef>
 #include <cstdint>
 
 #include "base/errors.h"
-
-// The S3 document namespace of API version 2006-03-01 (a literal, so that
-// documents can be assembled from constant pieces at compile time).
-#define S3_XMLNS "http://s3.amazonaws.com/doc/2006-03-01/"
 
 // Reason phrase of a status ("OK" for any status not in the table).
 const char* http_reason(int status);
@@ -26,10 +22,6 @@ void send_error(int sock, int status, const char* code, const char* message, con
 void send_error(int sock, const s3_error& e, const char* resource, const char* extra = nullptr);
 // Sends all count bytes (no signal on a gone peer); 0, or -1 when a send failed.
 int http_write_all(int sock, const void* bytes, size_t count);
-// Copies src into dst (capacity cap) with & < > " ' escaped; cut silently, always terminated.
-void xml_escape_str(const char* src, char* dst, size_t cap);
-// Newly allocated text of the first <name>...</name> in bytes[0..n) (verbatim); null when absent.
-char* xml_get_tag(const char* bytes, size_t n, const char* name);
 
 // Growable, always terminated text; check failed once at the end.
 struct dynbuf {

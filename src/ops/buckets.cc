@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "http/response.h"
+#include "http/xml.h"
 #include "server/state.h"
 #include "store/filetime.h"
 #include "store/paths.h"
@@ -15,7 +16,7 @@
 
 
 static constexpr std::string_view bucket_list_head =
-    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+    S3_XML_PROLOG
     "<ListAllMyBucketsResult xmlns=\"" S3_XMLNS "\">\n"
     "  <Owner>\n"
     "    <ID>quorvanelocal</ID>\n"
@@ -24,7 +25,7 @@ static constexpr std::string_view bucket_list_head =
     "  <Buckets>\n";
 static constexpr std::string_view bucket_list_tail = "  </Buckets>\n</ListAllMyBucketsResult>\n";
 static constexpr std::string_view location_doc =
-    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+    S3_XML_PROLOG
     "<LocationConstraint xmlns=\"" S3_XMLNS "\"></LocationConstraint>\n";
 static_assert(bucket_list_head.size() == 209, "the bucket list head is 209 bytes");
 static_assert(location_doc.size() == 129, "the location document is 129 bytes");
@@ -52,10 +53,9 @@ void op_list_buckets(const http_request& rq) {
     for (const dir_item& it : names) {
         if (it.name[0] == '.') continue;
         // Every root entry is listed, also a plain file, whose name may need escaping.
-        char name[256 * 6 + 16];
-        xml_escape_str(it.name.c_str(), name, sizeof name);
-        dynbuf_printf(b, "    <Bucket>\n      <Name>%s</Name>\n      <CreationDate>%s</CreationDate>\n    </Bucket>\n",
-                      name, created);
+        dynbuf_printf(b, "    <Bucket>\n      <Name>");
+        xml_append_escaped(b, it.name.c_str());
+        dynbuf_printf(b, "</Name>\n      <CreationDate>%s</CreationDate>\n    </Bucket>\n", created);
     }
     dynbuf_append(b, bucket_list_tail.data(), bucket_list_tail.size());
     if (b->failed) {

@@ -13,6 +13,7 @@
 
 #include "auth/hash.h"
 #include "http/response.h"
+#include "http/xml.h"
 #include "base/text.h"
 #include "base/limits.h"
 #include "server/state.h"
@@ -322,7 +323,6 @@ namespace {
 struct text_writer {
     dynbuf* b;
     bool url;
-    std::vector<char> esc;
     std::string enc;
     void put(const char* open, const char* text, size_t cap, const char* close) {
         dynbuf_append(b, open, strlen(open));
@@ -331,9 +331,7 @@ struct text_writer {
             list_url_encode(text, &enc);
             dynbuf_append(b, enc.data(), enc.size());
         } else {
-            if (esc.size() < cap) esc.resize(cap);
-            xml_escape_str(text, esc.data(), cap);
-            dynbuf_append(b, esc.data(), strlen(esc.data()));
+            xml_append_escaped(b, text, cap);
         }
         dynbuf_append(b, close, strlen(close));
     }
@@ -341,8 +339,8 @@ struct text_writer {
 }  // namespace
 
 void list_write_document(dynbuf* b, const char* bucket, const list_params& p, const list_page& page) {
-    text_writer w{b, p.url_encoding, {}, {}};
-    dynbuf_printf(b, "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<ListBucketResult xmlns=\"" S3_XMLNS "\">\n");
+    text_writer w{b, p.url_encoding, {}};
+    dynbuf_printf(b, S3_XML_PROLOG "<ListBucketResult xmlns=\"" S3_XMLNS "\">\n");
     dynbuf_printf(b, "  <Name>%s</Name>\n", bucket);
     w.put("  <Prefix>", p.prefix, esc_prefix_cap, "</Prefix>\n");
     if (p.delimiter[0]) w.put("  <Delimiter>", p.delimiter, esc_delimiter_cap, "</Delimiter>\n");
@@ -367,7 +365,7 @@ void list_write_document(dynbuf* b, const char* bucket, const list_params& p, co
         // The continuation token is opaque to clients and never URL-encoded; the
         // version-1 NextMarker is a marker, which clients decode like the keys.
         if (p.version == 2) {
-            text_writer plain{b, false, {}, {}};
+            text_writer plain{b, false, {}};
             plain.put("  <NextContinuationToken>", page.next_token.c_str(), esc_stored_cap,
                       "</NextContinuationToken>\n");
         } else {

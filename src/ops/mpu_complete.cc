@@ -17,6 +17,7 @@
 #include "auth/hash.h"
 #include "http/response.h"
 #include "http/source.h"
+#include "http/xml.h"
 #include "base/text.h"
 #include "store/mpu_lock.h"
 #include "ops/mpu_store.h"
@@ -75,22 +76,17 @@ static bool read_complete_body(const http_request& rq, heap_text* body, size_t* 
 
 // Reads the Part entries of the body into table; false when there are too many.
 static bool parse_parts(const char* body, size_t len, std::vector<complete_entry>* table) {
-    std::string_view text(body, len);
-    size_t pos = 0;
-    for (;;) {
-        size_t open = text.find("<Part>", pos);
-        if (open == std::string_view::npos) break;
-        size_t close = text.find("</Part>", open + 6);
-        if (close == std::string_view::npos) break;
+    xml_elements parts{std::string_view(body, len)};
+    std::string_view part;
+    while (xml_next_element(&parts, "Part", &part)) {
         if (table->size() >= (size_t)mpu_max_parts) return false;
-        pos = close + 7;
-        heap_text number(xml_get_tag(body + open, close - open, "PartNumber"));
+        heap_text number(xml_get_tag(part.data(), part.size(), "PartNumber"));
         if (!number) continue;
         unsigned long n = strtoul(number.get(), nullptr, 10);
         if (n < 1 || n > (unsigned long)mpu_max_parts) continue;
         complete_entry e{};
         e.part = n;
-        heap_text etag(xml_get_tag(body + open, close - open, "ETag"));
+        heap_text etag(xml_get_tag(part.data(), part.size(), "ETag"));
         if (etag) text_copy(e.etag, etag.get());
         table->push_back(e);
     }
@@ -272,13 +268,13 @@ static void complete_upload(const http_request& rq, const char* upload_id) {
 
     dynbuf_guard g;
     dynbuf* b = &g.b;
-    dynbuf_printf(b, "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<CompleteMultipartUploadResult>\n"
+    dynbuf_printf(b, S3_XML_PROLOG "<CompleteMultipartUploadResult>\n"
                      "  <Location>http://");
-    mpu_append_escaped(b, rq.host[0] ? rq.host : "localhost");
+    xml_append_escaped(b, rq.host[0] ? rq.host : "localhost");
     dynbuf_printf(b, "/%s/", rq.bucket);
-    mpu_append_escaped(b, key);
+    xml_append_escaped(b, key);
     dynbuf_printf(b, "</Location>\n  <Bucket>%s</Bucket>\n  <Key>", rq.bucket);
-    mpu_append_escaped(b, key);
+    xml_append_escaped(b, key);
     dynbuf_printf(b, "</Key>\n  <ETag>\"%s\"</ETag>\n</CompleteMultipartUploadResult>\n", etag);
     if (!b->failed) {
         http_send_obj_headers(rq.sock, 200, "application/xml", b->len, nullptr);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "http/response.h"
+#include "http/xml.h"
 #include "base/text.h"
 #include "ops/listing.h"
 #include "ops/mpu_store.h"
@@ -82,9 +83,9 @@ static void list_parts(const http_request& rq, const char* upload_id) {
 
     dynbuf_guard g;
     dynbuf* b = &g.b;
-    dynbuf_printf(b, "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<ListPartsResult xmlns=\"" S3_XMLNS "\">\n"
+    dynbuf_printf(b, S3_XML_PROLOG "<ListPartsResult xmlns=\"" S3_XMLNS "\">\n"
                      "  <Bucket>%s</Bucket>\n  <Key>", rq.bucket);
-    mpu_append_escaped(b, key);
+    xml_append_escaped(b, key);
     dynbuf_printf(b,
                   "</Key>\n  <UploadId>%s</UploadId>\n  <StorageClass>STANDARD</StorageClass>\n"
                   "  <PartNumberMarker>%lu</PartNumberMarker>\n  <MaxParts>%ld</MaxParts>\n"
@@ -125,7 +126,7 @@ struct upload_row {
 
 // Appends a key XML-escaped, or URL-encoded when the request asked for encoding-type=url.
 static void append_key(dynbuf* b, const char* key, bool url) {
-    if (!url) return mpu_append_escaped(b, key);
+    if (!url) return xml_append_escaped(b, key);
     std::string enc;
     list_url_encode(key, &enc);
     dynbuf_append(b, enc.data(), enc.size());
@@ -180,7 +181,7 @@ static void list_uploads(const http_request& rq) {
 
     dynbuf_guard doc_g;
     dynbuf* b = &doc_g.b;
-    dynbuf_printf(b, "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<ListMultipartUploadsResult xmlns=\"" S3_XMLNS
+    dynbuf_printf(b, S3_XML_PROLOG "<ListMultipartUploadsResult xmlns=\"" S3_XMLNS
                      "\">\n  <Bucket>%s</Bucket>\n  <KeyMarker>", rq.bucket);
     append_key(b, key_marker, url);
     dynbuf_printf(b, "</KeyMarker>\n");

@@ -19,6 +19,7 @@
 #include "auth/stream.h"
 #include "http/body.h"
 #include "http/source.h"
+#include "http/xml.h"
 #include "base/text.h"
 #include "store/mpu_lock.h"
 #include "ops/object_write.h"
@@ -33,18 +34,6 @@
 
 // The meta file holds a key and a content type with their line ends.
 static constexpr size_t meta_read_max = key_max_len + 1 + content_type_cap - 1 + 1;
-
-void mpu_append_escaped(dynbuf* b, const char* text) {
-    size_t n = strlen(text);
-    size_t cap = n * 6 + 16;
-    heap_text esc((char*)malloc(cap));
-    if (!esc) {
-        b->failed = 1;
-        return;
-    }
-    xml_escape_str(text, esc.get(), cap);
-    dynbuf_append(b, esc.get(), strlen(esc.get()));
-}
 
 static size_t strip_line_end(char* s, size_t len) {
     while (len > 0 && (s[len - 1] == '\r' || s[len - 1] == '\n')) len--;
@@ -190,9 +179,9 @@ void op_initiate_upload(const http_request& rq) {
 
     dynbuf_guard g;
     dynbuf* b = &g.b;
-    dynbuf_printf(b, "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<InitiateMultipartUploadResult>\n"
+    dynbuf_printf(b, S3_XML_PROLOG "<InitiateMultipartUploadResult>\n"
                      "  <Bucket>%s</Bucket>\n  <Key>", rq.bucket);
-    mpu_append_escaped(b, rq.key);
+    xml_append_escaped(b, rq.key);
     dynbuf_printf(b, "</Key>\n  <UploadId>%s</UploadId>\n</InitiateMultipartUploadResult>\n", upload_id);
     if (b->failed) return;
     count_request(0, 0);

@@ -28,5 +28,3 @@ int mpu_parse_copy_range(std::string_view value, uint64_t size, uint64_t* first,
 // DELETE with a valid uploadId.
 void op_abort_upload(const http_request& rq, const char* upload_id);
 
-// Appends text XML-escaped to b (failed set when memory is short).
-void mpu_append_escaped(dynbuf* b, const char* text);

@@ -3,13 +3,14 @@
 #include <sys/stat.h>
 
 #include "http/response.h"
+#include "http/xml.h"
 #include "server/state.h"
 #include "store/paths.h"
 
 // Clients that copy objects (aws s3 cp between buckets, for one) read the
 // source's tags first and give up on anything but a tag set.
 static constexpr char k_empty_tagging[] =
-    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Tagging xmlns=\"" S3_XMLNS "\">\n  <TagSet></TagSet>\n</Tagging>\n";
+    S3_XML_PROLOG "<Tagging xmlns=\"" S3_XMLNS "\">\n  <TagSet></TagSet>\n</Tagging>\n";
 
 void op_get_object_tagging(const http_request& rq) {
     char path[path_buf_size];

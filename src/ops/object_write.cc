@@ -13,6 +13,7 @@
 #include "http/body.h"
 #include "http/response.h"
 #include "http/source.h"
+#include "http/xml.h"
 #include "base/text.h"
 #include "ops/object_read.h"
 #include "base/fd.h"
@@ -174,7 +175,7 @@ void op_copy_object(const http_request& rq) {
 void send_copy_result(int sock, const char* element, const char* etag, const char* last_modified) {
     char doc[1024];
     int n = snprintf(doc, sizeof doc,
-                     "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<%s>\n  <ETag>\"%s\"</ETag>\n"
+                     S3_XML_PROLOG "<%s>\n  <ETag>\"%s\"</ETag>\n"
                      "  <LastModified>%s</LastModified>\n</%s>\n",
                      element, etag, last_modified, element);
     if (n < 0 || (size_t)n >= sizeof doc) n = 0;

@@ -8,6 +8,7 @@
 #include "http/request.h"
 #include "store/names.h"
 #include "http/response.h"
+#include "http/xml.h"
 #include "base/text.h"
 
 namespace {

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "http/xml.h"
 #include "ops/multi_delete.h"
 #include "ops/object_read.h"
 #include "ops/object_write.h"
