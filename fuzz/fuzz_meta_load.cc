@@ -12,12 +12,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string_view in(reinterpret_cast<const char*>(data), size);
     if (!fuzz_write_file(sidecar, in)) fuzz_fail("cannot write the sidecar");
 
-    for (size_t etag_cap : {80, 96}) {
-        char ctype[256] = "unchanged", etag[96] = "unchanged", headers[1024] = {};
-        memset(headers + 1, 0x55, sizeof headers - 1);
-        if (meta_load("bkt", "dir/obj", ctype, etag, etag_cap, headers) != 1) fuzz_fail("sidecar not found");
-        size_t cl = strnlen(ctype, sizeof ctype), el = strnlen(etag, etag_cap), hl = strnlen(headers, sizeof headers);
-        if (cl == sizeof ctype || el == etag_cap || hl == sizeof headers) fuzz_fail("output not terminated", in);
+    for (size_t etag_limit : {copy_etag_cap, etag_cap}) {
+        meta_record m{};
+        strcpy(m.content_type, "unchanged");
+        strcpy(m.etag, "unchanged");
+        memset(m.headers + 1, 0x55, sizeof m.headers - 1);
+        if (meta_load("bkt", "dir/obj", &m, etag_limit) != 1) fuzz_fail("sidecar not found");
+        const char *ctype = m.content_type, *etag = m.etag, *headers = m.headers;
+        size_t cl = strnlen(ctype, sizeof m.content_type), el = strnlen(etag, etag_limit);
+        size_t hl = strnlen(headers, sizeof m.headers);
+        if (cl == sizeof m.content_type || el == etag_limit || hl == sizeof m.headers) fuzz_fail("output not terminated", in);
         if (cl == 0 || el == 0) fuzz_fail("empty output", in);
         if (hl > 1023) fuzz_fail("header block too long", in);
         // The block is whole "name:value" lines, each ended by CR LF.
@@ -31,6 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             pos = crlf + 2;
         }
     }
-    if (meta_load("bkt", "dir/missing", nullptr, nullptr, 0, nullptr) != 0) fuzz_fail("missing sidecar found");
+    meta_record none{};
+    if (meta_load("bkt", "dir/missing", &none) != 0) fuzz_fail("missing sidecar found");
     return 0;
 }

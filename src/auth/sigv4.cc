@@ -9,9 +9,6 @@
 #include "base/text.h"
 #include "server/state.h"
 
-// Signing scope is fixed, whatever region and service the credential names.
-static constexpr std::string_view scope_suffix = "/us-east-1/s3/aws4_request";
-
 static constexpr size_t canonical_headers_max = 8191;
 static constexpr size_t canonical_query_max = 4095;
 static constexpr size_t canonical_request_max = 8191;
@@ -103,15 +100,25 @@ int sigv4_canonical_query(const char* query, char out[4096]) {
     return 0;
 }
 
+size_t sigv4_scope(std::string_view date, char* out, size_t cap) {
+    int n = snprintf(out, cap, "%.*s/%s/%s/%s", (int)date.size(), date.data(), sigv4_region, sigv4_service,
+                     sigv4_terminator);
+    if (n < 0 || (size_t)n >= cap) {
+        if (cap) out[0] = '\0';
+        return 0;
+    }
+    return (size_t)n;
+}
+
 void sigv4_signing_key(const char* cred_date, unsigned char out[32]) {
     char secret[4 + key_cap];
     int n = snprintf(secret, sizeof secret, "AWS4%s", s_secret_key);
     if (n < 0 || (size_t)n >= sizeof secret) n = 0;  // cannot happen: the key is at most 255 characters
     uint8_t k[32];
     hmac_sha256(secret, (size_t)n, cred_date, strlen(cred_date), k);
-    hmac_sha256(k, 32, "us-east-1", 9, k);
-    hmac_sha256(k, 32, "s3", 2, k);
-    hmac_sha256(k, 32, "aws4_request", 12, out);
+    hmac_sha256(k, 32, sigv4_region, strlen(sigv4_region), k);
+    hmac_sha256(k, 32, sigv4_service, strlen(sigv4_service), k);
+    hmac_sha256(k, 32, sigv4_terminator, strlen(sigv4_terminator), out);
     memset(secret, 0, sizeof secret);
 }
 
@@ -201,9 +208,10 @@ int verify_sigv4(const char* method, const char* path, const char* query, const 
     char creq_hex[65];
     hex_encode(creq_digest, 32, creq_hex);
 
+    char scope[sigv4_scope_cap];
+    sigv4_scope(cred_date, scope, sizeof scope);
     char sts[512];
-    int n = snprintf(sts, sizeof sts, "AWS4-HMAC-SHA256\n%s\n%s%.*s\n%s", amz_date, cred_date,
-                     (int)scope_suffix.size(), scope_suffix.data(), creq_hex);
+    int n = snprintf(sts, sizeof sts, "AWS4-HMAC-SHA256\n%s\n%s\n%s", amz_date, scope, creq_hex);
     if (n < 0 || (size_t)n >= sizeof sts) return -1;  // bounded by the input capacities; cannot happen
 
     uint8_t key[32], mac[32];

@@ -1,9 +1,20 @@
 // SigV4 header authentication.
 #pragma once
 #include <cstddef>
+#include <string_view>
 
 #include "base/errors.h"
 
+// Every signature is scoped to one region and service, whatever the credential names.
+inline constexpr const char* sigv4_region = "us-east-1";
+inline constexpr const char* sigv4_service = "s3";
+inline constexpr const char* sigv4_terminator = "aws4_request";
+// A scope holds a credential date (at most 63 characters) and the fixed rest.
+inline constexpr size_t sigv4_scope_cap = 96;
+
+// The credential scope "date/us-east-1/s3/aws4_request" into out; its length, or 0 (out
+// empty) when it does not fit.
+size_t sigv4_scope(std::string_view date, char* out, size_t cap);
 // Splits an Authorization value into its four fields; 0, or -1 when malformed.
 int parse_sigv4_authz(const char* authz, char access_key[128], char cred_date[64], char signed_headers[512],
                       char signature[129]);

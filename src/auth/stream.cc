@@ -58,6 +58,7 @@ void s3_stream_arm(const char* authorization, const char* amz_date, const char* 
 
     sigv4_signing_key(cred_date, s_stream.signing_key);
     text_copy(s_stream.scope_date, std::string_view(cred_date, 8));
+    sigv4_scope(s_stream.scope_date, s_stream.scope, sizeof s_stream.scope);
     text_copy(s_stream.amz_date, amz_date);
     s_stream.verify = 1;
     text_copy(s_stream.prev_signature, signature);
@@ -85,9 +86,8 @@ int s3_verify_chunk_signature(const char* line, const char* chunk_hash_hex) {
     if (sig.size() != 64 || !text_all_hex(sig)) return -1;
 
     char sts[640];
-    int n = snprintf(sts, sizeof sts, "AWS4-HMAC-SHA256-PAYLOAD\n%s\n%s/us-east-1/s3/aws4_request\n%s\n%s\n%s",
-                     s_stream.amz_date, s_stream.scope_date, s_stream.prev_signature, sha256_empty_hex,
-                     chunk_hash_hex);
+    int n = snprintf(sts, sizeof sts, "AWS4-HMAC-SHA256-PAYLOAD\n%s\n%s\n%s\n%s\n%s", s_stream.amz_date,
+                     s_stream.scope, s_stream.prev_signature, sha256_empty_hex, chunk_hash_hex);
     if (n < 0 || (size_t)n >= sizeof sts) return 0;
     char expected[65];
     stream_mac_hex(sts, (size_t)n, expected);
@@ -105,8 +105,8 @@ int s3_verify_trailer_signature() {
     char lines_hash[65];
     sha256_hex(s_stream.trailer_lines, strlen(s_stream.trailer_lines), lines_hash);
     char sts[1600];
-    int n = snprintf(sts, sizeof sts, "AWS4-HMAC-SHA256-TRAILER\n%s\n%s/us-east-1/s3/aws4_request\n%s\n%s",
-                     s_stream.amz_date, s_stream.scope_date, s_stream.prev_signature, lines_hash);
+    int n = snprintf(sts, sizeof sts, "AWS4-HMAC-SHA256-TRAILER\n%s\n%s\n%s\n%s", s_stream.amz_date,
+                     s_stream.scope, s_stream.prev_signature, lines_hash);
     if (n < 0 || (size_t)n >= sizeof sts) return 0;
     char expected[65];
     stream_mac_hex(sts, (size_t)n, expected);

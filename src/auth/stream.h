@@ -2,13 +2,16 @@
 #pragma once
 #include <cstddef>
 
+#include "auth/sigv4.h"
+
 struct stream_state {
     int active;                 // the body is aws-chunked
     int verify;                 // chunk signatures are verified
     int trailer;                // checksum trailer and trailer signature are checked
     unsigned char signing_key[32];
     char amz_date[24];
-    char scope_date[12];
+    char scope_date[12];        // the credential date the chunks are signed under
+    char scope[sigv4_scope_cap];  // its whole credential scope, built once when armed
     char prev_signature[65];
     char trailer_signature[65];
     char trailer_lines[1024];

@@ -14,6 +14,7 @@
 #include "auth/hash.h"
 #include "auth/stream.h"
 #include "base/intake_pipe.h"
+#include "http/message.h"
 #include "http/source.h"
 #include "base/text.h"
 #include "base/fd.h"
@@ -622,6 +623,34 @@ int read_upload_body(int sock, const char* head, uint64_t head_len, const char* 
     if (rc != 0) return -1;
     if (in.want & want_sha256) hex_encode(in.out.sha256, sizeof in.out.sha256, out->sha256);
     return declared_checks(&in, head, head_len, declared, out->sha256, &out->refusal);
+}
+
+void http_body_discard(const http_request& rq) {
+    std::string_view cl;
+    if (!hdr_find(rq.head, rq.header_len, "Content-Length", &cl)) return;
+    byte_source body = bs_from_request(rq);
+    bs_discard(&body, parse_decimal_u64(cl));
+}
+
+small_body http_body_read_small(const http_request& rq, uint64_t max, bool zero_reads_default, heap_text* out,
+                                size_t* len) {
+    std::string_view cl;
+    uint64_t size = small_body_default;
+    if (hdr_find(rq.head, rq.header_len, "Content-Length", &cl)) {
+        uint64_t n = parse_decimal_u64(cl);
+        if (n > 0 || !zero_reads_default) size = n;
+    }
+    byte_source src = bs_from_request(rq);
+    if (size > max) {
+        bs_discard(&src, size);
+        return small_body::too_large;
+    }
+    out->reset((char*)malloc((size_t)size + 1));
+    if (!*out) return small_body::no_memory;
+    uint64_t got = bs_read(&src, out->get(), size);
+    out->get()[got] = '\0';
+    *len = (size_t)got;
+    return small_body::read;
 }
 
 const s3_error& body_failure_answer(const body_intake& in, const s3_error& fallback) {

@@ -4,6 +4,9 @@
 #include <cstdint>
 
 #include "base/errors.h"
+#include "base/text.h"
+
+struct http_request;
 
 // What one upload body's intake found, and on failure how the request is answered.
 struct body_intake {
@@ -31,3 +34,15 @@ int read_body_to_file(int sock, const char* head, uint64_t head_len, const char*
 const s3_error& body_failure_answer(const body_intake& in, const s3_error& fallback);
 // 1 when value is a 64-hex SHA-256 that differs from the file's, else 0.
 int verify_payload_hash(const char* path, const char* value);
+
+// Reads and drops the request's body when it declares a Content-Length (requests whose
+// body carries nothing the operation reads: copies, initiations).
+void http_body_discard(const http_request& rq);
+// What http_body_read_small did.
+enum class small_body { read, too_large, no_memory };
+// Reads a body that is held in memory into *out (terminated; *len bytes, short when the peer
+// ended first): its Content-Length bytes, or small_body_default bytes without one (and, with
+// zero_reads_default, also for a length of 0). too_large, with the body read and dropped,
+// when the length exceeds max; no_memory when the buffer cannot be had.
+small_body http_body_read_small(const http_request& rq, uint64_t max, bool zero_reads_default, heap_text* out,
+                                size_t* len);

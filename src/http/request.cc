@@ -131,14 +131,12 @@ bool handle_connection(int sock) {
         http_write_all(sock, "HTTP/1.1 100 Continue\r\n\r\n", 25);
     if (pr == parse_result::bad_path) {
         set_error("bad path: %s", rq.target);
-        count_request(0, 0);
-        send_error(sock, err_bad_path, rq.target);
+        http_refuse(rq, err_bad_path);
         return quiet;
     }
     if (const s3_error* refusal = check_auth(rq.method, rq.target, rq.query, rq.authorization, rq.host, rq.amz_date,
                                              rq.content_sha256, rq.head, rq.header_len)) {
-        send_error(sock, *refusal, rq.target);
-        count_request(0, 0);
+        http_refuse(rq, *refusal);
         return quiet;
     }
     if (rq.level != req_level::service) stream_arm_request(rq.head, rq.header_len, rq.authorization, rq.amz_date);

@@ -1,8 +1,13 @@
 #include "http/response.h"
 
+#include <pthread.h>
+#include <signal.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -11,7 +16,9 @@
 
 #include "base/limits.h"
 #include "base/text.h"
+#include "http/message.h"
 #include "http/xml.h"
+#include "server/state.h"
 #include "store/filetime.h"
 
 const char* http_reason(int status) {
@@ -150,6 +157,96 @@ void send_error(int sock, int status, const char* code, const char* message, con
 
 void send_error(int sock, const s3_error& e, const char* resource, const char* extra) {
     send_error(sock, e.status, e.code, e.message, resource, extra);
+}
+
+void http_refuse(const http_request& rq, const s3_error& e, const char* extra) {
+    count_request(0, 0);
+    send_error(rq.sock, e, rq.target, extra);
+}
+
+void http_send_xml(int sock, int status, const char* doc, size_t len) {
+    http_send_obj_headers(sock, status, "application/xml", len, nullptr);
+    if (len) http_write_all(sock, doc, len);
+}
+
+size_t http_etag_line(const char* etag, char* out, size_t cap) {
+    int n = snprintf(out, cap, "ETag: \"%s\"\r\n", etag);
+    if (n < 0 || (size_t)n >= cap) {
+        if (cap) out[0] = '\0';
+        return 0;
+    }
+    return (size_t)n;
+}
+
+void http_send_etag(int sock, const char* etag) {
+    char line[etag_cap + 16];
+    http_etag_line(etag, line, sizeof line);
+    http_send_headers(sock, 200, line, 0, 0);
+}
+
+// Files move to the socket in pieces of this size where sendfile cannot serve them.
+static constexpr size_t send_piece = 65536;
+
+// Copies with pread and send, for files sendfile cannot serve.
+static void send_file_copy(int sock, int fd, uint64_t off, uint64_t len) {
+    unsigned char buf[send_piece];
+    while (len > 0) {
+        size_t want = len < sizeof buf ? (size_t)len : sizeof buf;
+        ssize_t n = pread(fd, buf, want, (off_t)off);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        if (http_write_all(sock, buf, (size_t)n) != 0) return;
+        off += (uint64_t)n;
+        len -= (uint64_t)n;
+    }
+}
+
+// Sends len bytes of fd from off, never more; stops early when the file ends
+// or the peer stops taking data.
+static void send_file_loop(int sock, int fd, uint64_t off, uint64_t len, bool* broken) {
+    bool first = true;
+    while (len > 0) {
+        off_t o = (off_t)off;
+        size_t want = len < (1u << 30) ? (size_t)len : (1u << 30);
+        ssize_t n = sendfile(sock, fd, &o, want);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && first && (errno == EINVAL || errno == ENOSYS)) {
+            send_file_copy(sock, fd, off, len);
+            return;
+        }
+        if (n < 0) {
+            *broken = errno == EPIPE;
+            return;
+        }
+        if (n == 0) return;
+        first = false;
+        off += (uint64_t)n;
+        len -= (uint64_t)n;
+    }
+}
+
+// send_file_loop without SIGPIPE: sendfile has no no-signal flag, so outside
+// the connection threads (which block it for good) SIGPIPE is blocked for the
+// transfer and a SIGPIPE it raised is consumed.
+void http_send_file(int sock, int fd, uint64_t off, uint64_t len) {
+    bool broken = false;
+    if (s_sigpipe_blocked) {
+        send_file_loop(sock, fd, off, len, &broken);
+        return;
+    }
+    sigset_t pipe_set, old_set, pending;
+    sigemptyset(&pipe_set);
+    sigaddset(&pipe_set, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_set, &old_set);
+    sigemptyset(&pending);
+    sigpending(&pending);
+    bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+    send_file_loop(sock, fd, off, len, &broken);
+    if (broken && !was_pending) {
+        timespec zero{0, 0};
+        sigtimedwait(&pipe_set, nullptr, &zero);
+    }
+    pthread_sigmask(SIG_SETMASK, &old_set, nullptr);
 }
 
 void dynbuf_init(dynbuf* b) {

@@ -5,6 +5,8 @@
 
 #include "base/errors.h"
 
+struct http_request;
+
 // Reason phrase of a status ("OK" for any status not in the table).
 const char* http_reason(int status);
 // Writes the next request id (32 lower-case hex digits and NUL) into out.
@@ -20,6 +22,19 @@ void send_error(int sock, int status, const char* code, const char* message, con
                 const char* extra);
 // send_error with an entry of the error table.
 void send_error(int sock, const s3_error& e, const char* resource, const char* extra = nullptr);
+// Counts one request without bytes and answers it with e for its target (extra may be null).
+void http_refuse(const http_request& rq, const s3_error& e, const char* extra = nullptr);
+// Sends status with an XML document of len bytes as the whole answer.
+void http_send_xml(int sock, int status, const char* doc, size_t len);
+// Formats the line `ETag: "etag"` with its line end into out; its length, or 0 (out empty)
+// when it does not fit.
+size_t http_etag_line(const char* etag, char* out, size_t cap);
+// Answers 200 with the ETag line and no body (a stored object or part).
+void http_send_etag(int sock, const char* etag);
+// Sends len bytes of the file fd from off, never more (sendfile, or reads and sends where
+// sendfile cannot serve it); stops early when the file ends or the peer stops taking data.
+// Raises no SIGPIPE, in connection threads or any other.
+void http_send_file(int sock, int fd, uint64_t off, uint64_t len);
 // Sends all count bytes (no signal on a gone peer); 0, or -1 when a send failed.
 int http_write_all(int sock, const void* bytes, size_t count);
 

@@ -31,17 +31,12 @@ static const char* const oos[] = {"versioning", "tagging",   "lifecycle", "lifec
 static const char* const object_oos[] = {"acl",     "tagging", "retention", "legal-hold",
                                          "torrent", "restore", "select",    "attributes"};
 
-static void routing_error(const http_request& rq, const s3_error& e) {
-    count_request(0, 0);
-    send_error(rq.sock, e, rq.target);
-}
-
 static bool method_is(const http_request& rq, const char* m) { return text_ieq(rq.method, m); }
 
 static void route_object(const http_request& rq) {
     if (qhas(rq.query, "tagging") && method_is(rq, "GET")) return op_get_object_tagging(rq);
     for (const char* name : object_oos)
-        if (qhas(rq.query, name)) return routing_error(rq, err_not_implemented);
+        if (qhas(rq.query, name)) return http_refuse(rq, err_not_implemented);
     std::string_view id;
     if (qfind(rq.query, "uploadId", &id) && upload_id_valid(id.data(), id.size())) {
         char upload_id[upload_id_cap];
@@ -51,7 +46,7 @@ static void route_object(const http_request& rq) {
         if (method_is(rq, "POST")) return op_complete_upload(rq, upload_id);
         if (method_is(rq, "DELETE")) return op_abort_upload(rq, upload_id);
         if (method_is(rq, "GET")) return op_list_parts(rq, upload_id);
-        return routing_error(rq, err_mpu_method);
+        return http_refuse(rq, err_mpu_method);
     }
     if (qhas(rq.query, "uploads") && (method_is(rq, "POST") || method_is(rq, "PUT"))) return op_initiate_upload(rq);
     if (method_is(rq, "PUT")) {
@@ -62,7 +57,7 @@ static void route_object(const http_request& rq) {
     if (method_is(rq, "GET")) return op_get_object(rq, false);
     if (method_is(rq, "HEAD")) return op_get_object(rq, true);
     if (method_is(rq, "DELETE")) return op_delete_object(rq);
-    routing_error(rq, err_object_method);
+    http_refuse(rq, err_object_method);
 }
 
 static bool bucket_dir_exists(const http_request& rq) {
@@ -73,25 +68,25 @@ static bool bucket_dir_exists(const http_request& rq) {
 
 static void route_bucket(const http_request& rq) {
     for (const char* name : oos)
-        if (qhas(rq.query, name)) return routing_error(rq, err_not_implemented);
+        if (qhas(rq.query, name)) return http_refuse(rq, err_not_implemented);
     if (method_is(rq, "PUT")) return op_create_bucket(rq);
     if (method_is(rq, "DELETE")) return op_delete_bucket(rq);
     if (method_is(rq, "GET")) {
-        if (!bucket_dir_exists(rq)) return routing_error(rq, err_no_such_bucket);
+        if (!bucket_dir_exists(rq)) return http_refuse(rq, err_no_such_bucket);
         if (qhas(rq.query, "location")) return op_get_bucket_location(rq);
         if (qhas(rq.query, "uploads")) return op_list_uploads(rq);
         return op_list_objects(rq);
     }
     if (method_is(rq, "HEAD")) return op_head_bucket(rq);
     if (method_is(rq, "POST") && qhas(rq.query, "delete")) return op_delete_objects(rq);
-    routing_error(rq, err_bucket_method);
+    http_refuse(rq, err_bucket_method);
 }
 
 void route_request(const http_request& rq) {
     switch (rq.level) {
         case req_level::service:
             if (method_is(rq, "GET")) return op_list_buckets(rq);
-            return routing_error(rq, err_service_method);
+            return http_refuse(rq, err_service_method);
         case req_level::bucket: return route_bucket(rq);
         case req_level::object: return route_object(rq);
     }

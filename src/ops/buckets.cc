@@ -29,22 +29,16 @@ static constexpr std::string_view location_doc =
     "<LocationConstraint xmlns=\"" S3_XMLNS "\"></LocationConstraint>\n";
 static_assert(bucket_list_head.size() == 209, "the bucket list head is 209 bytes");
 static_assert(location_doc.size() == 129, "the location document is 129 bytes");
-static constexpr const char* xml_type = "application/xml";
 
 static void send_document(const http_request& rq, const char* doc, size_t len) {
     count_request(len, 0);
-    http_send_obj_headers(rq.sock, 200, xml_type, len, nullptr);
-    http_write_all(rq.sock, doc, len);
+    http_send_xml(rq.sock, 200, doc, len);
 }
 
 void op_list_buckets(const http_request& rq) {
     dynbuf_guard g;
     dynbuf* b = &g.b;
-    if (!b->data) {
-        count_request(0, 0);
-        http_send_obj_headers(rq.sock, 200, xml_type, 0, nullptr);
-        return;
-    }
+    if (!b->data) return send_document(rq, "", 0);
     char created[time_text_cap];
     format_iso8601(time(nullptr), created);
     dynbuf_append(b, bucket_list_head.data(), bucket_list_head.size());
@@ -58,53 +52,32 @@ void op_list_buckets(const http_request& rq) {
         dynbuf_printf(b, "</Name>\n      <CreationDate>%s</CreationDate>\n    </Bucket>\n", created);
     }
     dynbuf_append(b, bucket_list_tail.data(), bucket_list_tail.size());
-    if (b->failed) {
-        // Out of memory: an empty answer rather than a document missing buckets.
-        count_request(0, 0);
-        http_send_obj_headers(rq.sock, 200, xml_type, 0, nullptr);
-        return;
-    }
+    // Out of memory: an empty answer rather than a document missing buckets.
+    if (b->failed) return send_document(rq, "", 0);
     send_document(rq, b->data, b->len);
 }
 
 void op_create_bucket(const http_request& rq) {
     char dir[path_buf_size];
     int made = object_path(rq.bucket, nullptr, dir) == 0 ? mkdir_p(dir) : -1;
-    count_request(0, 0);
     if (made != 0) {
         set_error("mkdir failed: %s", dir[0] ? dir : rq.bucket);
-        send_error(rq.sock, err_mkdir_bucket, rq.target);
-        return;
+        return http_refuse(rq, err_mkdir_bucket);
     }
+    count_request(0, 0);
     set_error("%s", "");
     http_send_headers(rq.sock, 200, "", 0, 0);
 }
 
 void op_delete_bucket(const http_request& rq) {
     char dir[path_buf_size];
-    if (object_path(rq.bucket, nullptr, dir) != 0) {
-        count_request(0, 0);
-        send_error(rq.sock, err_delete_bucket, rq.target);
-        return;
-    }
-    if (dir_contains_files(dir)) {
-        count_request(0, 0);
-        send_error(rq.sock, err_bucket_not_empty, rq.target);
-        return;
-    }
+    if (object_path(rq.bucket, nullptr, dir) != 0) return http_refuse(rq, err_delete_bucket);
+    if (dir_contains_files(dir)) return http_refuse(rq, err_bucket_not_empty);
     // An object stored since the test above is never removed with the tree:
     // the bucket then stays and is reported not empty.
     int removed = delete_dir_unless_visible(dir);
-    if (removed == 1) {
-        count_request(0, 0);
-        send_error(rq.sock, err_bucket_not_empty, rq.target);
-        return;
-    }
-    if (removed != 0) {
-        count_request(0, 0);
-        send_error(rq.sock, err_delete_bucket, rq.target);
-        return;
-    }
+    if (removed == 1) return http_refuse(rq, err_bucket_not_empty);
+    if (removed != 0) return http_refuse(rq, err_delete_bucket);
     char side[path_buf_size];
     if (mpu_bucket_path(rq.bucket, side) == 0) (void)delete_dir_recursive(side);
     if (meta_bucket_path(rq.bucket, side) == 0) (void)delete_dir_recursive(side);
@@ -117,11 +90,8 @@ void op_head_bucket(const http_request& rq) {
     char dir[path_buf_size];
     struct stat st;
     bool found = object_path(rq.bucket, nullptr, dir) == 0 && stat(dir, &st) == 0;
+    if (!found) return http_refuse(rq, err_no_such_bucket);
     count_request(0, 0);
-    if (!found) {
-        send_error(rq.sock, err_no_such_bucket, rq.target);
-        return;
-    }
     set_error("%s", "");
     http_send_headers(rq.sock, 200, "Content-Type: application/xml\r\nx-amz-bucket-region: us-east-1\r\n", 0, 0);
 }

@@ -22,7 +22,6 @@
 #include "store/walk.h"
 
 
-static constexpr const char* xml_type = "application/xml";
 static constexpr std::string_view lead_key = "k:";
 static constexpr std::string_view lead_prefix = "cp:";
 static constexpr std::string_view lead_after = "cpafter:";
@@ -398,6 +397,5 @@ void op_list_objects(const http_request& rq) {
     bool ok = list_build(rq, &g.b);
     size_t len = ok ? g.b.len : 0;
     count_request(len, 0);
-    http_send_obj_headers(rq.sock, 200, xml_type, len, nullptr);
-    if (len) http_write_all(rq.sock, g.b.data, len);
+    http_send_xml(rq.sock, 200, g.b.data, len);
 }

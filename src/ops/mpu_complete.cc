@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "auth/hash.h"
+#include "http/body.h"
 #include "http/response.h"
 #include "http/source.h"
 #include "http/xml.h"
@@ -54,22 +55,12 @@ struct part_source {
 enum class check_result { ok, upload_gone, not_found, etag_mismatch, missing };
 
 // The body: Content-Length bytes (an explicit 0 is an empty body), or up to 1024
-// bytes without the header; false when the answer was already sent.
+// bytes without the header, read up to its first zero byte; false when the answer was
+// already sent (or there is none to send).
 static bool read_complete_body(const http_request& rq, heap_text* body, size_t* len) {
-    std::string_view cl;
-    bool has_length = hdr_find(rq.head, rq.header_len, "Content-Length", &cl);
-    uint64_t size = has_length ? parse_decimal_u64(cl) : small_body_default;
-    byte_source src = bs_from_request(rq);
-    if (size > complete_body_max) {
-        bs_discard(&src, size);
-        count_request(0, 0);
-        send_error(rq.sock, err_too_many_parts, rq.target);
-        return false;
-    }
-    body->reset((char*)malloc((size_t)size + 1));
-    if (!*body) return false;
-    uint64_t got = bs_read(&src, body->get(), size);
-    body->get()[got] = '\0';
+    small_body r = http_body_read_small(rq, complete_body_max, false, body, len);
+    if (r == small_body::too_large) http_refuse(rq, err_too_many_parts);
+    if (r != small_body::read) return false;
     *len = strlen(body->get());
     return true;
 }
@@ -188,11 +179,6 @@ static finish_result finish_upload(const char* bucket, const char* upload_id, co
     return finish_result::done;
 }
 
-static void answer_error(const http_request& rq, const s3_error& e) {
-    count_request(0, 0);
-    send_error(rq.sock, e, rq.target);
-}
-
 // Owns the completion's snapshot directory and temporary file until they are settled.
 struct complete_scratch {
     char snap[path_buf_size] = "";
@@ -209,11 +195,11 @@ static void complete_upload(const http_request& rq, const char* upload_id) {
     if (!read_complete_body(rq, &body, &body_len)) return;
 
     char key[object_key_cap], ctype[content_type_cap];
-    if (mpu_meta_read(rq.bucket, upload_id, key, ctype) != 0) return answer_error(rq, err_no_such_upload);
-    if (body_len == 0) return answer_error(rq, err_no_parts);
+    if (mpu_meta_read(rq.bucket, upload_id, key, ctype) != 0) return http_refuse(rq, err_no_such_upload);
+    if (body_len == 0) return http_refuse(rq, err_no_parts);
     std::vector<complete_entry> table;
-    if (!parse_parts(body.get(), body_len, &table)) return answer_error(rq, err_too_many_parts);
-    if (table.empty()) return answer_error(rq, err_no_parts);
+    if (!parse_parts(body.get(), body_len, &table)) return http_refuse(rq, err_too_many_parts);
+    if (table.empty()) return http_refuse(rq, err_no_parts);
     body.reset();
     std::stable_sort(table.begin(), table.end(),
                      [](const complete_entry& a, const complete_entry& b) { return a.part < b.part; });
@@ -221,37 +207,37 @@ static void complete_upload(const http_request& rq, const char* upload_id) {
     char dir[path_buf_size], meta[path_buf_size], object[path_buf_size], sidecar[path_buf_size];
     complete_scratch scratch;
     if (mpu_upload_path(rq.bucket, upload_id, dir) != 0 || mpu_meta_path(dir, meta) != 0)
-        return answer_error(rq, err_no_such_upload);
+        return http_refuse(rq, err_no_such_upload);
     if (object_path(rq.bucket, key, object) != 0 || meta_path(rq.bucket, key, sidecar) != 0)
-        return answer_error(rq, err_key_too_long);
+        return http_refuse(rq, err_key_too_long);
     char snap[path_buf_size];
     if (upload_tmp_path(dir, snap) == 0 && mkdir(snap, 0700) == 0) text_copy(scratch.snap, snap);
 
     std::vector<part_source> sources;
     sources.reserve(table.size());
     check_result checked = check_and_pin(rq.bucket, upload_id, dir, scratch.snap, &table, &sources);
-    if (checked == check_result::upload_gone) return answer_error(rq, err_no_such_upload);
-    if (checked == check_result::not_found) return answer_error(rq, err_part_not_found);
-    if (checked == check_result::etag_mismatch) return answer_error(rq, err_part_etag);
+    if (checked == check_result::upload_gone) return http_refuse(rq, err_no_such_upload);
+    if (checked == check_result::not_found) return http_refuse(rq, err_part_not_found);
+    if (checked == check_result::etag_mismatch) return http_refuse(rq, err_part_etag);
 
     mkdir_parent(object);
     char tmp[path_buf_size];
-    if (completion_tmp_path(object, tmp) != 0) return answer_error(rq, err_open_target);
+    if (completion_tmp_path(object, tmp) != 0) return http_refuse(rq, err_open_target);
     unique_fd out(open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    if (!out) return answer_error(rq, err_open_target);
+    if (!out) return http_refuse(rq, err_open_target);
     text_copy(scratch.tmp, tmp);
-    if (checked == check_result::missing) return answer_error(rq, err_part_missing);
+    if (checked == check_result::missing) return http_refuse(rq, err_part_missing);
 
     uint64_t total = 0;
     const s3_error* failed = join_parts(table, sources, scratch.snap, out.get(), &total);
     sources.clear();
     if (!failed && out.close() != 0) failed = &err_concat_write;
-    if (failed) return answer_error(rq, *failed);
+    if (failed) return http_refuse(rq, *failed);
 
     unique_fd replaced;
     finish_result done = finish_upload(rq.bucket, upload_id, meta, tmp, object, &replaced);
-    if (done == finish_result::upload_gone) return answer_error(rq, err_no_such_upload);
-    if (done == finish_result::rename_failed) return answer_error(rq, err_rename_failed);
+    if (done == finish_result::upload_gone) return http_refuse(rq, err_no_such_upload);
+    if (done == finish_result::rename_failed) return http_refuse(rq, err_rename_failed);
     scratch.tmp[0] = '\0';
     scratch.snap[0] = '\0';
 
@@ -263,7 +249,7 @@ static void complete_upload(const http_request& rq, const char* upload_id) {
     char etag[48];
     snprintf(etag, sizeof etag, "%s-%d", md5, (int)table.size());
     unique_fd replaced_sidecar;
-    meta_save(rq.bucket, key, etag, ctype[0] ? ctype : guess_content_type(key), "", 0, &replaced_sidecar);
+    meta_save(sidecar, etag, ctype[0] ? ctype : guess_content_type(key), "", 0, &replaced_sidecar);
     count_request(0, total);
 
     dynbuf_guard g;
@@ -276,10 +262,7 @@ static void complete_upload(const http_request& rq, const char* upload_id) {
     dynbuf_printf(b, "</Location>\n  <Bucket>%s</Bucket>\n  <Key>", rq.bucket);
     xml_append_escaped(b, key);
     dynbuf_printf(b, "</Key>\n  <ETag>\"%s\"</ETag>\n</CompleteMultipartUploadResult>\n", etag);
-    if (!b->failed) {
-        http_send_obj_headers(rq.sock, 200, "application/xml", b->len, nullptr);
-        http_write_all(rq.sock, b->data, b->len);
-    }
+    if (!b->failed) http_send_xml(rq.sock, 200, b->data, b->len);
     // The upload ended with its meta; freeing the parts' blocks can take as long as
     // the join itself, so the client does not wait for it.
     delete_dir_recursive(dir);

@@ -20,7 +20,6 @@
 #include "store/walk.h"
 
 
-static constexpr const char* xml_type = "application/xml";
 // A marker text longer than this is cut before it is read.
 static constexpr size_t part_marker_max = 31;
 
@@ -42,18 +41,14 @@ struct part_row {
 
 static void send_document(const http_request& rq, const dynbuf* b) {
     count_request(b->len, 0);
-    http_send_obj_headers(rq.sock, 200, xml_type, b->len, nullptr);
-    http_write_all(rq.sock, b->data, b->len);
+    http_send_xml(rq.sock, 200, b->data, b->len);
 }
 
 static void list_parts(const http_request& rq, const char* upload_id) {
     char key[object_key_cap], ctype[content_type_cap];
     char dir[path_buf_size];
-    if (mpu_meta_read(rq.bucket, upload_id, key, ctype) != 0 || mpu_upload_path(rq.bucket, upload_id, dir) != 0) {
-        count_request(0, 0);
-        send_error(rq.sock, err_no_such_upload, rq.target);
-        return;
-    }
+    if (mpu_meta_read(rq.bucket, upload_id, key, ctype) != 0 || mpu_upload_path(rq.bucket, upload_id, dir) != 0)
+        return http_refuse(rq, err_no_such_upload);
     long max_parts = read_max(rq.query, "max-parts");
     unsigned long marker = 0;
     if (heap_text m = qparam(rq.query, "part-number-marker")) {

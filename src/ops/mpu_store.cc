@@ -138,22 +138,11 @@ void mpu_random_bytes(unsigned char out[16]) {
 }
 
 void op_initiate_upload(const http_request& rq) {
-    std::string_view cl;
-    if (hdr_find(rq.head, rq.header_len, "Content-Length", &cl)) {
-        byte_source body = bs_from_request(rq);
-        bs_discard(&body, parse_decimal_u64(cl));
-    }
+    http_body_discard(rq);
     char object[path_buf_size], sidecar[path_buf_size];
-    if (object_path(rq.bucket, rq.key, object) != 0 || meta_path(rq.bucket, rq.key, sidecar) != 0) {
-        count_request(0, 0);
-        send_error(rq.sock, err_key_too_long, rq.target);
-        return;
-    }
-    if (strpbrk(rq.key, "\r\n")) {
-        count_request(0, 0);
-        send_error(rq.sock, err_mpu_key_chars, rq.target);
-        return;
-    }
+    if (object_path(rq.bucket, rq.key, object) != 0 || meta_path(rq.bucket, rq.key, sidecar) != 0)
+        return http_refuse(rq, err_key_too_long);
+    if (strpbrk(rq.key, "\r\n")) return http_refuse(rq, err_mpu_key_chars);
 
     unsigned char random[16];
     mpu_random_bytes(random);
@@ -172,9 +161,7 @@ void op_initiate_upload(const http_request& rq) {
     }
     if (!stored) {
         set_error("cannot create upload %s", dir);
-        count_request(0, 0);
-        send_error(rq.sock, err_mpu_create, rq.target);
-        return;
+        return http_refuse(rq, err_mpu_create);
     }
 
     dynbuf_guard g;
@@ -185,8 +172,7 @@ void op_initiate_upload(const http_request& rq) {
     dynbuf_printf(b, "</Key>\n  <UploadId>%s</UploadId>\n</InitiateMultipartUploadResult>\n", upload_id);
     if (b->failed) return;
     count_request(0, 0);
-    http_send_obj_headers(rq.sock, 200, "application/xml", b->len, nullptr);
-    http_write_all(rq.sock, b->data, b->len);
+    http_send_xml(rq.sock, 200, b->data, b->len);
 }
 
 // The parts of one UploadPart: the body and its ETag are first written under
@@ -226,14 +212,15 @@ static commit_result commit_part(const char* bucket, const char* upload_id, cons
     return commit_result::stored;
 }
 
-void op_upload_part(const http_request& rq, const char* upload_id) {
+// The partNumber of the query as strtoul reads it; 0 without one.
+static unsigned long request_part_number(const http_request& rq) {
     heap_text number = qparam(rq.query, "partNumber");
-    unsigned long n = number ? strtoul(number.get(), nullptr, 10) : 0;
-    if (n < 1 || n > (unsigned long)mpu_max_parts) {
-        count_request(0, 0);
-        send_error(rq.sock, err_part_number, rq.target);
-        return;
-    }
+    return number ? strtoul(number.get(), nullptr, 10) : 0;
+}
+
+void op_upload_part(const http_request& rq, const char* upload_id) {
+    unsigned long n = request_part_number(rq);
+    if (n < 1 || n > (unsigned long)mpu_max_parts) return http_refuse(rq, err_part_number);
     // A part copied from another object takes its bytes from that object, never
     // from the (empty) request body.
     std::string_view copy_source;
@@ -241,11 +228,8 @@ void op_upload_part(const http_request& rq, const char* upload_id) {
         return op_upload_part_copy(rq, upload_id);
     part_paths p;
     struct stat st;
-    if (!part_paths_build(rq.bucket, upload_id, n, &p) || stat(p.meta, &st) != 0) {
-        count_request(0, 0);
-        send_error(rq.sock, err_no_such_upload, rq.target);
-        return;
-    }
+    if (!part_paths_build(rq.bucket, upload_id, n, &p) || stat(p.meta, &st) != 0)
+        return http_refuse(rq, err_no_such_upload);
 
     body_intake body;
     uint64_t pre_len = rq.pre_read_len();
@@ -274,9 +258,7 @@ void op_upload_part(const http_request& rq, const char* upload_id) {
         }
         return;
     }
-    char extra[64];
-    int k = snprintf(extra, sizeof extra, "ETag: \"%s\"\r\n", md5);
-    http_send_headers(rq.sock, 200, k > 0 && (size_t)k < sizeof extra ? extra : "", 0, 0);
+    http_send_etag(rq.sock, md5);
 }
 
 
@@ -310,53 +292,40 @@ int mpu_parse_copy_range(std::string_view value, uint64_t size, uint64_t* first,
 }
 
 void op_upload_part_copy(const http_request& rq, const char* upload_id) {
-    auto refuse = [&](const s3_error& e) {
-        count_request(0, 0);
-        send_error(rq.sock, e, rq.target);
-    };
-    heap_text number = qparam(rq.query, "partNumber");
-    unsigned long n = number ? strtoul(number.get(), nullptr, 10) : 0;
-    if (n < 1 || n > (unsigned long)mpu_max_parts) return refuse(err_part_number);
+    unsigned long n = request_part_number(rq);
+    if (n < 1 || n > (unsigned long)mpu_max_parts) return http_refuse(rq, err_part_number);
     part_paths p;
     struct stat st;
-    if (!part_paths_build(rq.bucket, upload_id, n, &p) || stat(p.meta, &st) != 0) return refuse(err_no_such_upload);
+    if (!part_paths_build(rq.bucket, upload_id, n, &p) || stat(p.meta, &st) != 0)
+        return http_refuse(rq, err_no_such_upload);
 
     heap_text value = hdr_value(rq.head, rq.header_len, "x-amz-copy-source");
     if (!value) return;
+    // The range is checked against the file whose bytes are copied.
     copy_source cs;
-    int parsed = parse_copy_source(value.get(), strlen(value.get()), &cs);
-    if (parsed < 0) return;
-    if (parsed == 0) return refuse(err_copy_source);
-    // Examined and copied through one descriptor, so the range is checked
-    // against the file whose bytes are copied; O_NONBLOCK keeps a FIFO from
-    // stalling the open.
-    char src_path[path_buf_size];
     unique_fd src;
-    if (object_path(cs.bucket, cs.key, src_path) == 0 && stat(src_path, &st) == 0 && S_ISREG(st.st_mode))
-        src.reset(open(src_path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (!src || fstat(src.get(), &st) != 0 || !S_ISREG(st.st_mode)) return refuse(err_copy_no_source);
+    copy_open opened = open_copy_source(value.get(), &cs, &src, &st);
+    if (opened == copy_open::no_memory) return;
+    if (opened == copy_open::invalid) return http_refuse(rq, err_copy_source);
+    if (opened != copy_open::opened) return http_refuse(rq, err_copy_no_source);
     uint64_t size = (uint64_t)st.st_size;
     uint64_t first = 0, last = 0;
     std::string_view range;
     bool ranged = hdr_find(rq.head, rq.header_len, "x-amz-copy-source-range", &range) && !range.empty();
     if (ranged) {
         int r = mpu_parse_copy_range(range, size, &first, &last);
-        if (r == 0) return refuse(err_copy_range_form);
-        if (r < 0) return refuse(err_copy_range_size);
+        if (r == 0) return http_refuse(rq, err_copy_range_form);
+        if (r < 0) return http_refuse(rq, err_copy_range_size);
     }
     uint64_t count = ranged ? last - first + 1 : size;
 
-    std::string_view cl;
-    if (hdr_find(rq.head, rq.header_len, "Content-Length", &cl)) {
-        byte_source body = bs_from_request(rq);
-        bs_discard(&body, parse_decimal_u64(cl));
-    }
+    http_body_discard(rq);
 
     char md5[33];
     struct stat part_st;
     if (file_copy_md5(src.get(), first, count, p.part_tmp, md5, &part_st) != 0) {
         unlink(p.part_tmp);
-        return refuse(err_copy_failed);
+        return http_refuse(rq, err_copy_failed);
     }
     bool etag_ready = write_etag_file(p.etag_tmp, md5);
     commit_result r = commit_part(rq.bucket, upload_id, p, etag_ready);
@@ -365,10 +334,10 @@ void op_upload_part_copy(const http_request& rq, const char* upload_id) {
         unlink(p.part_tmp);
         if (r == commit_result::upload_gone) {
             rmdir(p.dir);
-            return refuse(err_no_such_upload);
+            return http_refuse(rq, err_no_such_upload);
         }
         set_error("cannot store part %s", p.part);
-        return refuse(err_store_part);
+        return http_refuse(rq, err_store_part);
     }
     count_request(0, count);
 
@@ -388,11 +357,8 @@ void op_abort_upload(const http_request& rq, const char* upload_id) {
         found = mpu_meta_read(rq.bucket, upload_id, key, ctype) == 0;
         if (found) unlink(meta);
     }
+    if (!found) return http_refuse(rq, err_no_such_upload);
     count_request(0, 0);
-    if (!found) {
-        send_error(rq.sock, err_no_such_upload, rq.target);
-        return;
-    }
     delete_dir_recursive(dir);
     set_error("%s", "");
     http_send_headers(rq.sock, 204, "", 0, 0);

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "http/body.h"
 #include "http/response.h"
 #include "http/source.h"
 #include "http/xml.h"
@@ -40,23 +41,11 @@ static void append_entry(dynbuf* b, const char* open, const char* key, const cha
 
 void op_delete_objects(const http_request& rq) {
     dynbuf_guard answer;
-    byte_source src = bs_from_request(rq);
-    uint64_t expect = small_body_default;
-    std::string_view cl;
-    if (hdr_find(rq.head, rq.header_len, "Content-Length", &cl)) {
-        uint64_t n = parse_decimal_u64(cl);
-        if (n > delete_body_max) {
-            bs_discard(&src, n);
-            count_request(0, 0);
-            send_error(rq.sock, err_delete_body_large, rq.target);
-            return;
-        }
-        if (n > 0) expect = n;
-    }
-    heap_text body_buf((char*)malloc(expect + 1));
-    if (!body_buf) return;
-    uint64_t got = bs_read(&src, body_buf.get(), expect);
-    body_buf.get()[got] = '\0';
+    heap_text body_buf;
+    size_t got = 0;
+    small_body r = http_body_read_small(rq, delete_body_max, true, &body_buf, &got);
+    if (r == small_body::too_large) return http_refuse(rq, err_delete_body_large);
+    if (r != small_body::read) return;
     std::string_view body(body_buf.get(), got);
     bool quiet = body_is_quiet(body);
 
@@ -83,6 +72,5 @@ void op_delete_objects(const http_request& rq) {
     const char* doc = b->data ? b->data : "";
     size_t len = b->data ? b->len : 0;
     count_request(len, 0);
-    http_send_obj_headers(rq.sock, 200, "application/xml", len, nullptr);
-    http_write_all(rq.sock, doc, len);
+    http_send_xml(rq.sock, 200, doc, len);
 }

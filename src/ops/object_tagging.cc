@@ -15,13 +15,9 @@ static constexpr char k_empty_tagging[] =
 void op_get_object_tagging(const http_request& rq) {
     char path[path_buf_size];
     struct stat st;
-    if (object_path(rq.bucket, rq.key, path) != 0 || stat(path, &st) != 0 || !S_ISREG(st.st_mode)) {
-        count_request(0, 0);
-        send_error(rq.sock, err_no_such_key, rq.target);
-        return;
-    }
+    if (object_path(rq.bucket, rq.key, path) != 0 || stat(path, &st) != 0 || !S_ISREG(st.st_mode))
+        return http_refuse(rq, err_no_such_key);
     size_t len = sizeof k_empty_tagging - 1;
     count_request(len, 0);
-    http_send_obj_headers(rq.sock, 200, "application/xml", len, nullptr);
-    http_write_all(rq.sock, k_empty_tagging, len);
+    http_send_xml(rq.sock, 200, k_empty_tagging, len);
 }

@@ -46,28 +46,38 @@ int parse_copy_source(const char* value, size_t len, copy_source* out) {
     return 1;
 }
 
+copy_open open_copy_source(const char* value, copy_source* cs, unique_fd* src, struct stat* st) {
+    int parsed = parse_copy_source(value, strlen(value), cs);
+    if (parsed < 0) return copy_open::no_memory;
+    if (parsed == 0) return copy_open::invalid;
+    char path[path_buf_size];
+    if (object_path(cs->bucket, cs->key, path) != 0 || stat(path, st) != 0 || !S_ISREG(st->st_mode))
+        return copy_open::missing;
+    // O_NONBLOCK keeps a FIFO planted in the tree from stalling the open.
+    src->reset(open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!*src) return copy_open::unopened;
+    if (fstat(src->get(), st) != 0 || !S_ISREG(st->st_mode)) return copy_open::missing;
+    return copy_open::opened;
+}
+
 // The paths a write of bucket/key needs. A key whose object path or sidecar
 // path would not fit is refused as a whole rather than stored under a cut
 // path or without its metadata.
 struct write_paths {
     char object[path_buf_size];
+    char sidecar[path_buf_size];
     char bucket_dir[path_buf_size];
     char tmp[path_buf_size];
 };
 
 static bool write_paths_build(const char* bucket, const char* key, write_paths* p) {
-    char sidecar[path_buf_size];
     return object_path(bucket, key, p->object) == 0 && object_path(bucket, nullptr, p->bucket_dir) == 0 &&
-           meta_path(bucket, key, sidecar) == 0 && upload_tmp_path(p->bucket_dir, p->tmp) == 0;
+           meta_path(bucket, key, p->sidecar) == 0 && upload_tmp_path(p->bucket_dir, p->tmp) == 0;
 }
 
 void op_put_object(const http_request& rq) {
     write_paths p;
-    if (!write_paths_build(rq.bucket, rq.key, &p)) {
-        count_request(0, 0);
-        send_error(rq.sock, err_key_too_long, rq.target);
-        return;
-    }
+    if (!write_paths_build(rq.bucket, rq.key, &p)) return http_refuse(rq, err_key_too_long);
     // Failures here surface at the rename, which then names the cause.
     mkdir_p(p.bucket_dir);
     mkdir_parent(p.object);
@@ -94,14 +104,11 @@ void op_put_object(const http_request& rq) {
     set_error("%s", "");
     heap_text content_type = hdr_value(rq.head, rq.header_len, "Content-Type");
     unique_fd replaced_sidecar;
-    meta_save(rq.bucket, rq.key, md5, content_type ? content_type.get() : "", rq.head, rq.header_len,
-              &replaced_sidecar);
+    meta_save(p.sidecar, md5, content_type ? content_type.get() : "", rq.head, rq.header_len, &replaced_sidecar);
     // Counted once the sidecar is in place too: a request that shows in the
     // counters has left nothing half done.
     count_request(0, size);
-    char extra[64];
-    int n = snprintf(extra, sizeof extra, "ETag: \"%s\"\r\n", md5);
-    http_send_headers(rq.sock, 200, n > 0 && (size_t)n < sizeof extra ? extra : "", 0, 0);
+    http_send_etag(rq.sock, md5);
 }
 
 void op_copy_object(const http_request& rq) {
@@ -109,38 +116,19 @@ void op_copy_object(const http_request& rq) {
     if (!value || !value.get()[0]) return op_put_object(rq);
 
     write_paths p;
-    if (!write_paths_build(rq.bucket, rq.key, &p)) {
-        count_request(0, 0);
-        send_error(rq.sock, err_key_too_long, rq.target);
-        return;
-    }
+    if (!write_paths_build(rq.bucket, rq.key, &p)) return http_refuse(rq, err_key_too_long);
+    // The failures of the source are answered without counting the request.
     copy_source cs;
-    int parsed = parse_copy_source(value.get(), strlen(value.get()), &cs);
-    if (parsed < 0) return;
-    if (parsed == 0) {
-        send_error(rq.sock, err_copy_source, rq.target);
-        return;
-    }
-    // The source is examined and copied through one descriptor, so the bytes
-    // copied are those of the file whose size is counted.
-    char src_path[path_buf_size];
     unique_fd src;
     struct stat st;
-    bool found = object_path(cs.bucket, cs.key, src_path) == 0 && stat(src_path, &st) == 0 && S_ISREG(st.st_mode);
-    if (found) src.reset(open(src_path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (found && src && (fstat(src.get(), &st) != 0 || !S_ISREG(st.st_mode))) found = false;
-    if (!found) {
-        send_error(rq.sock, err_copy_no_source, rq.target);
-        return;
-    }
+    copy_open opened = open_copy_source(value.get(), &cs, &src, &st);
+    if (opened == copy_open::no_memory) return;
+    if (opened == copy_open::invalid) return send_error(rq.sock, err_copy_source, rq.target);
+    if (opened == copy_open::missing) return send_error(rq.sock, err_copy_no_source, rq.target);
     uint64_t src_size = (uint64_t)st.st_size;
 
-    std::string_view cl;
-    if (hdr_find(rq.head, rq.header_len, "Content-Length", &cl)) {
-        byte_source body = bs_from_request(rq);
-        bs_discard(&body, parse_decimal_u64(cl));
-    }
-
+    http_body_discard(rq);
+    // A source that could not be opened fails as the copy itself.
     mkdir_parent(p.object);
     char copied_md5[33];
     unique_fd replaced;
@@ -151,20 +139,18 @@ void op_copy_object(const http_request& rq) {
         return;
     }
 
-    char src_type[256] = "";
-    char src_etag[80] = "";
-    char src_headers[1024] = "";
-    bool has_sidecar = meta_load(cs.bucket, cs.key, src_type, src_etag, sizeof src_etag, src_headers) == 1;
-    char content_type[256];
+    meta_record src_meta{};
+    bool has_sidecar = meta_load(cs.bucket, cs.key, &src_meta, copy_etag_cap) == 1;
+    char content_type[content_type_cap];
     std::string_view req_type;
     if (hdr_find(rq.head, rq.header_len, "Content-Type", &req_type) && !req_type.empty())
         text_copy(content_type, req_type);
     else if (has_sidecar)
-        text_copy(content_type, src_type);
+        text_copy(content_type, src_meta.content_type);
     else
         text_copy(content_type, guess_content_type(rq.key));
     unique_fd replaced_sidecar;
-    meta_save(rq.bucket, rq.key, src_etag[0] ? src_etag : copied_md5, content_type, "", 0, &replaced_sidecar);
+    meta_save(p.sidecar, src_meta.etag[0] ? src_meta.etag : copied_md5, content_type, "", 0, &replaced_sidecar);
     count_request(0, src_size);
 
     char last_modified[time_text_cap];
@@ -179,6 +165,5 @@ void send_copy_result(int sock, const char* element, const char* etag, const cha
                      "  <LastModified>%s</LastModified>\n</%s>\n",
                      element, etag, last_modified, element);
     if (n < 0 || (size_t)n >= sizeof doc) n = 0;
-    http_send_obj_headers(sock, 200, "application/xml", (uint64_t)n, nullptr);
-    http_write_all(sock, doc, (size_t)n);
+    http_send_xml(sock, 200, doc, (size_t)n);
 }

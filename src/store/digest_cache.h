@@ -13,6 +13,9 @@
 #include <cstddef>
 #include <cstdint>
 
+// The ETag of an object whose file cannot be read: 32 zeros, the length of an MD5 hex.
+inline constexpr const char* digest_unreadable_md5 = "00000000000000000000000000000000";
+
 // Entries held at most; the least recently used one is dropped beyond it.
 inline constexpr size_t digest_cache_default_capacity = 65536;
 

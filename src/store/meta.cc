@@ -20,7 +20,7 @@ static constexpr size_t meta_value_max = 1023;
 // Sidecar lines are read in pieces of at most this many characters.
 static constexpr size_t meta_line_max = 1023;
 // The header block handed back by meta_load holds at most this many characters.
-static constexpr size_t meta_block_max = 1023;
+static constexpr size_t meta_block_max = meta_headers_cap - 1;
 
 static bool is_blank_or_tab(char c) { return c == ' ' || c == '\t'; }
 
@@ -47,10 +47,8 @@ static void write_meta_line(FILE* f, std::string_view line) {
     fprintf(f, "%.*s:%.*s\n", (int)name_len, line.data(), (int)(end - v), line.data() + v);
 }
 
-void meta_save(const char* bucket, const char* key, const char* etag, const char* content_type, const char* head,
-               size_t head_len, unique_fd* replaced) {
-    char path[path_buf_size];
-    if (meta_path(bucket, key, path) != 0) return;
+void meta_save(const char* path, const char* etag, const char* content_type, const char* head, size_t head_len,
+               unique_fd* replaced) {
     mkdir_parent(path);
     // The new sidecar is written beside the old one and renamed over it, so a
     // reader or a concurrent writer never meets a mixture of two writes.
@@ -92,8 +90,7 @@ static bool read_line(FILE* f, char* buf, size_t cap, bool* overlong) {
     return true;
 }
 
-int meta_load(const char* bucket, const char* key, char content_type_out[256], char* etag_out, size_t etag_cap,
-              char headers_out[1024]) {
+int meta_load(const char* bucket, const char* key, meta_record* out, size_t etag_limit) {
     char path[path_buf_size];
     unique_fd fd(open_meta_file(bucket, key, path));
     if (!fd) return 0;
@@ -105,6 +102,8 @@ int meta_load(const char* bucket, const char* key, char content_type_out[256], c
     fd.release();
     setvbuf(f.get(), stream_buf, _IOFBF, sizeof stream_buf);
     char buf[meta_line_max + 1];
+    if (etag_limit > sizeof out->etag) etag_limit = sizeof out->etag;
+    char* headers_out = out->headers;
     size_t block_len = strlen(headers_out);
     bool overlong = false;
     for (int line_no = 1; read_line(f.get(), buf, sizeof buf, &overlong); line_no++) {
@@ -114,14 +113,14 @@ int meta_load(const char* bucket, const char* key, char content_type_out[256], c
         while (len > 0 && (s[len - 1] == '\r' || s[len - 1] == '\n')) len--;
         if (overlong) continue;
         if (line_no == 1) {
-            if (len >= 1 && len <= 255) {
-                memcpy(content_type_out, s, len);
-                content_type_out[len] = '\0';
+            if (len >= 1 && len < sizeof out->content_type) {
+                memcpy(out->content_type, s, len);
+                out->content_type[len] = '\0';
             }
         } else if (line_no == 2) {
-            if (len >= 1 && len < etag_cap) {
-                memcpy(etag_out, s, len);
-                etag_out[len] = '\0';
+            if (len >= 1 && len < etag_limit) {
+                memcpy(out->etag, s, len);
+                out->etag[len] = '\0';
             }
         } else if (memchr(s, ':', len)) {
             // Only whole lines go into the block: a cut line, or one without its

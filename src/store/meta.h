@@ -3,16 +3,25 @@
 #include <cstddef>
 
 #include "base/fd.h"
+#include "base/limits.h"
 
-// Replaces the sidecar of bucket/key as a whole (content type may be null; head may be empty);
-// failures are not reported. With replaced given, the sidecar it replaces is kept open there
-// (see rename_keeping_replaced), to be closed after answering.
-void meta_save(const char* bucket, const char* key, const char* etag, const char* content_type, const char* head,
+// What a sidecar holds, as meta_load hands it back.
+struct meta_record {
+    char content_type[content_type_cap];
+    char etag[etag_cap];
+    char headers[meta_headers_cap];  // "name:value\r\n" lines, appended to what the caller put there
+};
+
+// Replaces the sidecar at sidecar_path (meta_path of the object, which the write path has
+// built and checked) as a whole: content type (may be null), ETag, and the x-amz-meta-* lines
+// of head (may be empty); failures are not reported. With replaced given, the sidecar it
+// replaces is kept open there (see rename_keeping_replaced), to be closed after answering.
+void meta_save(const char* sidecar_path, const char* etag, const char* content_type, const char* head,
                size_t head_len, unique_fd* replaced = nullptr);
-// Reads the sidecar; 1 when found (outputs filled as present), 0 when there is none (outputs untouched).
-// headers_out (1024 bytes, initialised by the caller) gets "name:value\r\n" lines.
-int meta_load(const char* bucket, const char* key, char content_type_out[256], char* etag_out, size_t etag_cap,
-              char headers_out[1024]);
+// Reads the sidecar of bucket/key into *out: 1 when found (the fields it gives are filled, the
+// others left as the caller set them), 0 when there is none (out untouched). The ETag line is
+// taken when shorter than etag_limit (at most etag_cap).
+int meta_load(const char* bucket, const char* key, meta_record* out, size_t etag_limit = etag_cap);
 // Removes the sidecar of bucket/key, ignoring the result; with held given, the removed
 // sidecar is kept open there (see hold_for_removal), to be closed after answering.
 void meta_remove(const char* bucket, const char* key, unique_fd* held = nullptr);

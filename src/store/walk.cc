@@ -251,8 +251,7 @@ void object_file_facts(const char* path, const struct stat& st, uint64_t* size, 
     format_iso8601(st.st_mtime, last_modified);
     // Only a regular file is read: opening a FIFO would wait for a writer forever.
     if (!S_ISREG(st.st_mode) || digest_md5_path(path, etag) != 0) {
-        memset(etag, '0', 32);
-        etag[32] = '\0';
+        memcpy(etag, digest_unreadable_md5, 33);
     }
 }
 

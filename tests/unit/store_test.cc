@@ -347,6 +347,21 @@ TEST_F(Store, EnumerateObjectsSeesEveryEntryOfALargeDirectory) {
 
 // ---- sidecars ----
 
+// meta_save of bucket/key at the sidecar path a write builds (nothing when it does not fit).
+static void save_sidecar(const char* bucket, const char* key, const char* etag, const char* type, const char* head,
+                         size_t head_len) {
+    char path[path_buf_size];
+    if (meta_path(bucket, key, path) == 0) meta_save(path, etag, type, head, head_len);
+}
+
+// A record whose texts read "keep" until meta_load fills them.
+static meta_record keep_record() {
+    meta_record m{};
+    strcpy(m.content_type, "keep");
+    strcpy(m.etag, "keep");
+    return m;
+}
+
 TEST_F(Store, SidecarWriteFormat) {
     const std::string head =
         "PUT /bkt/k HTTP/1.1\r\n"
@@ -363,7 +378,7 @@ TEST_F(Store, SidecarWriteFormat) {
         "x-amz-meta-a\rX-Injected: 1:v\r\n"  // a CR in the name would split the response header
         "x-amz-meta-a b: 1\r\n"
         "x-amz-meta-last:no-lf";
-    meta_save("bkt", "dir/k", "0123456789abcdef0123456789abcdef", "text/plain", head.data(), head.size());
+    save_sidecar("bkt", "dir/k", "0123456789abcdef0123456789abcdef", "text/plain", head.data(), head.size());
     const std::string want = "text/plain\n0123456789abcdef0123456789abcdef\n"
                              "X-Amz-Meta-Color:blue\n"
                              "x-amz-meta-size:3\n"
@@ -376,25 +391,28 @@ TEST_F(Store, SidecarWriteFormat) {
     EXPECT_TRUE(temp_files(root).empty());
 
     // Replaced whole, with empty lines for what the writer does not give.
-    meta_save("bkt", "dir/k", "", nullptr, "", 0);
+    save_sidecar("bkt", "dir/k", "", nullptr, "", 0);
     EXPECT_EQ(sidecar_of(root, "bkt", "dir/k"), "\n\n");
     EXPECT_TRUE(temp_files(root).empty());
 }
 
 TEST_F(Store, SidecarRoundTrip) {
     const std::string head = "X-Amz-Meta-Color:  blue  \r\nx-amz-meta-size: 3\r\n";
-    meta_save("bkt", "k", "0123456789abcdef0123456789abcdef-2", "image/png", head.data(), head.size());
-    char type[256] = "unset";
-    char etag[80] = "unset";
-    char hdrs[1024] = "";
-    ASSERT_EQ(meta_load("bkt", "k", type, etag, sizeof etag, hdrs), 1);
+    save_sidecar("bkt", "k", "0123456789abcdef0123456789abcdef-2", "image/png", head.data(), head.size());
+    meta_record m{};
+    char* type = m.content_type;
+    char* etag = m.etag;
+    char* hdrs = m.headers;
+    strcpy(type, "unset");
+    strcpy(etag, "unset");
+    ASSERT_EQ(meta_load("bkt", "k", &m, copy_etag_cap), 1);
     EXPECT_STREQ(type, "image/png");
     EXPECT_STREQ(etag, "0123456789abcdef0123456789abcdef-2");
     EXPECT_STREQ(hdrs, "X-Amz-Meta-Color:blue\r\nx-amz-meta-size:3\r\n");
 
     meta_remove("bkt", "k");
     strcpy(type, "unset");
-    EXPECT_EQ(meta_load("bkt", "k", type, etag, sizeof etag, hdrs), 0);
+    EXPECT_EQ(meta_load("bkt", "k", &m, copy_etag_cap), 0);
     EXPECT_STREQ(type, "unset");
 }
 
@@ -423,10 +441,12 @@ TEST_F(Store, SidecarReadRules) {
     for (const auto& c : cases) {
         ASSERT_EQ(mkdir_p((root + "/.s3meta/bkt").c_str()), 0);
         write_file(root + "/.s3meta/bkt/k", c.file);
-        char type[256] = "keep";
-        char etag[80] = "keep";
-        char hdrs[1024] = "";
-        ASSERT_EQ(meta_load("bkt", "k", type, etag, sizeof etag, hdrs), 1) << c.name;
+        meta_record m = keep_record();
+        const char* type = m.content_type;
+        const char* etag = m.etag;
+        const char* hdrs = m.headers;
+        // The ETag limit of a copy's source: a line of 80 characters is not taken.
+        ASSERT_EQ(meta_load("bkt", "k", &m, copy_etag_cap), 1) << c.name;
         EXPECT_STREQ(type, c.type) << c.name;
         EXPECT_STREQ(etag, c.etag) << c.name;
         EXPECT_EQ(std::string(hdrs), c.hdrs) << c.name;
@@ -439,8 +459,9 @@ TEST_F(Store, SidecarHeaderBlockHoldsOnlyWholeLines) {
     file += "x-amz-meta-s:1\n";
     mkdir_p((root + "/.s3meta/bkt").c_str());
     write_file(root + "/.s3meta/bkt/k", file);
-    char type[256] = "", etag[80] = "", hdrs[1024] = "";
-    ASSERT_EQ(meta_load("bkt", "k", type, etag, sizeof etag, hdrs), 1);
+    meta_record m{};
+    const char* hdrs = m.headers;
+    ASSERT_EQ(meta_load("bkt", "k", &m), 1);
     std::string block = hdrs;
     EXPECT_LE(block.size(), 1023u);
     ASSERT_GE(block.size(), 2u);
@@ -455,10 +476,10 @@ TEST_F(Store, SidecarHeaderBlockHoldsOnlyWholeLines) {
 
 TEST_F(Store, SidecarPathTooLongWritesNothing) {
     ASSERT_TRUE(text_copy(s_storage_root, root + "/" + std::string(4000, 'r')));
-    meta_save("bkt", std::string(400, 'k').c_str(), "e", "t", "", 0);
+    save_sidecar("bkt", std::string(400, 'k').c_str(), "e", "t", "", 0);
     EXPECT_TRUE(list_tree(root).empty());
-    char type[256] = "keep", etag[80] = "keep", hdrs[1024] = "";
-    EXPECT_EQ(meta_load("bkt", std::string(400, 'k').c_str(), type, etag, sizeof etag, hdrs), 0);
+    meta_record m = keep_record();
+    EXPECT_EQ(meta_load("bkt", std::string(400, 'k').c_str(), &m), 0);
 }
 
 // ---- content types and time texts ----
