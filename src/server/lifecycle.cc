@@ -116,37 +116,40 @@ static void close_listen_socket() {
     s_listen_sock = -1;
 }
 
-extern "C" S3_API int s3_server_start_ex(int port, const char* bind_addr, const char* storage_root,
-                                         const char* access_key, const char* secret_key) {
-    std::lock_guard<std::mutex> serial(s_transition_mutex);
-    if (!bind_addr || !*bind_addr) bind_addr = "127.0.0.1";
+// The arguments of a start, checked in order, the bind address read into *addr; false with
+// the last-error text set. A start of a running server is refused first.
+static bool start_check(int port, const char* bind_addr, const char* storage_root, in_addr* addr) {
     {
         std::lock_guard<std::mutex> g(s_lifecycle_mutex);
         if (s_running) {
             set_error("server already running");
-            return -1;
+            return false;
         }
     }
     if (port < 1 || port > 65535) {
         set_error("invalid port %d", port);
-        return -1;
+        return false;
     }
-    in_addr addr{};
-    addr.s_addr = inet_addr(bind_addr);
-    if (addr.s_addr == INADDR_NONE && strcmp(bind_addr, "255.255.255.255") != 0) {
+    addr->s_addr = inet_addr(bind_addr);
+    if (addr->s_addr == INADDR_NONE && strcmp(bind_addr, "255.255.255.255") != 0) {
         set_error("invalid bind address %s", bind_addr);
-        return -1;
+        return false;
     }
     if (!storage_root || !*storage_root) {
         set_error("storage_root required");
-        return -1;
+        return false;
     }
     if (strlen(storage_root) > storage_root_cap - 1) {
         set_error("storage_root too long");
-        return -1;
+        return false;
     }
-    // Connection threads that outlived an earlier stop still read the
-    // configuration; it is rewritten only once they have all finished.
+    return true;
+}
+
+// Writes the configuration once the connection threads of an earlier run, which still read
+// it, have all finished; clears the last-error text.
+static void start_configure(int port, const char* bind_addr, const char* storage_root, const char* access_key,
+                            const char* secret_key) {
     for (;;) {
         {
             std::lock_guard<std::mutex> g(s_lifecycle_mutex);
@@ -165,17 +168,25 @@ extern "C" S3_API int s3_server_start_ex(int port, const char* bind_addr, const 
         s_active_conns = 0;
     }
     set_error("%s", "");
-    {
-        std::lock_guard<std::mutex> g(s_lifecycle_mutex);
-        s_running = 0;
-    }
+    std::lock_guard<std::mutex> g(s_lifecycle_mutex);
+    s_running = 0;
+}
+
+// Creates the storage root, notes what it is made of and sweeps stale uploads, all before
+// any connection is accepted; false with the last-error text set.
+static bool start_prepare_root() {
     if (mkdir_p(s_storage_root) != 0) {
         set_error("cannot create storage root %s", s_storage_root);
-        return -1;
+        return false;
     }
     paths_root_changed();
     mpu_gc_sweep();
+    return true;
+}
 
+// The listening socket (kept in s_listen_sock), bound and listening; -1 with the last-error
+// text set and nothing left open.
+static int start_listen(int port, const char* bind_addr, in_addr addr) {
     int ls = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (ls < 0) {
         set_error("socket() failed");
@@ -205,6 +216,12 @@ extern "C" S3_API int s3_server_start_ex(int port, const char* bind_addr, const 
         close_listen_socket();
         return -1;
     }
+    return ls;
+}
+
+// Starts the listening thread on ls and marks the server running; false with the
+// last-error text set and the socket closed.
+static bool start_listener(int ls) {
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setstacksize(&attr, thread_stack_size);
@@ -213,12 +230,25 @@ extern "C" S3_API int s3_server_start_ex(int port, const char* bind_addr, const 
     if (rc != 0) {
         set_error("pthread_create failed");
         close_listen_socket();
-        return -1;
+        return false;
     }
     s_have_thread = true;
     std::lock_guard<std::mutex> g(s_lifecycle_mutex);
     s_running = 1;
-    return 0;
+    return true;
+}
+
+extern "C" S3_API int s3_server_start_ex(int port, const char* bind_addr, const char* storage_root,
+                                         const char* access_key, const char* secret_key) {
+    std::lock_guard<std::mutex> serial(s_transition_mutex);
+    if (!bind_addr || !*bind_addr) bind_addr = "127.0.0.1";
+    in_addr addr{};
+    if (!start_check(port, bind_addr, storage_root, &addr)) return -1;
+    start_configure(port, bind_addr, storage_root, access_key, secret_key);
+    if (!start_prepare_root()) return -1;
+    int ls = start_listen(port, bind_addr, addr);
+    if (ls < 0) return -1;
+    return start_listener(ls) ? 0 : -1;
 }
 
 extern "C" S3_API int s3_server_start(int port, const char* storage_root, const char* access_key,
