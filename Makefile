@@ -5,7 +5,7 @@ TSAN_BUILD ?= build-tsan
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps deps-test build run test test-fast test-asan test-tsan clean
+.PHONY: all deps deps-test build run test test-fast test-asan test-tsan check-layers clean
 all: build
 
 deps:
@@ -23,10 +23,14 @@ build: deps
 run: build
 	./$(BUILD)/quorvane-s3d --port 9000 --bind 127.0.0.1 --root ./data
 
-# The whole suite: the normal build with the real clients; the same tests under
-# ASan and UBSan; the concurrency tests under TSan; a short run of every fuzzer.
-test: test-fast test-asan test-tsan
+# The whole suite: the include order of src/; the normal build with the real clients; the
+# same tests under ASan and UBSan; the concurrency tests under TSan; a short run of every fuzzer.
+test: check-layers test-fast test-asan test-tsan
 	@$(MAKE) --no-print-directory fuzz-smoke FUZZ_SMOKE_SECONDS=5
+
+# Every #include of src/ points down the layers (the ctest suite runs it too).
+check-layers:
+	@scripts/check-layers
 
 test-fast: deps-test build
 	ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure
