@@ -49,7 +49,8 @@ static void copy_line(char (&out)[N], const char* data, size_t len) {
     strip_line_end(out, len);
 }
 
-int mpu_meta_read(const char* bucket, const char* upload_id, char key_out[object_key_cap], char ctype_out[content_type_cap]) {
+int mpu_meta_read(const char* bucket, const char* upload_id, char key_out[object_key_cap],
+                  char ctype_out[content_type_cap]) {
     char dir[path_buf_size], path[path_buf_size];
     if (mpu_upload_path(bucket, upload_id, dir) != 0 || mpu_meta_path(dir, path) != 0) return -1;
     unique_file f(fopen(path, "rb"));

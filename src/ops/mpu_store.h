@@ -8,7 +8,8 @@
 #include "base/limits.h"
 
 // Reads the upload's meta: key (4096) and content type (256); 0, or -1 when missing or empty.
-int mpu_meta_read(const char* bucket, const char* upload_id, char key_out[object_key_cap], char ctype_out[content_type_cap]);
+int mpu_meta_read(const char* bucket, const char* upload_id, char key_out[object_key_cap],
+                  char ctype_out[content_type_cap]);
 // Reads part n's stored ETag; 0, or -1 when missing or empty.
 int mpu_part_etag(const char* bucket, const char* upload_id, uint64_t part, char etag_out[part_etag_cap]);
 // Removes uploads whose meta is more than 7 days old; run by every start before listening.

@@ -32,7 +32,8 @@ static void append_entry(dynbuf* b, const char* open, const char* key, const cha
     dynbuf_append(b, open, strlen(open));
     xml_append_escaped(b, key);
     dynbuf_append(b, close, strlen(close));
-    if (error) dynbuf_printf(b, "    <Code>%s</Code>\n    <Message>%s</Message>\n  </Error>\n", error->code, error->message);
+    if (error)
+        dynbuf_printf(b, "    <Code>%s</Code>\n    <Message>%s</Message>\n  </Error>\n", error->code, error->message);
     if (b->failed && b->data) {
         b->len = mark;
         b->data[mark] = '\0';

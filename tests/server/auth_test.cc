@@ -42,10 +42,13 @@ void start_of_second() {
     }
 }
 
-void expect_refused(const http_response& r, const char* code, const char* last_error, const char* resource) {
-    EXPECT_EQ(r.status, 403) << r.raw;
-    EXPECT_NE(r.body.find(std::string("<Code>") + code + "</Code>"), std::string::npos) << r.body;
-    EXPECT_NE(r.body.find(std::string("<Resource>") + resource + "</Resource>"), std::string::npos) << r.body;
+const char* const k_skewed = "The difference between the request time and the server's time is too large";
+const char* const k_mismatch = "The request signature we calculated does not match the signature you provided";
+
+// The 403 answer of a refused request, and the last-error text the refusal left.
+void expect_refused(const http_response& r, const char* code, const char* message, const char* last_error,
+                    const char* resource) {
+    expect_error(r, 403, code, message, resource);
     EXPECT_STREQ(s3_last_error(), last_error);
 }
 
@@ -89,7 +92,7 @@ TEST_F(auth_test, clock_skew_boundaries) {
             if (time(nullptr) == before) break;
         }
         if (c.refused) {
-            expect_refused(r, "RequestTimeTooSkewed", "RequestTimeTooSkewed (901s)", "/");
+            expect_refused(r, "RequestTimeTooSkewed", k_skewed, "RequestTimeTooSkewed (901s)", "/");
             EXPECT_NE(r.body.find("<Message>The difference between the request time and the server's time is too "
                                   "large</Message>"),
                       std::string::npos);
@@ -139,7 +142,7 @@ TEST_F(auth_test, refusals) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        expect_refused(req("GET", target, {}, c.headers), c.code, c.last_error, target.c_str());
+        expect_refused(req("GET", target, {}, c.headers), c.code, k_mismatch, c.last_error, target.c_str());
     }
 }
 
@@ -149,7 +152,7 @@ TEST_F(auth_test, missing_authorization_is_access_denied) {
                               "%2Fus-east-1%2Fs3%2Faws4_request&X-Amz-Signature=00"}) {
         http_response r = req("GET", target, {}, {{"x-amz-date", amz_date_now()}});
         std::string path = target.substr(0, target.find('?'));
-        expect_refused(r, "AccessDenied", "Access Denied: missing Authorization header", path.c_str());
+        expect_refused(r, "AccessDenied", "Access Denied", "Access Denied: missing Authorization header", path.c_str());
         EXPECT_NE(r.body.find("<Message>Access Denied</Message>"), std::string::npos);
     }
 }

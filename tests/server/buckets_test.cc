@@ -23,15 +23,6 @@ const std::string k_location =
     "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
     "<LocationConstraint xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\"></LocationConstraint>\n";
 
-struct counters {
-    uint64_t requests, served, uploaded;
-};
-counters read_counters() {
-    counters c;
-    stats_read(&c.requests, &c.served, &c.uploaded);
-    return c;
-}
-
 class Buckets : public server_test {
 protected:
     // The document ListBuckets must send for these names, with the date the answer carries.
@@ -44,13 +35,6 @@ protected:
             doc += "    <Bucket>\n      <Name>" + n + "</Name>\n      <CreationDate>" + date +
                    "</CreationDate>\n    </Bucket>\n";
         return doc + k_tail;
-    }
-    void expect_error(const http_response& r, int status, const std::string& code, const std::string& message,
-                      const std::string& resource) {
-        EXPECT_EQ(r.status, status);
-        EXPECT_NE(r.body.find("<Code>" + code + "</Code>"), std::string::npos) << r.body;
-        EXPECT_NE(r.body.find("<Message>" + message + "</Message>"), std::string::npos) << r.body;
-        EXPECT_NE(r.body.find("<Resource>" + resource + "</Resource>"), std::string::npos) << r.body;
     }
 };
 

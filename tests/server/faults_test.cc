@@ -25,12 +25,6 @@ namespace {
 
 const sigv4_keys k_keys{"AKIDFAULTS", "faults/secret+KEY"};
 
-uint64_t requests_now() {
-    uint64_t r = 0, s = 0, u = 0;
-    stats_read(&r, &s, &u);
-    return r;
-}
-
 std::string pattern(size_t n, char seed) {
     std::string s(n, '\0');
     for (size_t i = 0; i < n; i++) s[i] = (char)(seed + (char)(i * 7 % 61));
@@ -93,7 +87,7 @@ void send_and_vanish(int port, std::string_view bytes) {
 
 bool wait_for_requests(uint64_t target) {
     for (int i = 0; i < 100; i++) {
-        if (requests_now() >= target) return true;
+        if (read_counters().requests >= target) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return false;
@@ -219,7 +213,7 @@ TEST_F(faults_test, disconnect_at_each_stage_of_an_upload_stores_nothing) {
                 SCOPED_TRACE(std::string(part ? "UploadPart " : "PutObject ") + framing_name(f) + " " + stage_name(s));
                 bool whole = f == framing::chunked &&
                              (s == stage::before_trailer || s == stage::before_final_empty_line);
-                uint64_t before = requests_now();
+                uint64_t before = read_counters().requests;
                 send_and_vanish(port, std::string_view(w.bytes).substr(0, cut));
                 if (s == stage::mid_head)
                     std::this_thread::sleep_for(std::chrono::milliseconds(300));

@@ -38,13 +38,6 @@ std::string raw_request(const std::string& method, const std::string& target, co
 }
 
 
-void expect_error(const http_response& r, int status, const std::string& code, const std::string& message,
-                  const std::string& what) {
-    EXPECT_EQ(r.status, status) << what << "\n" << r.raw;
-    EXPECT_EQ(xml_tag(r.body, "Code"), code) << what;
-    EXPECT_EQ(xml_tag(r.body, "Message"), message) << what;
-}
-
 std::string last_error() {
     char e[error_cap];
     error_copy(e);
@@ -92,8 +85,9 @@ TEST_F(integrity, SdkStreamUploadStoresThePayload) {
         h = sdk_stream_headers(payload.size());
         if (signed_head) h = sigv4_sign("PUT", "/bkt/s.bin", h, "STREAMING-UNSIGNED-PAYLOAD-TRAILER", keys);
         r = raw(raw_request("PUT", "/bkt/s.bin", h, sdk_stream_body(payload + "!", crc32_b64(payload))));
+        SCOPED_TRACE("wrong trailer");
         expect_error(r, 400, "BadDigest", "The CRC32 you specified did not match the calculated checksum.",
-                     "wrong trailer");
+                     "/bkt/s.bin");
         EXPECT_EQ(last_error(), "x-amz-checksum-crc32 mismatch (trailer)");
         EXPECT_TRUE(read_file(root + "/bkt/s.bin") == payload);
         EXPECT_TRUE(temp_files(root).empty());
@@ -136,30 +130,25 @@ std::vector<digest_case> digest_cases(const std::string& body) {
     };
 }
 
-uint64_t uploaded_now() {
-    uint64_t r, s, u;
-    stats_read(&r, &s, &u);
-    return u;
-}
-
 TEST_F(integrity, PutObjectDigestHeaders) {
     const std::string old = "the old bytes";
     const std::string body = payload_of(70000);
     for (const auto& c : digest_cases(body)) {
         ASSERT_EQ(put("/bkt/obj", old).status, 200);
-        uint64_t before = uploaded_now();
+        uint64_t before = read_counters().uploaded;
         http_response r = put("/bkt/obj", body, c.headers);
         if (c.status == 200) {
             EXPECT_EQ(r.status, 200) << c.name << "\n" << r.raw;
             EXPECT_EQ(r.header("ETag"), "\"" + md5_hex(body) + "\"") << c.name;
             EXPECT_TRUE(read_file(root + "/bkt/obj") == body) << c.name;
         } else {
-            expect_error(r, c.status, c.code, c.message, c.name);
+            SCOPED_TRACE(c.name);
+            expect_error(r, c.status, c.code, c.message, "/bkt/obj");
             EXPECT_EQ(last_error(), c.error) << c.name;
             EXPECT_EQ(read_file(root + "/bkt/obj"), old) << c.name;
             EXPECT_EQ(req("GET", "/bkt/obj").header("ETag"), "\"" + md5_hex(old) + "\"") << c.name;
             // The refused body was received and counts as uploaded.
-            EXPECT_EQ(uploaded_now() - before, body.size()) << c.name;
+            EXPECT_EQ(read_counters().uploaded - before, body.size()) << c.name;
         }
         EXPECT_TRUE(temp_files(root).empty()) << c.name;
     }
@@ -179,7 +168,8 @@ TEST_F(integrity, UploadPartDigestHeaders) {
             EXPECT_TRUE(read_file(dir + "/1.part") == body) << c.name;
             EXPECT_EQ(read_file(dir + "/1.etag"), md5_hex(body) + "\n") << c.name;
         } else {
-            expect_error(r, c.status, c.code, c.message, c.name);
+            SCOPED_TRACE(c.name);
+            expect_error(r, c.status, c.code, c.message, "/bkt/big");
             EXPECT_EQ(last_error(), c.error) << c.name;
             EXPECT_EQ(read_file(dir + "/1.part"), first) << c.name;
             EXPECT_EQ(read_file(dir + "/1.etag"), md5_hex(first) + "\n") << c.name;
@@ -197,8 +187,8 @@ TEST_F(integrity, UploadPartDigestHeaders) {
     EXPECT_TRUE(read_file(dir + "/2.part") == payload);
     s = raw(raw_request("PUT", "/bkt/big?partNumber=2&uploadId=" + id, sdk_stream_headers(payload.size()),
                         sdk_stream_body(first, crc32_b64(payload))));
-    expect_error(s, 400, "BadDigest", "The CRC32 you specified did not match the calculated checksum.",
-                 "part with a wrong trailer");
+    SCOPED_TRACE("part with a wrong trailer");
+    expect_error(s, 400, "BadDigest", "The CRC32 you specified did not match the calculated checksum.", "/bkt/big");
     EXPECT_TRUE(read_file(dir + "/2.part") == payload);
     EXPECT_TRUE(temp_files(root).empty());
 }

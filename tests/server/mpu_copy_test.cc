@@ -4,7 +4,6 @@
 #include <vector>
 
 #include "auth/hash.h"
-#include "ops/mpu_store.h"
 #include "server/state.h"
 #include "support/test_client.h"
 #include "support/digests.h"
@@ -18,43 +17,6 @@ bool iso8601_like(const std::string& s) {
     for (size_t i = 0; i < s.size(); i++)
         if (shape[i] == 'd' ? !isdigit((unsigned char)s[i]) : s[i] != shape[i]) return false;
     return true;
-}
-
-TEST(mpu_copy_range, readings) {
-    struct range_case {
-        const char* value;
-        uint64_t size;
-        int result;
-        uint64_t first, last;
-    };
-    static const range_case cases[] = {
-        {"bytes=0-9", 10, 1, 0, 9},
-        {"bytes=3-3", 10, 1, 3, 3},
-        {"bytes=0-0", 1, 1, 0, 0},
-        {"bytes=0-10", 10, -1, 0, 0},
-        {"bytes=10-10", 10, -1, 0, 0},
-        {"bytes=0-0", 0, -1, 0, 0},
-        {"bytes=5-3", 10, 0, 0, 0},
-        {"bytes=3-", 10, 0, 0, 0},
-        {"bytes=-3", 10, 0, 0, 0},
-        {"bytes=3", 10, 0, 0, 0},
-        {"bytes= 1-2", 10, 0, 0, 0},
-        {"bytes=+1-2", 10, 0, 0, 0},
-        {"bytes=1-2,4-5", 10, 0, 0, 0},
-        {"Bytes=1-2", 10, 0, 0, 0},
-        {"items=1-2", 10, 0, 0, 0},
-        {"bytes=0-99999999999999999999", 10, 0, 0, 0},
-        {"", 10, 0, 0, 0},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.value);
-        uint64_t first = 77, last = 77;
-        EXPECT_EQ(mpu_parse_copy_range(c.value, c.size, &first, &last), c.result);
-        if (c.result == 1) {
-            EXPECT_EQ(first, c.first);
-            EXPECT_EQ(last, c.last);
-        }
-    }
 }
 
 class mpu_copy : public server_test {
@@ -106,10 +68,9 @@ TEST_F(mpu_copy, whole_and_ranged_parts_complete_into_the_copied_bytes) {
         SCOPED_TRACE(c.part);
         header_list h = {{"x-amz-copy-source", c.copy_source}};
         if (c.range) h.push_back({"x-amz-copy-source-range", c.range});
-        uint64_t r0, s0, u0, r1, s1, u1;
-        stats_read(&r0, &s0, &u0);
+        auto [r0, s0, u0] = read_counters();
         http_response r = copy_part(c.part, h);
-        stats_read(&r1, &s1, &u1);
+        auto [r1, s1, u1] = read_counters();
         ASSERT_EQ(r.status, 200) << r.raw;
         EXPECT_EQ(r.header("Content-Type"), "application/xml");
         std::string md5 = md5_hex(c.want);
@@ -186,10 +147,9 @@ TEST_F(mpu_copy, refusals_store_nothing) {
         SCOPED_TRACE(std::string(c.copy_source) + " " + (c.range ? c.range : "") + " part " + c.part);
         header_list h = {{"x-amz-copy-source", c.copy_source}};
         if (c.range) h.push_back({"x-amz-copy-source-range", c.range});
-        uint64_t r0, s0, u0, r1, s1, u1;
-        stats_read(&r0, &s0, &u0);
+        auto [r0, s0, u0] = read_counters();
         http_response r = copy_part(c.part, h, c.foreign_upload ? std::string(32, 'f') : "");
-        stats_read(&r1, &s1, &u1);
+        auto [r1, s1, u1] = read_counters();
         EXPECT_EQ(r.status, c.status) << r.raw;
         EXPECT_EQ(xml_tag(r.body, "Code"), c.code);
         EXPECT_EQ(xml_tag(r.body, "Message"), c.message);

@@ -41,16 +41,14 @@ protected:
 TEST_F(multi_delete, deletes_each_key_in_order) {
     put("/bkt/a");
     put("/bkt/docs/x");
-    uint64_t r0, s0, u0;
-    stats_read(&r0, &s0, &u0);
+    auto [r0, s0, u0] = read_counters();
     auto r = post(delete_body({"a", "docs/x", "never-stored"}));
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.header("Content-Type"), "application/xml");
     const std::string doc = k_head + deleted("a") + deleted("docs/x") + deleted("never-stored") + k_tail;
     EXPECT_EQ(r.body, doc);
     EXPECT_EQ(r.header("Content-Length"), std::to_string(doc.size()));
-    uint64_t r1, s1, u1;
-    stats_read(&r1, &s1, &u1);
+    auto [r1, s1, u1] = read_counters();
     EXPECT_EQ(r1 - r0, 1u);
     EXPECT_EQ(s1 - s0, doc.size());
     EXPECT_FALSE(path_exists(root + "/bkt/a"));
@@ -102,14 +100,12 @@ TEST_F(multi_delete, directory_key_is_an_error_entry) {
 }
 
 TEST_F(multi_delete, body_limits) {
-    uint64_t r0, s0, u0;
-    stats_read(&r0, &s0, &u0);
+    auto [r0, s0, u0] = read_counters();
     // Refused from the declared length alone, before any body byte is sent.
     auto r = send_and_half_close(port, "POST /bkt?delete HTTP/1.1\r\nHost: x\r\nContent-Length: 67108865\r\n\r\n");
     EXPECT_EQ(r.status, 400) << r.raw;
     EXPECT_NE(r.body.find("<Code>MalformedXML</Code>\n  <Message>Body too large</Message>"), std::string::npos);
-    uint64_t r1, s1, u1;
-    stats_read(&r1, &s1, &u1);
+    auto [r1, s1, u1] = read_counters();
     EXPECT_EQ(r1 - r0, 1u);
 
     // Exactly 64 MiB is read whole: the key at its very end is found.

@@ -31,19 +31,6 @@ std::string multipart_etag(const std::vector<std::string>& parts) {
     return md5_hex(digests) + "-" + std::to_string(parts.size());
 }
 
-uint64_t uploaded_now() {
-    uint64_t r, s, u;
-    stats_read(&r, &s, &u);
-    return u;
-}
-
-// The text between <tag> and </tag>, "" when absent.
-
-void expect_error(const http_response& r, int status, const std::string& code, const std::string& message) {
-    EXPECT_EQ(r.status, status) << r.raw;
-    EXPECT_EQ(xml_tag(r.body, "Code"), code) << r.raw;
-    EXPECT_EQ(xml_tag(r.body, "Message"), message) << r.raw;
-}
 
 std::string part_xml(const std::vector<std::pair<std::string, std::string>>& parts) {
     std::string x = "<CompleteMultipartUpload>";
@@ -117,30 +104,22 @@ TEST_F(multipart, InitiateDocumentGrowsForLongKeys) {
 
 TEST_F(multipart, InitiateRefusals) {
     // A key with a line break would complete under another key.
-    expect_error(req("POST", "/bkt/a%0Ab?uploads"), 400, "InvalidArgument", "Multipart keys cannot contain CR or LF");
+    expect_error(req("POST", "/bkt/a%0Ab?uploads"), 400, "InvalidArgument", "Multipart keys cannot contain CR or LF",
+                 "/bkt/a%0Ab");
     // Meta that cannot be written is no upload.
     write_file(root + "/.mpu", "not a directory");
-    expect_error(req("POST", "/bkt/k?uploads"), 500, "InternalError", "Failed to create upload");
+    expect_error(req("POST", "/bkt/k?uploads"), 500, "InternalError", "Failed to create upload", "/bkt/k");
     EXPECT_EQ(read_file(root + "/.mpu"), "not a directory");
 }
 
 TEST_F(multipart, InitiateRefusesKeysWhoseObjectPathIsTooLong) {
-    stop();
     // A root long enough that root/bkt/<4000-byte key> passes the 4351-character limit.
-    std::string base = root;
-    for (int i = 0; i < 2; i++) {
-        base += "/" + std::string(200, 'r');
-        ASSERT_EQ(mkdir(base.c_str(), 0755), 0);
-    }
-    std::string saved = root;
-    root = base;
-    start();
+    start_under_long_root(400);
     std::string key;
     for (int i = 0; i < 16; i++) key += (i ? "/" : "") + std::string(249, 'k');
-    expect_error(req("POST", "/bkt/" + key + "?uploads"), 400, "KeyTooLongError", "Your key is too long");
-    EXPECT_FALSE(path_exists(base + "/.mpu/bkt"));
-    stop();
-    root = saved;
+    expect_error(req("POST", "/bkt/" + key + "?uploads"), 400, "KeyTooLongError", "Your key is too long",
+                 "/bkt/" + key);
+    EXPECT_FALSE(path_exists(root + "/.mpu/bkt"));
 }
 
 TEST_F(multipart, PartNumbers) {
@@ -156,7 +135,7 @@ TEST_F(multipart, PartNumbers) {
     for (const part_case& c : cases) {
         http_response r = req("PUT", "/bkt/k?partNumber=" + std::string(c.number) + "&uploadId=" + id, "data");
         EXPECT_EQ(r.status, c.status) << c.number;
-        if (c.status == 400) expect_error(r, 400, "InvalidArgument", "Invalid part number");
+        if (c.status == 400) expect_error(r, 400, "InvalidArgument", "Invalid part number", "/bkt/k");
         if (c.file) {
             EXPECT_EQ(read_file(udir(id) + "/" + c.file), "data") << c.number;
             EXPECT_EQ(r.header("ETag"), "\"" + md5_hex("data") + "\"");
@@ -177,19 +156,19 @@ TEST_F(multipart, PartReplacementAndRefusedBodies) {
     http_response bad = req("PUT", "/bkt/k?partNumber=3&uploadId=" + id, "third",
                             {{"x-amz-content-sha256", std::string(64, 'a')}});
     expect_error(bad, 403, "XAmzContentSHA256Mismatch",
-                 "The x-amz-content-sha256 header you provided did not match what we computed");
+                 "The x-amz-content-sha256 header you provided did not match what we computed", "/bkt/k");
     EXPECT_EQ(read_file(udir(id) + "/3.part"), "second");
     EXPECT_EQ(read_file(udir(id) + "/3.etag"), md5_hex("second") + "\n");
     EXPECT_TRUE(temp_files(root).empty());
 
     // A part copied from an object that does not exist is refused rather than stored empty.
     expect_error(req("PUT", "/bkt/k?partNumber=3&uploadId=" + id, {}, {{"x-amz-copy-source", "/bkt/src"}}), 404,
-                 "NoSuchKey", "The source key does not exist");
+                 "NoSuchKey", "The source key does not exist", "/bkt/k");
     EXPECT_EQ(read_file(udir(id) + "/3.part"), "second");
 
     // Parts of an upload that does not exist are refused.
     expect_error(req("PUT", "/bkt/k?partNumber=1&uploadId=0123", "x"), 404, "NoSuchUpload",
-                 "The specified multipart upload does not exist");
+                 "The specified multipart upload does not exist", "/bkt/k");
     EXPECT_FALSE(path_exists(udir("0123")));
 }
 
@@ -201,9 +180,9 @@ TEST_F(multipart, Abort) {
     EXPECT_EQ(r.body, "");
     EXPECT_FALSE(path_exists(udir(id)));
     expect_error(req("DELETE", "/bkt/k?uploadId=" + id), 404, "NoSuchUpload",
-                 "The specified multipart upload does not exist");
+                 "The specified multipart upload does not exist", "/bkt/k");
     expect_error(req("PUT", "/bkt/k?partNumber=1&uploadId=" + id, "x"), 404, "NoSuchUpload",
-                 "The specified multipart upload does not exist");
+                 "The specified multipart upload does not exist", "/bkt/k");
 }
 
 TEST_F(multipart, CompleteJoinsInPartOrder) {
@@ -212,7 +191,7 @@ TEST_F(multipart, CompleteJoinsInPartOrder) {
     put_part("dir/obj.png", id, "3", p3);
     put_part("dir/obj.png", id, "1", p1);
     put_part("dir/obj.png", id, "2", p2);
-    uint64_t before = uploaded_now();
+    uint64_t before = read_counters().uploaded;
     // The key in the path is not the upload's; Host names the Location.
     http_response r = complete("other", id, part_xml({{"3", ""}, {"1", ""}, {"2", ""}}), {{"Host", "h:9"}});
     ASSERT_EQ(r.status, 200) << r.raw;
@@ -226,7 +205,7 @@ TEST_F(multipart, CompleteJoinsInPartOrder) {
     EXPECT_FALSE(path_exists(root + "/bkt/other"));
     // Without a content type at initiation the type is guessed from the key.
     EXPECT_EQ(read_file(root + "/.s3meta/bkt/dir/obj.png"), "image/png\n" + etag + "\n");
-    EXPECT_EQ(uploaded_now() - before, p1.size() + p2.size() + p3.size());
+    EXPECT_EQ(read_counters().uploaded - before, p1.size() + p2.size() + p3.size());
     EXPECT_FALSE(path_exists(udir(id)));
     EXPECT_TRUE(temp_files(root).empty());
 
@@ -238,7 +217,7 @@ TEST_F(multipart, CompleteFiveAndThreeBytes) {
     std::string id = initiate("k.bin", {{"Content-Type", "text/x"}});
     put_part("k.bin", id, "1", "12345");
     put_part("k.bin", id, "2", "678");
-    uint64_t before = uploaded_now();
+    uint64_t before = read_counters().uploaded;
     http_response r = complete("k.bin", id, part_xml({{"1", ""}, {"2", ""}}));
     ASSERT_EQ(r.status, 200) << r.raw;
     // The ETag worked out by hand: MD5 of the two raw part digests, then "-2".
@@ -250,7 +229,7 @@ TEST_F(multipart, CompleteFiveAndThreeBytes) {
     EXPECT_EQ(xml_tag(r.body, "ETag"), "\"" + expected + "\"");
     EXPECT_EQ(read_file(root + "/bkt/k.bin"), "12345678");
     EXPECT_EQ(read_file(root + "/.s3meta/bkt/k.bin"), "text/x\n" + expected + "\n");
-    EXPECT_EQ(uploaded_now() - before, 8u);
+    EXPECT_EQ(read_counters().uploaded - before, 8u);
     EXPECT_FALSE(path_exists(udir(id)));
 }
 
@@ -289,7 +268,7 @@ TEST_F(multipart, CompleteEtagForms) {
         if (c.passes) {
             EXPECT_EQ(r.status, 200) << c.name << r.raw;
         } else {
-            expect_error(r, 400, "InvalidPart", "The specified part etag does not match the etag we stored");
+            expect_error(r, 400, "InvalidPart", "The specified part etag does not match the etag we stored", "/bkt/k");
             // A refused completion leaves the upload as it was.
             EXPECT_EQ(read_file(udir(id) + "/1.part"), "part") << c.name;
             EXPECT_EQ(read_file(udir(id) + "/meta"), "k\n\n") << c.name;
@@ -301,21 +280,22 @@ TEST_F(multipart, CompleteRefusals) {
     std::string id = initiate("k");
     put_part("k", id, "1", "a");
     const std::string no_upload = "The specified multipart upload does not exist";
-    expect_error(complete("k", "feed", part_xml({{"1", ""}})), 404, "NoSuchUpload", no_upload);
-    expect_error(complete("k", id, ""), 400, "InvalidRequest", "No parts provided");
+    expect_error(complete("k", "feed", part_xml({{"1", ""}})), 404, "NoSuchUpload", no_upload, "/bkt/k");
+    expect_error(complete("k", id, ""), 400, "InvalidRequest", "No parts provided", "/bkt/k");
     expect_error(complete("k", id, part_xml({{"0", ""}, {"10001", ""}})), 400, "InvalidRequest",
-                 "No parts provided");
+                 "No parts provided", "/bkt/k");
     expect_error(complete("k", id, "<Part><PartNumber>1</PartNumbr></Part>"), 400, "InvalidRequest",
-                 "No parts provided");
+                 "No parts provided", "/bkt/k");
     expect_error(complete("k", id, part_xml({{"1", ""}, {"2", ""}})), 400, "InvalidPart",
-                 "One or more of the specified parts could not be found");
+                 "One or more of the specified parts could not be found", "/bkt/k");
     // The ETag file present but the bytes gone.
     put_part("k", id, "2", "b");
     unlink((udir(id) + "/2.part").c_str());
-    expect_error(complete("k", id, part_xml({{"1", ""}, {"2", ""}})), 400, "InvalidPart", "Part file missing");
+    expect_error(complete("k", id, part_xml({{"1", ""}, {"2", ""}})), 400, "InvalidPart", "Part file missing",
+                 "/bkt/k");
     std::string many;
     for (int i = 0; i < 10001; i++) many += "<Part><PartNumber>1</PartNumber></Part>";
-    expect_error(complete("k", id, many), 400, "InvalidRequest", "Too many parts in CompleteMultipartUpload");
+    expect_error(complete("k", id, many), 400, "InvalidRequest", "Too many parts in CompleteMultipartUpload", "/bkt/k");
     EXPECT_TRUE(path_exists(udir(id) + "/meta"));
     EXPECT_TRUE(temp_files(root).empty());
     EXPECT_FALSE(path_exists(root + "/bkt/k"));
@@ -331,7 +311,7 @@ TEST_F(multipart, CompleteBodyLimits) {
     std::string id = initiate("k");
     // An explicit empty body is answered at once, without waiting for bytes.
     http_response zero = raw("POST /bkt/k?uploadId=" + id + " HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n");
-    expect_error(zero, 400, "InvalidRequest", "No parts provided");
+    expect_error(zero, 400, "InvalidRequest", "No parts provided", "/bkt/k");
     // An announced body above 16 MiB is read and dropped, then refused.
     int fd = connect_loopback(port);
     ASSERT_GE(fd, 0);
@@ -340,7 +320,7 @@ TEST_F(multipart, CompleteBodyLimits) {
     shutdown(fd, SHUT_WR);
     http_response big = parse_response(read_all(fd));
     close(fd);
-    expect_error(big, 400, "InvalidRequest", "Too many parts in CompleteMultipartUpload");
+    expect_error(big, 400, "InvalidRequest", "Too many parts in CompleteMultipartUpload", "/bkt/k");
 }
 
 TEST_F(multipart, LocationWithoutHostAndBucketWithoutDirectory) {
@@ -446,7 +426,7 @@ TEST_F(multipart, ListPartsOrderPagesAndDocument) {
         EXPECT_EQ(xml_tag(p.body, "PartNumberMarker"), c.marker) << c.query;
     }
     expect_error(req("GET", "/bkt/k?uploadId=feed"), 404, "NoSuchUpload",
-                 "The specified multipart upload does not exist");
+                 "The specified multipart upload does not exist", "/bkt/k");
 }
 
 TEST_F(multipart, ListPartsBeyondFourThousand) {

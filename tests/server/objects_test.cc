@@ -15,24 +15,6 @@
 
 namespace {
 
-struct stats {
-    uint64_t requests, served, uploaded;
-};
-stats stats_now() {
-    stats s{};
-    stats_read(&s.requests, &s.served, &s.uploaded);
-    return s;
-}
-
-// The error document up to its RequestId line, which varies.
-void expect_error(const http_response& r, int status, const std::string& code, const std::string& message,
-                  const std::string& resource) {
-    EXPECT_EQ(r.status, status) << r.raw;
-    std::string want = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Error>\n  <Code>" + code + "</Code>\n  <Message>" +
-                       message + "</Message>\n  <Resource>" + resource + "</Resource>\n  <RequestId>";
-    EXPECT_EQ(r.body.substr(0, want.size()), want) << r.raw;
-}
-
 class objects : public server_test {
 protected:
     std::string obj(const std::string& bucket_key) { return root + "/" + bucket_key; }
@@ -45,13 +27,13 @@ protected:
 TEST_F(objects, put_then_get_and_head) {
     const std::string body = "hello world";
     const std::string etag = md5_hex(body);
-    stats before = stats_now();
+    counters before = read_counters();
     auto r = put("/bkt/docs/reports/q1.txt", body, {{"Content-Type", "text/x-test"}, {"x-amz-meta-Color", "red"}});
     EXPECT_EQ(r.status, 200) << r.raw;
     EXPECT_EQ(r.header("ETag"), "\"" + etag + "\"");
     EXPECT_FALSE(r.has_header("Content-Length"));
     EXPECT_EQ(r.body, "");
-    stats after = stats_now();
+    counters after = read_counters();
     EXPECT_EQ(after.requests - before.requests, 1u);
     EXPECT_EQ(after.uploaded - before.uploaded, body.size());
 
@@ -59,7 +41,7 @@ TEST_F(objects, put_then_get_and_head) {
     EXPECT_EQ(read_file(sidecar("bkt/docs/reports/q1.txt")), "text/x-test\n" + etag + "\nx-amz-meta-Color:red\n");
     EXPECT_TRUE(temp_files(root).empty());
 
-    before = stats_now();
+    before = read_counters();
     auto g = req("GET", "/bkt/docs/reports/q1.txt");
     EXPECT_EQ(g.status, 200);
     EXPECT_EQ(g.body, body);
@@ -70,7 +52,7 @@ TEST_F(objects, put_then_get_and_head) {
     EXPECT_EQ(g.header("x-amz-meta-Color"), "red");
     EXPECT_EQ(g.header("Last-Modified").size(), 29u);
     EXPECT_EQ(g.header("Last-Modified").substr(25), " GMT");
-    after = stats_now();
+    after = read_counters();
     EXPECT_EQ(after.requests - before.requests, 1u);
     EXPECT_EQ(after.served - before.served, body.size());
     // The object header lines follow the length, in their fixed order, before Connection.
@@ -79,14 +61,14 @@ TEST_F(objects, put_then_get_and_head) {
     EXPECT_EQ(tail, (std::vector<std::string>{"ETag", "Last-Modified", "Accept-Ranges", "x-amz-meta-Color",
                                               "Connection"}));
 
-    before = stats_now();
+    before = read_counters();
     auto h = req("HEAD", "/bkt/docs/reports/q1.txt");
     EXPECT_EQ(h.status, 200);
     EXPECT_EQ(h.body, "");
     EXPECT_EQ(h.header("Content-Length"), "11");
     EXPECT_EQ(h.header("ETag"), g.header("ETag"));
     EXPECT_EQ(h.header("x-amz-meta-Color"), "red");
-    after = stats_now();
+    after = read_counters();
     EXPECT_EQ(after.served - before.served, 0u);
 
     // The bucket that did not exist is now listed.
@@ -141,9 +123,9 @@ TEST_F(objects, get_ranges) {
     };
     for (const auto& c : cases) {
         std::string target = std::string("/bkt/") + c.key;
-        stats before = stats_now();
+        counters before = read_counters();
         auto r = req("GET", target, {}, {{"Range", c.range}});
-        stats after = stats_now();
+        counters after = read_counters();
         SCOPED_TRACE(std::string(c.key) + " " + c.range);
         EXPECT_EQ(r.header("Content-Range"), c.content_range);
         if (c.status == 206) {
@@ -204,7 +186,7 @@ TEST_F(objects, preconditions) {
     EXPECT_EQ(r.status, 412);
 
     // The two 304 forms: GET with type and a zero length, HEAD with neither; no ETag in either.
-    stats before = stats_now();
+    counters before = read_counters();
     auto g = req("GET", "/bkt/p.txt", {}, {{"If-None-Match", "*"}});
     EXPECT_EQ(g.status, 304);
     EXPECT_EQ(g.header("Content-Type"), "text/plain");
@@ -216,7 +198,7 @@ TEST_F(objects, preconditions) {
     EXPECT_FALSE(h.has_header("Content-Type"));
     EXPECT_FALSE(h.has_header("Content-Length"));
     EXPECT_FALSE(h.has_header("ETag"));
-    stats after = stats_now();
+    counters after = read_counters();
     EXPECT_EQ(after.requests - before.requests, 2u);
     EXPECT_EQ(after.served - before.served, 0u);
 }
@@ -280,10 +262,10 @@ TEST_F(objects, put_failures_keep_old_objects_and_leave_no_temporary_file) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        stats before = stats_now();
+        counters before = read_counters();
         auto r = put(c.target, body, c.headers);
         expect_error(r, c.status, c.code, c.message, c.target);
-        stats after = stats_now();
+        counters after = read_counters();
         EXPECT_EQ(after.requests - before.requests, 1u);
         EXPECT_EQ(after.uploaded - before.uploaded, body.size());
         EXPECT_TRUE(temp_files(root).empty());
@@ -301,10 +283,10 @@ TEST_F(objects, put_failures_keep_old_objects_and_leave_no_temporary_file) {
 
 TEST_F(objects, put_with_truncated_body_keeps_old_object) {
     ASSERT_EQ(put("/bkt/keep", "old bytes").status, 200);
-    stats before = stats_now();
+    counters before = read_counters();
     auto r = send_and_half_close(port, "PUT /bkt/keep HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nonly ten b");
     expect_error(r, 500, "InternalError", "Failed to store object body", "/bkt/keep");
-    stats after = stats_now();
+    counters after = read_counters();
     EXPECT_EQ(after.requests - before.requests, 1u);
     EXPECT_EQ(after.uploaded - before.uploaded, 0u);  // the unfinished piece never reached the file
     EXPECT_EQ(read_file(obj("bkt/keep")), "old bytes");
@@ -317,7 +299,7 @@ TEST_F(objects, copy_object) {
     const std::string etag = md5_hex("copy me");
     // Give the source an old time so that the answer shows it rather than the time of the copy.
     ASSERT_EQ(system(("touch -d '2001-02-03 04:05:06 UTC' '" + obj("src/dir/file.txt") + "'").c_str()), 0);
-    stats before = stats_now();
+    counters before = read_counters();
     auto r = req("PUT", "/dst/copy.bin", {}, {{"x-amz-copy-source", "/src/dir/file.txt"}});
     EXPECT_EQ(r.status, 200) << r.raw;
     EXPECT_EQ(r.header("Content-Type"), "application/xml");
@@ -325,7 +307,7 @@ TEST_F(objects, copy_object) {
                             "\"</ETag>\n  <LastModified>2001-02-03T04:05:06.000Z</LastModified>\n</CopyObjectResult>\n";
     EXPECT_EQ(r.body, doc);
     EXPECT_EQ(r.header("Content-Length"), std::to_string(doc.size()));
-    stats after = stats_now();
+    counters after = read_counters();
     EXPECT_EQ(after.requests - before.requests, 1u);
     EXPECT_EQ(after.uploaded - before.uploaded, 7u);
     EXPECT_EQ(read_file(obj("dst/copy.bin")), "copy me");
@@ -397,42 +379,33 @@ TEST_F(objects, copy_failures_are_not_counted_and_change_nothing) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.source);
-        stats before = stats_now();
+        counters before = read_counters();
         auto r = req("PUT", "/dst/old", {}, {{"x-amz-copy-source", c.source}});
         expect_error(r, c.status, c.code, c.message, "/dst/old");
-        EXPECT_EQ(stats_now().requests, before.requests);
+        EXPECT_EQ(read_counters().requests, before.requests);
     }
     // Placing the copy fails: the destination's directory part is an object.
-    stats before = stats_now();
+    counters before = read_counters();
     auto r = req("PUT", "/dst/old/under", {}, {{"x-amz-copy-source", "src/dir/file.txt"}});
     expect_error(r, 500, "InternalError", "Copy failed", "/dst/old/under");
-    EXPECT_EQ(stats_now().requests, before.requests);
+    EXPECT_EQ(read_counters().requests, before.requests);
     EXPECT_EQ(read_file(obj("dst/old")), "old");
     EXPECT_TRUE(temp_files(root).empty());
 }
 
 // Paths that would not fit are refused whole: nothing is created, one request is counted.
 TEST_F(objects, key_too_long_under_a_long_root) {
-    stop();
-    std::string base = root;
-    struct cleanup {
-        std::string path;
-        ~cleanup() { remove_tree(path); }
-    } cleanup_base{base};
-    std::string long_root = base;
-    while (long_root.size() < 3900) long_root += "/" + std::string(200, 'r');
-    root = long_root;
-    start();
+    start_under_long_root(3900);
     std::string key = std::string(250, 'k') + "/" + std::string(250, 'k');
     ASSERT_GT(root.size() + 5 + key.size(), 4351u);
     ASSERT_EQ(put("/bkt/short", "s").status, 200);
 
-    stats before = stats_now();
+    counters before = read_counters();
     auto r = put("/bkt/" + key, "body");
     expect_error(r, 400, "KeyTooLongError", "Your key is too long", "/bkt/" + key);
     r = req("PUT", "/bkt/" + key, {}, {{"x-amz-copy-source", "bkt/short"}});
     expect_error(r, 400, "KeyTooLongError", "Your key is too long", "/bkt/" + key);
-    stats after = stats_now();
+    counters after = read_counters();
     EXPECT_EQ(after.requests - before.requests, 2u);
     EXPECT_EQ(list_tree(root + "/bkt"), std::vector<std::string>{"short"});
 }

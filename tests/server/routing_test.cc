@@ -14,16 +14,11 @@ protected:
         server_test::SetUp();
         mkdir((root + "/bkt").c_str(), 0755);
     }
-    void expect_error(const char* method, const std::string& target, int status, const char* code,
-                      const char* message) {
-        http_response r = req(method, target);
-        EXPECT_EQ(r.status, status) << method << " " << target;
-        EXPECT_NE(r.body.find(std::string("<Code>") + code + "</Code>"), std::string::npos) << method << " " << target;
-        EXPECT_NE(r.body.find(std::string("<Message>") + message + "</Message>"), std::string::npos)
-            << method << " " << target << "\n" << r.body;
-        size_t q = target.find('?');
-        std::string resource = q == std::string::npos ? target : target.substr(0, q);
-        EXPECT_NE(r.body.find("<Resource>" + resource + "</Resource>"), std::string::npos) << r.body;
+    // Sends method on target and expects the error answer, the target without its query as resource.
+    void expect_routing_error(const char* method, const std::string& target, int status, const char* code,
+                              const char* message) {
+        SCOPED_TRACE(std::string(method) + " " + target);
+        expect_error(req(method, target), status, code, message, target.substr(0, target.find('?')));
     }
 };
 
@@ -33,23 +28,23 @@ TEST_F(Routing, RoutingErrors) {
     const char* mnf_obj = "Method not supported for objects";
     const char* mnf_bkt = "Method not supported for buckets";
     const char* ni = "A header you provided implies functionality that is not implemented";
-    expect_error("PUT", "/", 405, "MethodNotAllowed", mnf_service);
-    expect_error("OPTIONS", "/", 405, "MethodNotAllowed", mnf_service);
-    expect_error("HEAD", "/bkt/k?uploadId=abc", 405, "MethodNotAllowed", mnf_mpu);
-    expect_error("PUT", "/bkt/k?uploadId=abc", 405, "MethodNotAllowed", mnf_mpu);
-    expect_error("POST", "/bkt/k", 405, "MethodNotAllowed", mnf_obj);
-    expect_error("OPTIONS", "/bkt/k", 405, "MethodNotAllowed", mnf_obj);
-    expect_error("POST", "/bkt", 405, "MethodNotAllowed", mnf_bkt);
-    expect_error("OPTIONS", "/bkt", 405, "MethodNotAllowed", mnf_bkt);
+    expect_routing_error("PUT", "/", 405, "MethodNotAllowed", mnf_service);
+    expect_routing_error("OPTIONS", "/", 405, "MethodNotAllowed", mnf_service);
+    expect_routing_error("HEAD", "/bkt/k?uploadId=abc", 405, "MethodNotAllowed", mnf_mpu);
+    expect_routing_error("PUT", "/bkt/k?uploadId=abc", 405, "MethodNotAllowed", mnf_mpu);
+    expect_routing_error("POST", "/bkt/k", 405, "MethodNotAllowed", mnf_obj);
+    expect_routing_error("OPTIONS", "/bkt/k", 405, "MethodNotAllowed", mnf_obj);
+    expect_routing_error("POST", "/bkt", 405, "MethodNotAllowed", mnf_bkt);
+    expect_routing_error("OPTIONS", "/bkt", 405, "MethodNotAllowed", mnf_bkt);
     // Sub-resources are refused before the bucket's existence is looked at, whatever the method.
-    expect_error("PUT", "/nobucket?acl", 501, "NotImplemented", ni);
-    expect_error("GET", "/nobucket?versioning", 501, "NotImplemented", ni);
-    expect_error("DELETE", "/bkt?cors", 501, "NotImplemented", ni);
-    expect_error("GET", "/bkt?x=1&object-lock=", 501, "NotImplemented", ni);
+    expect_routing_error("PUT", "/nobucket?acl", 501, "NotImplemented", ni);
+    expect_routing_error("GET", "/nobucket?versioning", 501, "NotImplemented", ni);
+    expect_routing_error("DELETE", "/bkt?cors", 501, "NotImplemented", ni);
+    expect_routing_error("GET", "/bkt?x=1&object-lock=", 501, "NotImplemented", ni);
     // GET on a missing bucket, also with location or uploads.
-    expect_error("GET", "/nobucket", 404, "NoSuchBucket", "The specified bucket does not exist");
-    expect_error("GET", "/nobucket?location", 404, "NoSuchBucket", "The specified bucket does not exist");
-    expect_error("GET", "/nobucket?uploads", 404, "NoSuchBucket", "The specified bucket does not exist");
+    expect_routing_error("GET", "/nobucket", 404, "NoSuchBucket", "The specified bucket does not exist");
+    expect_routing_error("GET", "/nobucket?location", 404, "NoSuchBucket", "The specified bucket does not exist");
+    expect_routing_error("GET", "/nobucket?uploads", 404, "NoSuchBucket", "The specified bucket does not exist");
 }
 
 TEST_F(Routing, RoutingErrorsCountOneRequestAndKeepTheLastError) {

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -16,6 +17,9 @@
 #include <sstream>
 
 #include "quorvane_s3.h"
+#include "http/response.h"
+#include "server/state.h"
+#include "store/paths.h"
 
 static bool ieq(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
@@ -170,6 +174,59 @@ void write_file(const std::string& path, std::string_view data) {
     std::ofstream f(path, std::ios::binary | std::ios::trunc);
     f.write(data.data(), (std::streamsize)data.size());
 }
+void expect_error(const http_response& r, int status, const std::string& code, const std::string& message,
+                  const std::string& resource) {
+    EXPECT_EQ(r.status, status) << r.raw;
+    EXPECT_EQ(r.reason, http_reason(status)) << r.raw;
+    EXPECT_EQ(r.header("Content-Type"), "application/xml") << r.raw;
+    EXPECT_EQ(r.header("Content-Length"), std::to_string(r.body.size())) << r.raw;
+    static const std::string id_open = "<RequestId>S3QREQ";
+    size_t at = r.body.find(id_open);
+    std::string id = at == std::string::npos ? "" : r.body.substr(at + id_open.size(), 8);
+    EXPECT_EQ(id.size(), 8u) << r.raw;
+    for (char c : id) EXPECT_TRUE(isdigit((unsigned char)c) || (c >= 'A' && c <= 'F')) << r.raw;
+    std::string want = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Error>\n  <Code>" + code + "</Code>\n  <Message>" +
+                       message + "</Message>\n  <Resource>" + resource + "</Resource>\n  <RequestId>S3QREQ" + id +
+                       "</RequestId>\n  <HostId>quorvanes3localhost</HostId>\n</Error>\n";
+    EXPECT_EQ(r.body, want) << r.raw;
+}
+
+counters read_counters() {
+    counters c;
+    stats_read(&c.requests, &c.served, &c.uploaded);
+    return c;
+}
+
+void put_file(const std::string& root, const std::string& rel, std::string_view data) {
+    std::string path = root + "/" + rel;
+    ASSERT_EQ(mkdir_p(path.substr(0, path.rfind('/')).c_str()), 0) << path;
+    int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0) << path;
+    ASSERT_EQ(write(fd, data.data(), data.size()), (ssize_t)data.size());
+    close(fd);
+}
+
+std::string url_encode(std::string_view s) {
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : s) {
+        if (isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+            out.push_back((char)c);
+        } else {
+            out.push_back('%');
+            out.push_back(hex[c >> 4]);
+            out.push_back(hex[c & 15]);
+        }
+    }
+    return out;
+}
+
+std::string joined(const std::vector<std::string>& v) {
+    std::string s;
+    for (const auto& x : v) s += (s.empty() ? "" : " ") + x;
+    return s;
+}
+
 bool path_exists(const std::string& path) {
     struct stat st;
     return lstat(path.c_str(), &st) == 0;
@@ -241,11 +298,13 @@ int free_port() {
 
 void server_test::SetUp() {
     root = make_temp_dir();
+    home_root = root;
     ASSERT_FALSE(root.empty());
     start();
 }
 void server_test::TearDown() {
     s3_server_stop();
+    root = home_root;
     remove_tree(root);
 }
 int start_on_free_port(const std::string& root, const std::string& access_key, const std::string& secret_key) {
@@ -262,6 +321,12 @@ void server_test::start(const std::string& access_key, const std::string& secret
     if (port == 0) FAIL() << "server did not start: " << s3_last_error();
 }
 void server_test::stop() { s3_server_stop(); }
+void server_test::start_under_long_root(size_t min_len) {
+    stop();
+    root = home_root;
+    while (root.size() < min_len) root += "/" + std::string(200, 'r');
+    start();
+}
 
 int thread_count() {
     int n = 0;

@@ -2,6 +2,7 @@
 #pragma once
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -45,6 +46,12 @@ std::string read_all(int fd, int timeout_ms = 15000);
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, std::string_view data);
 bool path_exists(const std::string& path);
+// Creates root/rel with its directories, holding data.
+void put_file(const std::string& root, const std::string& rel, std::string_view data = {});
+// s with every byte but A-Z a-z 0-9 - _ . ~ percent-encoded, as clients send query values.
+std::string url_encode(std::string_view s);
+// The texts of v separated by single blanks.
+std::string joined(const std::vector<std::string>& v);
 // Every path below root (relative, sorted), directories with a trailing '/'.
 std::vector<std::string> list_tree(const std::string& root);
 // Paths below root whose last segment looks like a temporary file (.upload-*, .mpu-*, .*.tmp).
@@ -54,6 +61,18 @@ std::string make_temp_dir();
 // The text between the first <tag> at or after from and the </tag> after it; empty when
 // either is missing. end (when given) is set just past the closing tag.
 std::string xml_tag(const std::string& doc, const std::string& tag, size_t from = 0, size_t* end = nullptr);
+// The exact bytes of an S3 error answer: the status line, the Content-Type and Content-Length
+// lines, and the whole document for code, message and resource (the target without its query,
+// XML-escaped), its RequestId of the form the server makes.
+void expect_error(const http_response& r, int status, const std::string& code, const std::string& message,
+                  const std::string& resource);
+
+// The statistics counters, read together.
+struct counters {
+    uint64_t requests = 0, served = 0, uploaded = 0;
+};
+counters read_counters();
+
 // Threads of this process now (entries of /proc/self/task).
 int thread_count();
 void remove_tree(const std::string& path);
@@ -72,11 +91,16 @@ protected:
     // (Re)starts with keys; empty keys mean no authentication.
     void start(const std::string& access_key = "", const std::string& secret_key = "");
     void stop();
+    // Restarts under a root of at least min_len characters, made of 200-character levels
+    // below the test's own root; TearDown gives the test its root back, so the whole tree is
+    // removed however the test ends.
+    void start_under_long_root(size_t min_len);
     http_response req(std::string_view method, std::string_view target, std::string_view body = {},
                       const header_list& headers = {}) {
         return http_do(port, method, target, body, headers);
     }
     http_response raw(std::string_view bytes) { return http_raw(port, bytes); }
-    std::string root;  // storage root (no trailing slash)
+    std::string root;       // storage root (no trailing slash)
+    std::string home_root;  // the root SetUp made
     int port = 0;
 };

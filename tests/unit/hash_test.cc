@@ -235,22 +235,6 @@ TEST(hash_paths, native_matches_portable) {
     }
 }
 
-// On a CPU with the instructions the fast paths must be the ones in use, and
-// forcing the portable code must report none.
-TEST(hash_paths, chosen_by_cpu_features) {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_cpu_init();
-    unsigned want = 0;
-    if (__builtin_cpu_supports("sha") && __builtin_cpu_supports("sse4.1")) want |= hash_path_sha256_ni;
-    if (__builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1")) want |= hash_path_crc32_clmul;
-    if (__builtin_cpu_supports("sse4.2")) want |= hash_path_crc32c_sse42;
-    EXPECT_EQ(hash_active_paths(), want);
-#endif
-    hash_force_portable(1);
-    EXPECT_EQ(hash_active_paths(), 0u);
-    hash_force_portable(0);
-}
-
 TEST(sha1, fips_vectors_and_splits) {
     static const digest_case k[] = {
         {"", "da39a3ee5e6b4b0d3255bfef95601890afd80709"},
@@ -265,18 +249,6 @@ TEST(sha1, fips_vectors_and_splits) {
         std::string one = sha1_hex(s);
         for (size_t cut = 0; cut <= len; cut++) ASSERT_EQ(sha1_hex(s, cut), one) << len << "/" << cut;
     }
-}
-
-TEST(hex, encode_and_decode) {
-    const uint8_t b[] = {0x00, 0x0f, 0xa5, 0xff};
-    char out[9];
-    hex_encode(b, 4, out);
-    EXPECT_STREQ(out, "000fa5ff");
-    uint8_t back[4];
-    ASSERT_EQ(hex_decode("000FA5ff", 4, back), 0);
-    EXPECT_EQ(memcmp(back, b, 4), 0);
-    EXPECT_EQ(hex_decode("0g", 1, back), -1);
-    EXPECT_EQ(hex_decode("0", 1, back), -1);
 }
 
 void write_file(const std::string& path, std::string_view data) {

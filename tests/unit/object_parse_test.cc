@@ -1,14 +1,11 @@
-// Pure parsers of the object operations: Range values, copy sources, Delete keys.
+// Pure parsers of the object operations: Range values and copy sources.
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
 
-#include "http/xml.h"
-#include "ops/multi_delete.h"
 #include "ops/object_read.h"
 #include "ops/object_write.h"
-#include "store/names.h"
 
 struct range_case {
     const char* value;
@@ -90,61 +87,6 @@ TEST(parse_copy_source, table) {
         if (ok == 1 && c.ok == 1) {
             EXPECT_STREQ(out.bucket, c.bucket);
             EXPECT_EQ(std::string(out.key), c.key);
-        }
-    }
-}
-
-TEST(object_key_valid, segments) {
-    for (const char* k : {"a", "a/", "/a", "a//b", ".a", "a..", "...", "a/.b"}) EXPECT_EQ(object_key_valid(k), 1) << k;
-    for (const char* k : {"", ".", "..", "../x", "a/./b", "a/../b", "a/..", "./"}) EXPECT_EQ(object_key_valid(k), 0) << k;
-}
-
-struct xml_case {
-    std::string text;
-    int rc;
-    std::string out;
-};
-
-TEST(xml_key_decode, table) {
-    const xml_case cases[] = {
-        {"docs/x", 0, "docs/x"},
-        {"a%20b", 0, "a%20b"},  // no percent-decoding
-        {"a&amp;b", 0, "a&b"},
-        {"&amp;amp;", 0, "&amp;"},  // decoded once
-        {"&lt;&gt;&quot;&apos;", 0, "<>\"'"},
-        {"&#65;&#x42;&#x6a;", 0, "ABj"},
-        {"&#0065;", 0, "A"},
-        {"&#xe9;", 0, "\xc3\xa9"},
-        {"&#x20AC;", 0, "\xe2\x82\xac"},
-        {"&#x1F600;", 0, "\xf0\x9f\x98\x80"},
-        {"&#10;", 0, "\n"},
-        {"", 0, ""},
-        {"&#0;", -1, ""},
-        {"&#x0;", -1, ""},
-        {"&amp", -1, ""},
-        {"a&b", -1, ""},
-        {"&foo;", -1, ""},
-        {"&AMP;", -1, ""},
-        {"&#;", -1, ""},
-        {"&#x;", -1, ""},
-        {"&#X41;", -1, ""},
-        {"&#12a;", -1, ""},
-        {"&#xD800;", -1, ""},
-        {"&#x110000;", -1, ""},
-        {"&#99999999999999999999;", -1, ""},
-        {std::string("a\0b", 3), -1, ""},
-        {std::string(4095, 'a'), 0, std::string(4095, 'a')},
-        {std::string(4096, 'a'), -1, ""},
-        {std::string(4094, 'a') + "&#xe9;", -1, ""},  // two bytes where one is left
-        {std::string(4094, 'a') + "&amp;", 0, std::string(4094, 'a') + "&"},
-    };
-    for (const auto& c : cases) {
-        char out[object_key_cap];
-        strcpy(out, "untouched");
-        int rc = xml_key_decode(c.text.data(), c.text.size(), out);
-        EXPECT_EQ(rc, c.rc) << c.text.substr(0, 40);
-        if (rc == 0 && c.rc == 0) {
-            EXPECT_EQ(std::string(out), c.out) << c.text.substr(0, 40);
         }
     }
 }
