@@ -1,4 +1,5 @@
-// SigV4 header authentication.
+// SigV4 header authentication and the authentication gate. The gate decides and returns the
+// refusal (an entry of the error table); the HTTP layer above sends it.
 #pragma once
 #include <cstddef>
 #include <string_view>

@@ -1,4 +1,7 @@
-// Every S3 error the server answers, spelled exactly as clients see it.
+// Every S3 error the server answers, spelled exactly as clients see it: the one table of
+// S3 error codes, which no other code spells. It sits in base because the authentication
+// gate (auth) names the entry a refused request is answered with, and the body intake names
+// the entries of failed checks, while only the HTTP layer sends them.
 #pragma once
 
 struct s3_error {

@@ -1,5 +1,6 @@
-// Request body intake into files (Content-Length, HTTP chunked, aws-chunked), with the
-// digests an upload declares computed on the way.
+// Request body intake (wire half): into files (Content-Length, HTTP chunked, aws-chunked),
+// with the digests an upload declares computed on the way; small bodies held in memory;
+// bodies read and dropped.
 #pragma once
 #include <cstdint>
 

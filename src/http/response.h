@@ -1,4 +1,6 @@
-// Response header blocks, S3 error documents, request ids and growable answer text.
+// The wire half of the HTTP layer: response header blocks, S3 error documents (and the
+// count-and-refuse of a request), XML documents and files as whole answers, request ids and
+// growable answer text. Below the operations: it knows the request record, never the router.
 #pragma once
 #include <cstddef>
 #include <cstdint>

@@ -1,4 +1,5 @@
-// Sends one parsed, authenticated request to exactly one operation or routing error.
+// Request half: sends one parsed, authenticated request to exactly one operation or routing
+// error. The one place above the operations that names them.
 #pragma once
 
 struct http_request;

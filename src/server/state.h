@@ -1,5 +1,10 @@
 // Process-wide configuration, lifecycle flags, statistics counters and the
 // last-error text. Every s_ variable here is defined in state.cc.
+//
+// The one header every layer may include although it lives at the top: paths need the
+// storage root, the gate the keys, operations the counters, and every layer sets the
+// last-error text where a failure happens (as every redis file includes server.h). It
+// includes base only, so including it never pulls in anything above the includer.
 #pragma once
 #include <atomic>
 #include <cstdarg>
