@@ -1,5 +1,5 @@
 // qs3_hashbench: single-core throughput of the server's own MD5, SHA-256 and
-// CRC-32 over a buffer that stays in cache, the way body intake feeds them.
+// the CRCs over a buffer that stays in cache, the way body intake feeds them.
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -57,15 +57,25 @@ int main(int argc, char** argv) {
     double sha = measure_mib_s(seconds, piece, [&](size_t n) { sha256_update(&s, buf.data(), n); });
     uint32_t crc = 0;
     double crc_mib = measure_mib_s(seconds, piece, [&](size_t n) { crc = crc32_update(crc, buf.data(), n); });
+    uint64_t crc64 = 0;
+    double crc64_mib = measure_mib_s(seconds, piece, [&](size_t n) { crc64 = crc64nvme_update(crc64, buf.data(), n); });
+    hash_force_portable(1);
+    uint64_t crc64p = 0;
+    double crc64p_mib =
+        measure_mib_s(seconds, piece, [&](size_t n) { crc64p = crc64nvme_update(crc64p, buf.data(), n); });
+    hash_force_portable(0);
     uint8_t sink[32];
     md5_final(&m, sink);
     sha256_final(&s, sink);
 
     if (json)
-        printf("{\"md5_mib_s\":%.1f,\"sha256_mib_s\":%.1f,\"crc32_mib_s\":%.1f,\"piece\":%zu}\n", md5, sha, crc_mib,
-               piece);
+        printf("{\"md5_mib_s\":%.1f,\"sha256_mib_s\":%.1f,\"crc32_mib_s\":%.1f,\"crc64nvme_mib_s\":%.1f,"
+               "\"crc64nvme_portable_mib_s\":%.1f,\"piece\":%zu}\n",
+               md5, sha, crc_mib, crc64_mib, crc64p_mib, piece);
     else
-        printf("one core, %zu-byte pieces: MD5 %.1f MiB/s, SHA-256 %.1f MiB/s, CRC-32 %.1f MiB/s  (%02x%08x)\n", piece,
-               md5, sha, crc_mib, sink[0], crc);
+        printf("one core, %zu-byte pieces: MD5 %.1f MiB/s, SHA-256 %.1f MiB/s, CRC-32 %.1f MiB/s, "
+               "CRC-64/NVME %.1f MiB/s (tables %.1f MiB/s)  (%02x%08x%016llx)\n",
+               piece, md5, sha, crc_mib, crc64_mib, crc64p_mib, sink[0], crc,
+               (unsigned long long)(crc64 ^ crc64p));
     return 0;
 }

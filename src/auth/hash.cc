@@ -455,6 +455,48 @@ uint32_t crc32c_update_portable(uint32_t crc, const void* data, size_t len) {
     return ~crc_slice8(~crc, static_cast<const uint8_t*>(data), len, s_crc32c_tab, s_crc32c_slice);
 }
 
+// ---------------------------------------------------------------- CRC-64/NVME tables
+
+// The same slicing-by-8 construction as the 32-bit CRCs, over 64-bit entries
+// for the reflected polynomial 0x9A6C9329AC4BC9B5.
+static uint64_t s_crc64_tab[256];
+static uint64_t s_crc64_slice[7][256];
+static std::once_flag s_crc64_tab_init;
+
+static void crc64_build_tables() {
+    for (uint32_t i = 0; i < 256; i++) {
+        uint64_t v = i;
+        for (int k = 0; k < 8; k++) v = (v & 1) ? (v >> 1) ^ 0x9A6C9329AC4BC9B5ULL : v >> 1;
+        s_crc64_tab[i] = v;
+    }
+    for (uint32_t i = 0; i < 256; i++) {
+        uint64_t v = s_crc64_tab[i];
+        for (int k = 0; k < 7; k++) {
+            v = (v >> 8) ^ s_crc64_tab[v & 0xFF];
+            s_crc64_slice[k][i] = v;
+        }
+    }
+}
+
+// Advances the pre-inverted register c over len bytes by slicing-by-8.
+static uint64_t crc64_slice8(uint64_t c, const uint8_t* p, size_t len) {
+    std::call_once(s_crc64_tab_init, crc64_build_tables);
+    const uint64_t(*t)[256] = s_crc64_slice;
+    while (len >= 8) {
+        uint64_t v = load_le64(p) ^ c;
+        c = t[6][v & 0xFF] ^ t[5][(v >> 8) & 0xFF] ^ t[4][(v >> 16) & 0xFF] ^ t[3][(v >> 24) & 0xFF] ^
+            t[2][(v >> 32) & 0xFF] ^ t[1][(v >> 40) & 0xFF] ^ t[0][(v >> 48) & 0xFF] ^ s_crc64_tab[v >> 56];
+        p += 8;
+        len -= 8;
+    }
+    while (len--) c = (c >> 8) ^ s_crc64_tab[(c ^ *p++) & 0xFF];
+    return c;
+}
+
+uint64_t crc64nvme_update_portable(uint64_t crc, const void* data, size_t len) {
+    return ~crc64_slice8(~crc, static_cast<const uint8_t*>(data), len);
+}
+
 #ifdef QS3_HASH_X86
 // CRC-32 by carry-less multiplication: four 128-bit lanes are folded forward
 // over 512 bits at a time, then into one lane, then reduced to 32 bits
@@ -543,30 +585,87 @@ __attribute__((target("sse4.2"))) static uint32_t crc32c_update_sse42(uint32_t c
     for (; len; p++, len--) c32 = _mm_crc32_u8(c32, *p);
     return ~c32;
 }
+
+// CRC-64/NVME by carry-less multiplication: four 128-bit lanes are folded
+// forward over 512 bits at a time, then into one lane. In the bit-reflected
+// domain a lane's high-degree half (its first eight bytes) carried over e bits
+// becomes its product with x^(e+64) mod P, its low-degree half the product with
+// x^e mod P; a reflected product comes out one degree up, so each constant is
+// x^(n-1) mod P, reflected in 64 bits:
+//   over 512 bits: x^575, x^511; over 128 bits: x^191, x^127.
+// The last lane is then an ordinary 16-byte input to a register of zero, which
+// the tables reduce; the tail after the whole blocks goes through them too.
+__attribute__((target("pclmul,sse4.1"))) static uint64_t crc64_fold_clmul(uint64_t c, const uint8_t* p, size_t len) {
+    const __m128i k512 = _mm_set_epi64x(0x62242240ace5045aLL, 0x0c32cdb31e18a84aLL);
+    const __m128i k128 = _mm_set_epi64x(0x21e9761e252621acLL, (long long)0xeadc41fd2ba3d420ULL);
+    __m128i x0 = _mm_xor_si128(clmul_ld(p), _mm_cvtsi64_si128((long long)c));
+    p += 16;
+    len -= 16;
+    if (len >= 48) {
+        __m128i x1 = clmul_ld(p), x2 = clmul_ld(p + 16), x3 = clmul_ld(p + 32);
+        p += 48;
+        len -= 48;
+        while (len >= 64) {
+            x0 = clmul_fold(x0, k512, clmul_ld(p));
+            x1 = clmul_fold(x1, k512, clmul_ld(p + 16));
+            x2 = clmul_fold(x2, k512, clmul_ld(p + 32));
+            x3 = clmul_fold(x3, k512, clmul_ld(p + 48));
+            p += 64;
+            len -= 64;
+        }
+        x0 = clmul_fold(x0, k128, x1);
+        x0 = clmul_fold(x0, k128, x2);
+        x0 = clmul_fold(x0, k128, x3);
+    }
+    while (len >= 16) {
+        x0 = clmul_fold(x0, k128, clmul_ld(p));
+        p += 16;
+        len -= 16;
+    }
+    alignas(16) uint8_t last[16];
+    _mm_store_si128(reinterpret_cast<__m128i*>(last), x0);
+    return crc64_slice8(0, last, sizeof last);
+}
+
+static uint64_t crc64nvme_update_clmul(uint64_t crc, const void* data, size_t len) {
+    const uint8_t* p = static_cast<const uint8_t*>(data);
+    uint64_t c = ~crc;
+    if (len >= 64) {
+        size_t whole = len & ~size_t(15);
+        c = crc64_fold_clmul(c, p, whole);
+        p += whole;
+        len -= whole;
+    }
+    if (len) c = crc64_slice8(c, p, len);
+    return ~c;
+}
 #endif
 
 // ---------------------------------------------------------------- dispatch
 
 using sha256_blocks_fn = void (*)(uint32_t*, const uint8_t*, size_t);
 using crc_fn = uint32_t (*)(uint32_t, const void*, size_t);
+using crc64_fn = uint64_t (*)(uint64_t, const void*, size_t);
 
 namespace {
 struct hash_impl {
     sha256_blocks_fn sha256_blocks;
     crc_fn crc32;
     crc_fn crc32c;
+    crc64_fn crc64nvme;
     unsigned paths;
 };
 }  // namespace
 
 static hash_impl hash_impl_choose(bool portable) {
-    hash_impl h{sha256_blocks_portable, crc32_update_portable, crc32c_update_portable, 0};
+    hash_impl h{sha256_blocks_portable, crc32_update_portable, crc32c_update_portable, crc64nvme_update_portable, 0};
     if (portable) return h;
     cpu_features f = cpu_detect();
     (void)f;
 #ifdef QS3_HASH_X86
     if (f.sha) h.sha256_blocks = sha256_blocks_shani, h.paths |= hash_path_sha256_ni;
     if (f.pclmul) h.crc32 = crc32_update_clmul, h.paths |= hash_path_crc32_clmul;
+    if (f.pclmul) h.crc64nvme = crc64nvme_update_clmul;
     if (f.sse42) h.crc32c = crc32c_update_sse42, h.paths |= hash_path_crc32c_sse42;
 #endif
     return h;
@@ -770,6 +869,10 @@ void sha1_final(sha1_ctx* c, uint8_t out[20]) {
 uint32_t crc32_update(uint32_t crc, const void* data, size_t len) { return hash_impl_get()->crc32(crc, data, len); }
 
 uint32_t crc32c_update(uint32_t crc, const void* data, size_t len) { return hash_impl_get()->crc32c(crc, data, len); }
+
+uint64_t crc64nvme_update(uint64_t crc, const void* data, size_t len) {
+    return hash_impl_get()->crc64nvme(crc, data, len);
+}
 
 // ---------------------------------------------------------------- files
 

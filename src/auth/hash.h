@@ -1,5 +1,5 @@
-// MD5, SHA-1, SHA-256, HMAC-SHA256, CRC-32 and CRC-32C, incremental and over files.
-// SHA-256 and both CRCs use the CPU's instructions for them when it has them
+// MD5, SHA-1, SHA-256, HMAC-SHA256, CRC-32, CRC-32C and CRC-64/NVME, incremental and over files.
+// SHA-256 and the CRCs use the CPU's instructions for them when it has them
 // (chosen once, at first use); every path gives the same results.
 #pragma once
 #include <cstddef>
@@ -69,6 +69,8 @@ void hmac_sha256(const void* key, size_t key_len, const void* msg, size_t msg_le
 uint32_t crc32_update(uint32_t crc, const void* data, size_t len);
 // Continues a CRC-32C (Castagnoli, reflected 0x82F63B78) the same way.
 uint32_t crc32c_update(uint32_t crc, const void* data, size_t len);
+// Continues a CRC-64/NVME (reflected 0x9A6C9329AC4BC9B5, init and xorout all ones) the same way.
+uint64_t crc64nvme_update(uint64_t crc, const void* data, size_t len);
 // CRC-32 of a whole file; 0, or -1 when it cannot be opened.
 int crc32_file(const char* path, uint32_t* out);
 
@@ -78,7 +80,7 @@ inline constexpr unsigned hash_path_crc32_clmul = 2;  // CRC-32 by carry-less mu
 inline constexpr unsigned hash_path_crc32c_sse42 = 4; // CRC-32C by the SSE4.2 crc32 instruction
 // The accelerated paths in use, as hash_path_ bits (0: all portable).
 unsigned hash_active_paths();
-// For tests and benchmarks: 1 sends SHA-256 and both CRCs through the portable code, 0 restores the CPU's choice.
+// For tests and benchmarks: 1 sends SHA-256 and the CRCs through the portable code, 0 restores the CPU's choice.
 void hash_force_portable(int on);
 // The portable SHA-256 compression, whatever the CPU offers.
 void sha256_transform_portable(uint32_t state[8], const uint8_t block[64]);
@@ -86,3 +88,5 @@ void sha256_transform_portable(uint32_t state[8], const uint8_t block[64]);
 uint32_t crc32_update_portable(uint32_t crc, const void* data, size_t len);
 // The portable (slicing-by-8) CRC-32C, whatever the CPU offers.
 uint32_t crc32c_update_portable(uint32_t crc, const void* data, size_t len);
+// The portable (slicing-by-8) CRC-64/NVME, whatever the CPU offers.
+uint64_t crc64nvme_update_portable(uint64_t crc, const void* data, size_t len);

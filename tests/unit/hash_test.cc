@@ -208,6 +208,31 @@ TEST_P(both_paths, crc32c_published_values) {
     }
 }
 
+// CRC-64/NVME: the catalogue check value, and values of a bit-at-a-time
+// reference over the inputs that fill whole folding lanes.
+TEST_P(both_paths, crc64nvme_check_values_and_chaining) {
+    std::string zeros(32, '\0'), ones(32, '\xff'), up(32, '\0');
+    for (int i = 0; i < 32; i++) up[i] = (char)i;
+    static const struct {
+        std::string in;
+        uint64_t crc;
+    } k[] = {
+        {"123456789", 0xAE8B14860A799888ULL},
+        {"", 0},
+        {"The quick brown fox jumps over the lazy dog", 0xD76C54054954C143ULL},
+        {zeros, 0xCF3473434D4ECF3BULL},
+        {ones, 0xA0A06974C34D63C4ULL},
+        {up, 0xB9D9D4A8492CBD7FULL},
+    };
+    for (const auto& c : k) EXPECT_EQ(crc64nvme_update(0, c.in.data(), c.in.size()), c.crc) << c.in.size();
+    std::string s = pattern(300);
+    uint64_t whole = crc64nvme_update(0, s.data(), s.size());
+    for (size_t cut = 0; cut <= s.size(); cut += 3) {
+        uint64_t c = crc64nvme_update(0, s.data(), cut);
+        ASSERT_EQ(crc64nvme_update(c, s.data() + cut, s.size() - cut), whole) << cut;
+    }
+}
+
 // The accelerated code against the portable code on the same bytes: every
 // length from 0 to 600 at every start alignment in a 16-byte lane (the folded
 // CRC takes whole lanes from 64 bytes on and the tables take the rest), and
@@ -220,10 +245,14 @@ TEST(hash_paths, native_matches_portable) {
             ASSERT_EQ(crc32_update(0x12345678u, p, len), crc32_update_portable(0x12345678u, p, len)) << off << "/" << len;
             ASSERT_EQ(crc32c_update(0x9abcdef0u, p, len), crc32c_update_portable(0x9abcdef0u, p, len))
                 << off << "/" << len;
+            ASSERT_EQ(crc64nvme_update(0x0123456789abcdefULL, p, len),
+                      crc64nvme_update_portable(0x0123456789abcdefULL, p, len))
+                << off << "/" << len;
         }
     std::string big = pattern(1 << 20);
     EXPECT_EQ(crc32_update(0, big.data(), big.size()), crc32_update_portable(0, big.data(), big.size()));
     EXPECT_EQ(crc32c_update(0, big.data(), big.size()), crc32c_update_portable(0, big.data(), big.size()));
+    EXPECT_EQ(crc64nvme_update(0, big.data(), big.size()), crc64nvme_update_portable(0, big.data(), big.size()));
 
     uint32_t fast[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a, 0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
     uint32_t slow[8];
