@@ -6,9 +6,9 @@
 // its record of the running server is process-wide, shared by every Node
 // environment (main thread and worker threads) that loads it.
 #include <arpa/inet.h>
+#include <ftw.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <ftw.h>
 #include <unistd.h>
 
 #include <napi.h>
