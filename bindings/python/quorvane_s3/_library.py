@@ -14,6 +14,8 @@ LIB_NAME = "quorvane_s3"
 SONAME = "libquorvane_s3.so"
 
 _PACKAGE_DIR = os.path.dirname(os.path.abspath(__file__))
+# The copy an installed package carries (its build puts it there).
+BUNDLED_PATH = os.path.join(_PACKAGE_DIR, SONAME + ".1")
 # bindings/python/quorvane_s3 -> the repository root's build/ directory.
 BUILD_TREE_PATH = os.path.normpath(os.path.join(_PACKAGE_DIR, "..", "..", "..", "build", SONAME))
 
@@ -68,6 +70,10 @@ def _candidates(path):
         yield "%s=%s" % (ENV_VAR, env), env
         return
     yield "%s: not set" % ENV_VAR, None
+    if os.path.exists(BUNDLED_PATH):
+        yield "bundled %s" % BUNDLED_PATH, BUNDLED_PATH
+    else:
+        yield "bundled %s: no such file" % BUNDLED_PATH, None
     if os.path.exists(BUILD_TREE_PATH):
         yield "build tree %s" % BUILD_TREE_PATH, BUILD_TREE_PATH
     else:
@@ -83,7 +89,8 @@ def _candidates(path):
 def load_library(path=None):
     """The loaded library. path, when given, must name the library file to use.
 
-    Without a path: the file named by QUORVANE_S3_LIB when set, else the build
+    Without a path: the file named by QUORVANE_S3_LIB when set, else the copy
+    inside this package (an installed package carries one), else the build
     tree this package sits in (build/libquorvane_s3.so at the repository
     root), else the system's library path. Once loaded, the same library is
     returned; asking for a different file afterwards raises RuntimeError,

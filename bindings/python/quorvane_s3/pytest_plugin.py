@@ -1,9 +1,20 @@
-"""pytest fixtures that give each test its own running S3 server.
+"""pytest fixtures for an S3 server inside the test process.
 
-Fixtures:
+Fixtures, for isolation:
   s3_server  a started quorvane_s3.Server on a fresh directory under tmp_path
   s3_client  a boto3 S3 client for it (path style, region us-east-1);
              the test is skipped when boto3 is not installed
+and for speed:
+  s3_server_session  one started Server for the whole session (per process:
+                     each pytest-xdist worker gets its own)
+  s3_session_client  a boto3 S3 client for it
+  s3_bucket          the name of a fresh, empty bucket on the session server,
+                     removed with everything in it after the test
+Server.reset() empties a server between tests without stopping it.
+
+A process runs one server at a time: while a test uses s3_server, the session
+server is stopped, and it starts again afterwards with its data, on its port
+when that is still free.
 
 Authentication is off unless the test asks for it, in either of two ways:
   @pytest.mark.s3_auth                              default test keys
@@ -13,6 +24,9 @@ The indirect parameter is a dict of Server keyword arguments (port, bind,
 access_key, secret_key) plus "auth": True for the default keys; it wins
 over the marker.
 """
+
+import itertools
+import re
 
 import pytest
 
@@ -26,6 +40,10 @@ UNUSED_ACCESS_KEY = "unused"
 UNUSED_SECRET_KEY = "unused"
 
 _SERVER_ARGS = ("port", "bind", "access_key", "secret_key")
+# Bucket names are 3 to 63 characters of a-z, 0-9 and "-".
+_BUCKET_NAME_MAX = 63
+_bucket_serial = itertools.count(1)
+_session_server = None  # the running s3_server_session, if any
 
 
 def pytest_configure(config):
@@ -64,33 +82,91 @@ def _server_kwargs(request):
 def s3_server(request, tmp_path):
     """A running server whose storage root is a fresh directory of this test."""
     server = Server(tmp_path / "s3-root", **_server_kwargs(request))
+    paused = _session_server if _session_server is not None and _session_server.running else None
+    if paused is not None:
+        paused.stop()
+    try:
+        server.start()
+        try:
+            yield server
+        finally:
+            server.stop()
+    finally:
+        if paused is not None:
+            paused.start()
+
+
+@pytest.fixture(scope="session")
+def s3_server_session(tmp_path_factory):
+    """One running server for the whole session (in each pytest-xdist worker, its own)."""
+    global _session_server
+    server = Server(tmp_path_factory.mktemp("s3-session"))
     server.start()
+    _session_server = server
     try:
         yield server
     finally:
+        _session_server = None
         server.stop()
 
 
+def _bucket_name(test_name):
+    """A bucket name unique in this process, that says which test it belongs to."""
+    prefix = "t%d-" % next(_bucket_serial)
+    slug = re.sub(r"[^a-z0-9]+", "-", test_name.lower()).strip("-")
+    return (prefix + slug)[:_BUCKET_NAME_MAX].rstrip("-")
+
+
 @pytest.fixture
-def s3_client(s3_server):
-    """A boto3 S3 client for s3_server, signing with its keys when it has any."""
+def s3_bucket(request, s3_server_session):
+    """The name of a fresh, empty bucket on s3_server_session, removed after the test."""
+    name = _bucket_name(request.node.name)
+    s3_server_session._create_bucket(name)
+    try:
+        yield name
+    finally:
+        s3_server_session._remove_bucket(name)
+
+
+def _boto3_client(server):
+    """A boto3 S3 client for server, signing with its keys when it has any; skips without boto3."""
     try:
         import boto3
         from botocore.config import Config
     except ImportError:
-        pytest.skip("s3_client needs boto3 (Debian: python3-boto3; elsewhere: pip install boto3)")
-    client = boto3.session.Session().client(
+        pytest.skip("the S3 client fixtures need boto3 (Debian: python3-boto3; elsewhere: pip install boto3)")
+    return boto3.session.Session().client(
         "s3",
-        endpoint_url=s3_server.url,
+        endpoint_url=server.url,
         region_name="us-east-1",
-        aws_access_key_id=s3_server.access_key or UNUSED_ACCESS_KEY,
-        aws_secret_access_key=s3_server.secret_key or UNUSED_SECRET_KEY,
+        aws_access_key_id=server.access_key or UNUSED_ACCESS_KEY,
+        aws_secret_access_key=server.secret_key or UNUSED_SECRET_KEY,
         # No retries: a test should see the server's first answer, not a later one.
         config=Config(s3={"addressing_style": "path"}, retries={"mode": "standard", "max_attempts": 1}),
     )
+
+
+def _close(client):
+    close = getattr(client, "close", None)
+    if close is not None:
+        close()
+
+
+@pytest.fixture
+def s3_client(s3_server):
+    """A boto3 S3 client for s3_server."""
+    client = _boto3_client(s3_server)
     try:
         yield client
     finally:
-        close = getattr(client, "close", None)
-        if close is not None:
-            close()
+        _close(client)
+
+
+@pytest.fixture(scope="session")
+def s3_session_client(s3_server_session):
+    """A boto3 S3 client for s3_server_session."""
+    client = _boto3_client(s3_server_session)
+    try:
+        yield client
+    finally:
+        _close(client)

@@ -3,6 +3,7 @@
 import atexit
 import json
 import os
+import shutil
 import socket
 import threading
 
@@ -62,6 +63,22 @@ def _text(value, what, *, allow_none=True):
     if b"\0" in data:
         raise ValueError("%s must not contain a NUL character" % what)
     return data
+
+
+def _bucket_paths(root, bucket):
+    """Where the store keeps a bucket: its objects, their metadata sidecars, its open multipart uploads."""
+    return [os.path.join(root, bucket), os.path.join(root, ".s3meta", bucket), os.path.join(root, ".mpu", bucket)]
+
+
+def _remove_path(path):
+    """Removes a file or a whole directory tree; links are removed, never followed. Missing is fine."""
+    try:
+        if os.path.isdir(path) and not os.path.islink(path):
+            shutil.rmtree(path)
+        else:
+            os.unlink(path)
+    except FileNotFoundError:
+        pass
 
 
 def _probe_port(bind, port=0):
@@ -231,6 +248,29 @@ class Server:
                 return
             self._lib.s3_server_stop()
             _running = None
+
+    def reset(self):
+        """Removes every bucket with its objects, and every multipart upload.
+
+        A running server keeps running, on the same port, with an empty store.
+        Meant for between tests: a request in progress meanwhile may fail.
+        """
+        try:
+            entries = os.listdir(self._root)
+        except FileNotFoundError:
+            return
+        for name in entries:
+            _remove_path(os.path.join(self._root, name))
+
+    def _create_bucket(self, bucket):
+        """Creates an empty bucket directly in the store (a bucket is its directory)."""
+        os.makedirs(self._root, exist_ok=True)
+        os.mkdir(os.path.join(self._root, bucket))
+
+    def _remove_bucket(self, bucket):
+        """Removes a bucket with its objects, their metadata and its multipart uploads."""
+        for path in _bucket_paths(self._root, bucket):
+            _remove_path(path)
 
     def __enter__(self):
         return self.start()

@@ -1,0 +1,1 @@
+module.exports = { preset: 'quorvane-s3/jest' };

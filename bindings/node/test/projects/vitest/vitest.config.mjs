@@ -1,0 +1,1 @@
+export default { test: { globalSetup: ['quorvane-s3/vitest'], globals: true } };
