@@ -516,13 +516,12 @@ __attribute__((target("pclmul,sse4.1"))) static inline __m128i clmul_fold(__m128
     return _mm_xor_si128(_mm_xor_si128(lo, hi), next);
 }
 
-__attribute__((target("pclmul,sse4.1"))) static uint32_t crc32_fold_clmul(uint32_t c, const uint8_t* p, size_t len) {
-    const __m128i k512 = _mm_set_epi64x(0x1c6e41596LL, 0x154442bd4LL);
-    const __m128i k128 = _mm_set_epi64x(0x0ccaa009eLL, 0x1751997d0LL);
-    const __m128i k64 = _mm_set_epi64x(0, 0x163cd6124LL);
-    const __m128i barrett = _mm_set_epi64x(0x1f7011641LL, 0x1db710641LL);
-    const __m128i low32 = _mm_set_epi32(0, 0, 0, -1);
-    __m128i x0 = _mm_xor_si128(clmul_ld(p), _mm_cvtsi32_si128((int)c));
+// Folds the whole 16-byte blocks of p[0..len) (len a multiple of 16, at least 64) into
+// one lane: the first block, already joined with the register, is x0; four lanes move
+// forward by k512 while 64 bytes remain, then everything by k128. Both CRCs use it
+// with their own constants.
+__attribute__((target("pclmul,sse4.1"))) static inline __m128i clmul_fold_blocks(__m128i x0, const uint8_t* p, size_t len,
+                                                                                __m128i k512, __m128i k128) {
     p += 16;
     len -= 16;
     if (len >= 48) {
@@ -546,6 +545,16 @@ __attribute__((target("pclmul,sse4.1"))) static uint32_t crc32_fold_clmul(uint32
         p += 16;
         len -= 16;
     }
+    return x0;
+}
+
+__attribute__((target("pclmul,sse4.1"))) static uint32_t crc32_fold_clmul(uint32_t c, const uint8_t* p, size_t len) {
+    const __m128i k512 = _mm_set_epi64x(0x1c6e41596LL, 0x154442bd4LL);
+    const __m128i k128 = _mm_set_epi64x(0x0ccaa009eLL, 0x1751997d0LL);
+    const __m128i k64 = _mm_set_epi64x(0, 0x163cd6124LL);
+    const __m128i barrett = _mm_set_epi64x(0x1f7011641LL, 0x1db710641LL);
+    const __m128i low32 = _mm_set_epi32(0, 0, 0, -1);
+    __m128i x0 = clmul_fold_blocks(_mm_xor_si128(clmul_ld(p), _mm_cvtsi32_si128((int)c)), p, len, k512, k128);
 
     // 128 -> 96 bits: the low half is carried over x^128-32, the high half shifts down.
     __m128i x = _mm_xor_si128(_mm_clmulepi64_si128(x0, k128, 0x10), _mm_srli_si128(x0, 8));
@@ -598,30 +607,7 @@ __attribute__((target("sse4.2"))) static uint32_t crc32c_update_sse42(uint32_t c
 __attribute__((target("pclmul,sse4.1"))) static uint64_t crc64_fold_clmul(uint64_t c, const uint8_t* p, size_t len) {
     const __m128i k512 = _mm_set_epi64x(0x62242240ace5045aLL, 0x0c32cdb31e18a84aLL);
     const __m128i k128 = _mm_set_epi64x(0x21e9761e252621acLL, (long long)0xeadc41fd2ba3d420ULL);
-    __m128i x0 = _mm_xor_si128(clmul_ld(p), _mm_cvtsi64_si128((long long)c));
-    p += 16;
-    len -= 16;
-    if (len >= 48) {
-        __m128i x1 = clmul_ld(p), x2 = clmul_ld(p + 16), x3 = clmul_ld(p + 32);
-        p += 48;
-        len -= 48;
-        while (len >= 64) {
-            x0 = clmul_fold(x0, k512, clmul_ld(p));
-            x1 = clmul_fold(x1, k512, clmul_ld(p + 16));
-            x2 = clmul_fold(x2, k512, clmul_ld(p + 32));
-            x3 = clmul_fold(x3, k512, clmul_ld(p + 48));
-            p += 64;
-            len -= 64;
-        }
-        x0 = clmul_fold(x0, k128, x1);
-        x0 = clmul_fold(x0, k128, x2);
-        x0 = clmul_fold(x0, k128, x3);
-    }
-    while (len >= 16) {
-        x0 = clmul_fold(x0, k128, clmul_ld(p));
-        p += 16;
-        len -= 16;
-    }
+    __m128i x0 = clmul_fold_blocks(_mm_xor_si128(clmul_ld(p), _mm_cvtsi64_si128((long long)c)), p, len, k512, k128);
     alignas(16) uint8_t last[16];
     _mm_store_si128(reinterpret_cast<__m128i*>(last), x0);
     return crc64_slice8(0, last, sizeof last);
