@@ -38,7 +38,7 @@ def main(argv):
         print(__doc__.strip(), file=sys.stderr)
         return 2
     driver, args = argv[0], argv[1:]
-    seconds, clients, keys, kill, bucket = 15, 32, 24, False, None
+    seconds, clients, keys, kill, bucket = 15, 32, 48, False, None
     i = 0
     while i < len(args):
         a = args[i]
