@@ -170,6 +170,11 @@ def main():
                    Target("1 backend on local disk", local.port, local.root, "bench")]
         for t in targets:
             os.makedirs(os.path.join(t.root, t.bucket), exist_ok=True)
+            # every key the GET rows read, whatever the PUT row gets through
+            r = load(tools, t, ["--op", "put", "--size", "4K", "--key-prefix", "s4k-", "--keys", str(SMALL_KEYS),
+                                "--count", str(SMALL_KEYS), "--concurrency", "8"])
+            if "failed" in r:
+                notes.append("%s: preparing the 4 KiB objects: %s" % (t.name, r["failed"]))
         for name, args, metric in ROWS:
             for t in targets:
                 log("%s: %s" % (name, t.name))

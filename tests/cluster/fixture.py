@@ -28,8 +28,10 @@ def up(server):
             f.write(why + "\n")
         print("SKIP cluster: " + why, flush=True)
         return support.SKIP
+    # What an interrupted run left is taken down first (the directory is this build's own).
+    if os.path.exists(os.environ["QS3_CLUSTER_DIR"]):
+        subprocess.run([support.CLUSTER, "stop"], timeout=300)
     env = dict(os.environ, QUORVANE_S3_SECRET_KEY=support.SECRET_KEY)
-    # A cluster left by an interrupted run is taken down by start itself.
     return subprocess.run([support.CLUSTER, "start", "--access-key", support.ACCESS_KEY, "--backends",
                            str(BACKENDS), "--port", "0", "--server", server], env=env, timeout=300).returncode
 

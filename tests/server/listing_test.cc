@@ -19,21 +19,6 @@
 
 namespace {
 
-std::string url_encode(std::string_view s) {
-    static const char hex[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : s) {
-        if (isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-            out.push_back((char)c);
-        } else {
-            out.push_back('%');
-            out.push_back(hex[c >> 4]);
-            out.push_back(hex[c & 15]);
-        }
-    }
-    return out;
-}
-
 // Creates root/rel with its directories.
 void put_file(const std::string& root, const std::string& rel, std::string_view data = {}) {
     std::string path = root + "/" + rel;

@@ -243,6 +243,8 @@ public:
     }
 
     phase_result& result() { return res_; }
+    // Upload IDs this run was given; read once the clients are done.
+    const std::set<std::string>& uploads() const { return uploads_; }
 
 private:
     struct rng {
@@ -452,21 +454,6 @@ private:
             }
     }
 
-    static std::string url_encode(const std::string& s) {
-        static const char* const hex = "0123456789ABCDEF";
-        std::string out;
-        for (unsigned char c : s) {
-            if (isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-                out += (char)c;
-            } else {
-                out += '%';
-                out += hex[c >> 4];
-                out += hex[c & 15];
-            }
-        }
-        return out;
-    }
-
     void op_get(rng& r) {
         size_t k = (size_t)r.below((int)keys_.size());
         http_response resp = exchange("get", "GET", target_of(k), {}, {});
@@ -635,11 +622,6 @@ private:
         return is_error(r, 404, "NoSuchUpload", "The specified multipart upload does not exist");
     }
 
-public:
-    // Upload IDs this run was given (under res_.m).
-    std::set<std::string> uploads_;
-
-private:
     int port_;
     std::string root_;
     std::string bucket_;
@@ -651,6 +633,7 @@ private:
     std::map<std::string, std::string> acked_;  // acknowledged keys of their own, and their MD5
     std::atomic<uint64_t> issued_{0};
     phase_result res_;
+    std::set<std::string> uploads_;  // under res_.m
 };
 
 int count_dir(const char* path) {
@@ -830,7 +813,7 @@ int run_phase(const config& cfg, int clients, int seconds) {
     if (!settles("/proc/self/task", threads0, &threads))
         problems.push_back("threads: " + std::to_string(threads0) + " before, " + std::to_string(threads) + " after");
     int accepted = 0;
-    check_disk(root, cfg.bucket, false, run.uploads_, {}, &problems, &accepted);
+    check_disk(root, cfg.bucket, false, run.uploads(), {}, &problems, &accepted);
     add_answer_errors(res, &problems);
     char extra[256];
     snprintf(extra, sizeof extra, "  requests_count delta %llu; descriptors %d -> %d, threads %d -> %d\n",
@@ -859,7 +842,7 @@ int run_external_phase(const config& cfg, const std::string& bucket, int clients
                            std::to_string(cfg.gateway_errors_max) + " accepted)");
     int accepted = 0;
     std::vector<int64_t> kills = read_kills(cfg.killed_file);
-    check_disk(cfg.root, bucket, true, run.uploads_, kills, &problems, &accepted);
+    check_disk(cfg.root, bucket, true, run.uploads(), kills, &problems, &accepted);
     add_answer_errors(res, &problems);
     char extra[256];
     snprintf(extra, sizeof extra, "  gateway errors %llu; backends killed %zu, files they left %d\n",

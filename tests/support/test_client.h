@@ -41,6 +41,9 @@ http_response send_and_half_close(int port, const std::string& bytes);
 // Reads everything until the peer closes or timeout_ms passes.
 std::string read_all(int fd, int timeout_ms = 15000);
 
+// s with every byte but A-Z a-z 0-9 - _ . ~ written as %XX (a query parameter's value).
+std::string url_encode(std::string_view s);
+
 // Files under a root, for checking what a request left on disk.
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, std::string_view data);
