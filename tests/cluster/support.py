@@ -1,6 +1,6 @@
 """What the cluster tests share: the cluster that scripts/cluster runs for them
-(its endpoint and backends), a signed S3 request over a fresh connection, the
-skip rule, and the names of temporary files.
+(its endpoint and backends), a signed S3 request over a fresh connection, and
+the rule that skips a test where the cluster cannot run.
 
 The cluster lives in QS3_CLUSTER_DIR; fixture.py brings it up once for all the
 cluster tests of a ctest run and takes it down after them.
@@ -97,9 +97,6 @@ class Response:
         m = re.search(r"<%s>(.*?)</%s>" % (name, name), self.body.decode("utf-8", "replace"), re.S)
         return m.group(1) if m else ""
 
-    def tags(self, name):
-        return re.findall(r"<%s>(.*?)</%s>" % (name, name), self.body.decode("utf-8", "replace"), re.S)
-
     def __repr__(self):
         return "%d %s" % (self.status, self.body[:200].decode("utf-8", "replace"))
 
@@ -172,24 +169,6 @@ def list_keys(port, bucket, prefix="", max_keys=1000, start=None, v2=True):
 def xml_unescape(text):
     return (text.replace("&lt;", "<").replace("&gt;", ">").replace("&quot;", '"').replace("&apos;", "'")
             .replace("&amp;", "&"))
-
-
-# Last path segments the server gives its temporary files while it writes them.
-TEMP_NAME = re.compile(r"^\.(upload|mpu|meta)-.*|.*\.tmp$")
-
-
-def temporaries(root):
-    """Temporary files under a storage root, (path, modification time) each."""
-    out = []
-    for d, dirs, files in os.walk(root):
-        for f in files:
-            if TEMP_NAME.match(f):
-                p = os.path.join(d, f)
-                try:
-                    out.append((p, os.stat(p).st_mtime))
-                except FileNotFoundError:
-                    pass
-    return out
 
 
 def elapsed(t0):
