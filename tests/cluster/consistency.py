@@ -5,16 +5,13 @@ on the others are known.
 
 usage: consistency.py CASE [--rounds N] [--known-gap KIND]...
 
---known-gap names a kind of miss the server is known to have still: its misses
-print XFAIL and do not fail the case, and the case fails (XPASS) when there
-are none, so that the gap is taken off once it is closed.
   read-after-write   N rounds (default 1000): a PUT of a new key, an overwrite and a
                      DELETE through one backend, each followed at once by GET, HEAD
                      and LIST through each of the others; every answer must show the
-                     write. Every tenth round first lets the readers cache what they
-                     read (digests, directory names) before the write.
-  large-directory    the same for keys of a directory of more names than the
-                     directory cache keeps names of (N rounds, default 6)
+                     write. Every 25th round first lets the readers cache what they
+                     read (digests, directory names) before each write.
+  large-directory    the same, every round so, for keys of a directory of more names
+                     than the directory cache's threshold (N rounds, default 6)
   multipart          parts of one upload sent to different backends and replaced
                      concurrently while a third backend completes it (N rounds,
                      default 25): every completed object is whole parts, each one
@@ -25,6 +22,10 @@ are none, so that the gap is taken off once it is closed.
   listing-tokens     pages of one listing, each from the next backend, of keys long
                      enough that their continuation tokens are the long form: every
                      key listed once, in order
+
+--known-gap names a kind of miss the server is known to have still: its misses
+print XFAIL and do not fail the case, and the case fails (XPASS) when there
+are none, so that the gap is taken off once it is closed.
 """
 import concurrent.futures
 import hashlib
