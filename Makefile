@@ -11,9 +11,10 @@ all: build
 deps:
 	@scripts/install-deps
 
-# The test suite also drives real S3 clients.
+# The test suite also drives real S3 clients, and several servers on one
+# GlusterFS volume behind nginx (skipped where FUSE or glusterd cannot run).
 deps-test:
-	@scripts/install-deps --clients
+	@scripts/install-deps --clients --cluster
 
 build: deps
 	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQS3_TESTS=ON -DQS3_BENCH=ON $(CMAKE_FLAGS) >/dev/null
@@ -33,7 +34,9 @@ check-layers:
 	@scripts/check-layers
 
 test-fast: deps-test build
-	ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure
+	@rc=0; ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure || rc=$$?; \
+	  if [ -f $(BUILD)/cluster-tests.skip ]; then echo "cluster tests skipped: $$(cat $(BUILD)/cluster-tests.skip)"; fi; \
+	  exit $$rc
 
 test-asan: deps-test
 	@cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DQS3_SANITIZE=ON -DQS3_BENCH=OFF >/dev/null

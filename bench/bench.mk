@@ -7,6 +7,7 @@ bench:
 	@scripts/install-deps --bench
 	@$(MAKE) --no-print-directory build
 	@/usr/bin/python3 bench/scripts/matrix.py --build $(BUILD)
+	@scripts/install-deps --cluster && /usr/bin/python3 bench/scripts/cluster.py --build $(BUILD)
 
 bench-limits:
 	@scripts/install-deps --bench

@@ -2,6 +2,11 @@
 """Runs every real-client scenario against quorvane-s3d, with authentication on and off.
 
 usage: run.py [PATH/TO/quorvane-s3d] [--only CLIENT[,CLIENT...]] [--mode auth|anon] [--jobs N] [--keep] [--wire]
+       run.py --endpoint http://HOST:PORT [--only ...] [--jobs N] [--keep]
+
+--endpoint runs the scenarios, authentication on, against a server that is
+already running there (one behind a load balancer, say) instead of starting
+one; its key pair comes from QS3_ACCESS_KEY and QS3_SECRET_KEY.
 
 --wire puts wire_log.py between the clients and each server and keeps its log
 (wire-MODE.log in the kept directory): what each client sent and what it got back.
@@ -72,6 +77,7 @@ def wait_listening(port, proc, deadline):
 class Server:
     def __init__(self, binary, mode, tmp):
         self.mode = mode
+        self.access_key, self.secret_key = ACCESS_KEY, SECRET_KEY
         self.root = os.path.join(tmp, "root-" + mode)
         self.log = os.path.join(tmp, "server-" + mode + ".log")
         self.proc = None
@@ -116,6 +122,22 @@ class Server:
                 self.proc.wait()
 
 
+class External:
+    """A server this run did not start: reached at endpoint, never stopped."""
+
+    def __init__(self, endpoint):
+        self.mode = "auth"
+        self.endpoint = endpoint.rstrip("/")
+        self.host = self.endpoint.split("://", 1)[-1]
+        self.access_key = os.environ.get("QS3_ACCESS_KEY", "")
+        self.secret_key = os.environ.get("QS3_SECRET_KEY", "")
+        if not self.access_key or not self.secret_key:
+            raise RuntimeError("--endpoint needs QS3_ACCESS_KEY and QS3_SECRET_KEY")
+
+    def stop(self):
+        pass
+
+
 def make_data(d):
     """Shared inputs of every scenario: name -> (path, sha256 hex)."""
     sizes = {"small": 3001, "medium": 300 * 1024 + 17, "big": 20 * 1024 * 1024}
@@ -136,12 +158,13 @@ def run_scenario(client, server, tmp, data):
     for k in list(env):
         if k.startswith(("AWS_", "RCLONE_", "S3CMD")):
             del env[k]
+    endpoint = getattr(server, "endpoint", None) or "http://127.0.0.1:%d" % server.client_port
     env.update({
-        "QS3_ENDPOINT": "http://127.0.0.1:%d" % server.client_port,
-        "QS3_HOST": "127.0.0.1:%d" % server.client_port,
+        "QS3_ENDPOINT": endpoint,
+        "QS3_HOST": endpoint.split("://", 1)[-1],
         "QS3_MODE": server.mode,
-        "QS3_ACCESS_KEY": ACCESS_KEY if server.mode == "auth" else "",
-        "QS3_SECRET_KEY": SECRET_KEY if server.mode == "auth" else "",
+        "QS3_ACCESS_KEY": server.access_key if server.mode == "auth" else "",
+        "QS3_SECRET_KEY": server.secret_key if server.mode == "auth" else "",
         "QS3_BUCKET": "qs3-%s" % client,
         "QS3_WORK": work,
         "HOME": work,
@@ -208,6 +231,7 @@ def main(argv):
     jobs = 8
     keep = False
     wire = False
+    endpoint = None
     i = 0
     while i < len(argv):
         a = argv[i]
@@ -222,6 +246,9 @@ def main(argv):
             jobs = int(argv[i])
         elif a == "--keep":
             keep = True
+        elif a == "--endpoint":
+            i += 1
+            endpoint = argv[i]
         elif a == "--wire":
             keep = wire = True
         elif a in ("-h", "--help"):
@@ -230,12 +257,12 @@ def main(argv):
         else:
             binary = a
         i += 1
-    if binary is None:
+    if binary is None and endpoint is None:
         for cand in ("build/quorvane-s3d", "build/tools/quorvane-s3d/quorvane-s3d"):
             if os.access(os.path.join(ROOT, cand), os.X_OK):
                 binary = os.path.join(ROOT, cand)
                 break
-    if binary is None or not os.access(binary, os.X_OK):
+    if endpoint is None and (binary is None or not os.access(binary, os.X_OK)):
         print("run.py: no quorvane-s3d binary (give its path as the argument)", file=sys.stderr)
         return 2
     for c in only:
@@ -256,7 +283,9 @@ def main(argv):
         data_dir = os.path.join(tmp, "data")
         os.makedirs(data_dir)
         data = make_data(data_dir)
-        for m in modes:
+        if endpoint:
+            servers.append(External(endpoint))
+        for m in modes if not endpoint else []:
             servers.append(Server(binary, m, tmp))
             if wire:
                 servers[-1].relay_through_wire_log(tmp)

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -249,6 +250,7 @@ static void walk(const std::string& root, const std::string& rel, std::vector<st
     }
     closedir(d);
 }
+
 std::vector<std::string> list_tree(const std::string& root) {
     std::vector<std::string> out;
     walk(root, "", out);
