@@ -433,9 +433,10 @@ class Matrix:
         conn = L.get("connect_rate_32")
 
         def design_row(title, args):
-            # The bare server of the connection design runs in the same rounds;
+            # The bare server of the connection design runs in the same rounds,
+            # one more than the other rows, as ours and it differ by little;
             # its rate is the limit and the target.
-            row = self.timed_row(title, args, "req_per_s", "req/s", names=DESIGN_NAMES)
+            row = self.timed_row(title, args, "req_per_s", "req/s", names=DESIGN_NAMES, rounds=CFG["rounds"] + 1)
             lim, own, ours = (row.values.get(n) for n in ("limit", "limit-own", "ours"))
             row.limit = (lim, "design limit")
             row.target = ">= 1.0x design limit"
