@@ -71,6 +71,39 @@ TEST_F(LifecycleStacks, ManyShortConnectionsReuseStacks) {
     EXPECT_EQ(conn_stacks_mapped(), 0) << "a stop left the stacks of joined threads mapped";
 }
 
+// Threads that have answered but still drain what their clients send hold
+// their stacks; with 31 connections admitted and more threads draining than
+// the remaining stacks, every stack is in use and the connections beyond get
+// threads on stacks of their own, and all are served.
+TEST_F(LifecycleStacks, ConnectionsBeyondTheStacksAreServed) {
+    std::vector<int> held;
+    for (int i = 0; i < max_connections - 1; i++) held.push_back(begin_get());
+    usleep(200 * 1000);
+    // GETs that announce a body they never finish: the answer comes at once,
+    // and the thread drains the body as it trickles in, for up to 2 s.
+    std::vector<int> draining;
+    for (int i = 0; i < conn_stack_slots; i++) {
+        int fd = connect_loopback(port);
+        ASSERT_GE(fd, 0);
+        std::string rq = "GET /stk/obj HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n";
+        send(fd, rq.data(), rq.size(), MSG_NOSIGNAL);
+        http_response r = parse_response(read_all(fd, 10000));
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(r.body, k_body);
+        draining.push_back(fd);
+        for (int d : draining) send(d, "x", 1, MSG_NOSIGNAL);  // each keeps its thread draining
+    }
+    EXPECT_EQ(conn_stacks_mapped(), conn_stack_slots);
+    for (int fd : held) {
+        http_response r = finish_get(fd);
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(r.body, k_body);
+    }
+    for (int fd : draining) close(fd);
+    s3_server_stop();
+    EXPECT_EQ(conn_stacks_mapped(), 0);
+}
+
 // A stop that gave up on connections still open leaves their stacks alone:
 // the requests finish afterwards on intact stacks. A start then waits until
 // they are done, the new listening thread joins them, and its stop unmaps all.
