@@ -141,8 +141,9 @@ TEST_F(LifecycleStacks, RestartAfterAStopThatTimedOut) {
     EXPECT_EQ(conn_stacks_mapped(), 0);
 }
 
-// Connections still open at a stop keep their threads and stacks through a
-// start that waits for them and a second stop that cannot join them yet.
+// A connection still open at a stop keeps its thread and stack, also through
+// a second stop of the stopped server; once it has been served, the next
+// server joins its thread and unmaps the stack.
 TEST_F(LifecycleStacks, StopWithConnectionsStillOpenTwice) {
     int fd = begin_get();
     usleep(200 * 1000);
