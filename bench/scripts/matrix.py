@@ -706,6 +706,14 @@ def limits_table(L):
     return "\n".join(["| limit | value |", "|---|---|"] + ["| %s | %s |" % r for r in rows])
 
 
+def load_average():
+    try:
+        with open("/proc/loadavg") as f:
+            return " ".join(f.read().split()[:3])
+    except OSError:
+        return "?"
+
+
 def machine_text(m):
     return "\n".join("- %s: %s" % (k, v) for k, v in m.items())
 
@@ -721,6 +729,7 @@ def main():
     base = a.base or tempfile.mkdtemp(prefix="qs3-bench-")
     t_start = time.monotonic()
     machine = machine_description()
+    load_start = load_average()
     m = Matrix(tools, base)
     try:
         if a.limits:
@@ -763,6 +772,8 @@ def main():
         "Notes:\n" + ("\n".join(notes + ["- " + n for n in m.notes]) if notes or m.notes else "none"),
         "Limits of this machine:\n\n" + limits_table(m.limits),
         "Settings: " + ", ".join("%s=%s" % kv for kv in sorted(CFG.items())) + "; whole run %.0f s." % elapsed,
+        "Load average of the machine (1, 5, 15 min): %s at the start, %s at the end; other work on the machine "
+        "raises it and makes the figures noisier." % (load_start, load_average()),
     ]) + "\n"
     print(text)
     os.makedirs(a.out, exist_ok=True)
