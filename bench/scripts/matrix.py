@@ -324,6 +324,7 @@ class Matrix:
         self.limits = {}
         self.notes = []
         self.row_index = 0
+        self.run_discards = {}
 
     # -- setup
     def start_all(self):
@@ -378,13 +379,21 @@ class Matrix:
         names = [n for n in names if n in self.entries]
         rounds = rounds or CFG["rounds"]
         results = {n: [] for n in names}
+        # Discards the data disk completed during each contender's runs (the
+        # whole disk: other processes' deletes count too).
+        self.run_discards = {n: [0, 0] for n in names}
         for rnd in range(rounds):
             k = (self.row_index + rnd) % max(len(names), 1)
             for n in names[k:] + names[:k]:
                 if sync_first:
                     # Each contender starts with nothing left to write back from the one before.
                     os.sync()
+                before = device_discards(self.base)
                 results[n].append(self.load(n, args_for(n), signed=n in signed))
+                after = device_discards(self.base)
+                if before and after:
+                    self.run_discards[n][0] += after[0] - before[0]
+                    self.run_discards[n][1] += after[1] - before[1]
         self.row_index += 1
         values, notes = {}, []
         for n, rs in results.items():
@@ -473,17 +482,13 @@ class Matrix:
         runs = itertools.count(1)
         for c in (8, 32):
             extra = dict(target=">= 0.6x nginx", check=vs_nginx(0.6)) if c == 32 else {}
-            before = device_discards(self.base)
             row = self.timed_row("PUT 4 KiB, %d clients" % c,
                                  lambda n, c=c: ["--op", "put", "--concurrency", str(c), "--size", "4K",
                                                  "--key-prefix", "w4k-%d-" % next(runs), "--keys", "1000000000"],
                                  "req_per_s", "req/s", sync_first=True, **extra)
-            after = device_discards(self.base)
-            note = "new objects only (a fresh key for every request), each run from a sync"
-            if before and after:
-                note += "; discards on the data disk meanwhile: %d, %d ms of device time" % (
-                    after[0] - before[0], after[1] - before[1])
-            row.notes.append(note)
+            row.notes.append("new objects only (a fresh key for every request), each run from a sync; discards "
+                             "the data disk completed during the runs: " +
+                             ", ".join("%s %d (%d ms)" % (n, d[0], d[1]) for n, d in self.run_discards.items()))
             if c == 32:
                 row.notes.append("ours writes the object and its sidecar, nginx one file")
         for mode, lim, lim_name, need in (("unsigned", L.get("md5_best"), "MD5, one core", 0.85),
