@@ -3,7 +3,7 @@
 fresh data directory, each stopped by its own process id.
 
 As a program:
-  contenders.py start ours|nginx|s3rver [--build DIR] [--base DIR]   prints one JSON line
+  contenders.py start ours|nginx|s3rver|limit|limit-own [--build DIR] [--base DIR]   prints one JSON line
   contenders.py stop PID
 """
 import json
@@ -204,6 +204,18 @@ def start_s3rver(base):
     return _launch("s3rver", argv, rundir, root, port)
 
 
+def start_limit(base, build, own_stacks=False):
+    """The bare server of the connection design (bench/limit_server.c)."""
+    name = "limit-own" if own_stacks else "limit"
+    exe = os.path.join(build, "bench", "qs3_limit_server")
+    if not os.access(exe, os.X_OK):
+        raise RuntimeError("%s is missing: build first (make build)" % exe)
+    rundir, root = _fresh_dirs(base, name)
+    port = free_port()
+    argv = [exe, "--port", str(port)] + (["--own-stacks"] if own_stacks else [])
+    return _launch(name, argv, rundir, root, port)
+
+
 def start(name, base, build):
     if name == "ours":
         return start_ours(base, build)
@@ -213,6 +225,8 @@ def start(name, base, build):
         return start_nginx(base)
     if name == "s3rver":
         return start_s3rver(base)
+    if name in ("limit", "limit-own"):
+        return start_limit(base, build, own_stacks=name == "limit-own")
     raise ValueError("unknown contender " + name)
 
 

@@ -50,6 +50,12 @@ inline constexpr int max_connections = 32;
 inline constexpr int listen_backlog = 64;
 // Room for the per-request stack buffers (paths, header blocks, canonical requests).
 inline constexpr size_t thread_stack_size = 4 * 1024 * 1024;
+// Stacks the server keeps for its connection threads. A thread leaves the
+// admission count before it closes its connection (and may drain it for up to
+// 2 s), and its stack is handed on only once it has been joined, so more
+// threads than admitted connections can hold one; twice as many covers that,
+// and a thread that finds none free gets a stack from the thread library.
+inline constexpr int conn_stack_slots = 2 * max_connections;
 // A connection may stay silent this long before its receive or send gives up.
 inline constexpr int socket_timeout_seconds = 60;
 

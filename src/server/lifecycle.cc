@@ -4,10 +4,12 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -31,6 +33,12 @@ static bool s_have_thread;
 static void sleep_ms(long ms) {
     timespec ts{ms / 1000, (ms % 1000) * 1000000L};
     nanosleep(&ts, nullptr);
+}
+
+static double monotonic_seconds() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
 }
 
 // After the response, the sending side is closed and what the client still
@@ -68,6 +76,93 @@ void* conn_fn(void* arg) {
     return nullptr;
 }
 
+// Connection threads run on stacks the server owns. A stack from the thread
+// library comes out of its cache, and at each thread's exit the library gives
+// the used part back to the kernel, which flushes the TLB of every CPU running
+// the process and makes the next thread fault in and zero the same pages
+// again. An owned stack keeps its pages from one thread to the next.
+//
+// A stack goes to a new thread only once the thread that ran on it has been
+// joined: the kernel clears the thread id when the thread has left its stack
+// for good, and only then does the join succeed. A flag the thread set itself
+// would come too early, since the thread still runs its exit path on that stack.
+struct conn_stack {
+    void* map = nullptr;  // guard page and stack; null until first needed
+    pthread_t thread{};
+    bool busy = false;  // a thread was started on it and has not been joined
+};
+// Used by the listening thread while it runs, and by start and stop while none
+// runs: creating and joining the listening thread hands the table over.
+static conn_stack s_stacks[conn_stack_slots];
+static std::atomic<int> s_stacks_mapped;
+
+static size_t page_size() {
+    static const size_t size = (size_t)sysconf(_SC_PAGESIZE);
+    return size;
+}
+
+// Joins the stack's thread if it has ended; true when the stack is free.
+static bool stack_reap(conn_stack* s) {
+    if (s->busy && pthread_tryjoin_np(s->thread, nullptr) == 0) s->busy = false;
+    return !s->busy;
+}
+
+// A free stack, mapped with its guard page on first use; null when every one is held.
+static conn_stack* stack_take() {
+    conn_stack* unmapped = nullptr;
+    for (conn_stack& s : s_stacks) {
+        if (!stack_reap(&s)) continue;
+        if (s.map) return &s;
+        if (!unmapped) unmapped = &s;
+    }
+    if (!unmapped) return nullptr;
+    size_t len = page_size() + thread_stack_size;
+    void* m = mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (m == MAP_FAILED) return nullptr;
+    if (mprotect(m, page_size(), PROT_NONE) != 0) {
+        munmap(m, len);
+        return nullptr;
+    }
+    unmapped->map = m;
+    s_stacks_mapped++;
+    return unmapped;
+}
+
+// Joins the threads of the stacks until all have ended or the deadline
+// (monotonic seconds) has passed.
+static void stacks_join_until(double deadline) {
+    for (conn_stack& s : s_stacks)
+        while (!stack_reap(&s) && monotonic_seconds() < deadline) sleep_ms(1);
+}
+
+// Unmaps every stack whose thread has been joined or can be joined now. A
+// thread that outlived the stop keeps its stack until a later listening
+// thread or stop has joined it.
+static void stacks_release() {
+    for (conn_stack& s : s_stacks) {
+        if (!stack_reap(&s) || !s.map) continue;
+        munmap(s.map, page_size() + thread_stack_size);
+        s.map = nullptr;
+        s_stacks_mapped--;
+    }
+}
+
+int conn_stacks_mapped() { return s_stacks_mapped; }
+
+// Starts the thread of connection c on a free stack of the server's, joinable;
+// when every one is held, on a 4 MiB stack from the thread library, detached.
+static int conn_start(int c, pthread_attr_t* own, const pthread_attr_t* spare) {
+    void* arg = (void*)(intptr_t)c;
+    if (conn_stack* s = stack_take()) {
+        pthread_attr_setstack(own, (char*)s->map + page_size(), thread_stack_size);
+        if (pthread_create(&s->thread, own, conn_fn, arg) != 0) return -1;
+        s->busy = true;
+        return 0;
+    }
+    pthread_t t;
+    return pthread_create(&t, spare, conn_fn, arg);
+}
+
 void* worker_fn(void* arg) {
     int ls = (int)(intptr_t)arg;
     // Connection threads inherit this mask: a write to a socket the client has
@@ -76,10 +171,11 @@ void* worker_fn(void* arg) {
     sigemptyset(&pipe_set);
     sigaddset(&pipe_set, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &pipe_set, nullptr);
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setstacksize(&attr, thread_stack_size);
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_attr_t own, spare;
+    pthread_attr_init(&own);
+    pthread_attr_init(&spare);
+    pthread_attr_setstacksize(&spare, thread_stack_size);
+    pthread_attr_setdetachstate(&spare, PTHREAD_CREATE_DETACHED);
     // The listening socket does not block: after a connection has been taken,
     // the next one is tried at once and the wait is made only when none is left.
     bool pending = false;
@@ -100,13 +196,13 @@ void* worker_fn(void* arg) {
             close(c);
             continue;
         }
-        pthread_t t;
-        if (pthread_create(&t, &attr, conn_fn, (void*)(intptr_t)c) != 0) {
+        if (conn_start(c, &own, &spare) != 0) {
             s_active_conns--;
             close(c);
         }
     }
-    pthread_attr_destroy(&attr);
+    pthread_attr_destroy(&own);
+    pthread_attr_destroy(&spare);
     return nullptr;
 }
 
@@ -269,13 +365,21 @@ extern "C" S3_API int s3_server_stop(void) {
         s_have_thread = false;
     }
     close_listen_socket();
-    for (int i = 0; i < 50; i++) {
+    // At most 50 waits of 100 ms in all: first until every admitted connection
+    // has been answered; then, in what is left of that time, until the threads
+    // that answered have closed their connections and ended, so that their
+    // stacks can be unmapped.
+    double deadline = monotonic_seconds() + 50 * 0.1;
+    bool answered = false;
+    for (int i = 0; i < 50 && !answered; i++) {
         {
             std::lock_guard<std::mutex> g(s_lifecycle_mutex);
-            if (s_active_conns <= 0) break;
+            answered = s_active_conns <= 0;
         }
-        sleep_ms(100);
+        if (!answered) sleep_ms(100);
     }
+    if (answered) stacks_join_until(deadline);
+    stacks_release();
     std::lock_guard<std::mutex> g(s_lifecycle_mutex);
     s_running = 0;
     return 0;

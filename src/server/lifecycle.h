@@ -6,3 +6,5 @@
 void* worker_fn(void*);
 // Entry of a connection thread; arg is the connected socket cast to intptr_t.
 void* conn_fn(void* arg);
+// Connection stacks the server has mapped now (each 4 MiB and a guard page).
+int conn_stacks_mapped();
