@@ -264,6 +264,7 @@ TEST_F(hostile_test, streaming_bodies_without_framing_or_cut_short) {
     cases.push_back({"aws-chunked encoding alone", with_lines("PUT", "/bkt/obj", enc, {}, ""), 411,
                      "MissingContentLength", "You must provide the Content-Length HTTP header.", ""});
     run(cases);
+    EXPECT_EQ(raw(cases[0].request).raw.rfind("HTTP/1.1 411 Length Required\r\n", 0), 0u);
 
     // Without keys the chunk signatures go unchecked, and a body without its terminal chunk
     // would have been stored as far as it went.
