@@ -226,6 +226,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (rc == 0) {
         if (md5_hex(stored) != md5) fuzz_fail("MD5 output differs from the file", body);
         if (framing == 0) {
+            // Only 1 to 19 digits, blanks around them aside, frame a body.
+            std::string_view v = length_value;
+            while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+            while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+            if (v.empty() || v.size() > 19 || v.find_first_not_of("0123456789") != std::string_view::npos)
+                fuzz_fail("malformed Content-Length read as a length", length_value);
             uint64_t n = parse_decimal_u64(length_value);
             if (stored != std::string_view(body).substr(0, n) || n != stored.size())
                 fuzz_fail("Content-Length body stored wrongly", body);

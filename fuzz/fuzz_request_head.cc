@@ -7,7 +7,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/errors.h"
 #include "http/request.h"
+#include "http/source.h"
 #include "store/names.h"
 #include "base/limits.h"
 #include "server/state.h"
@@ -76,6 +78,34 @@ void check_key_decode(std::string_view raw) {
     if (r == 0 && want != key) fuzz_fail("key_decode decoded differently", raw);
 }
 
+// The head checks agree with what every reader later finds: a head let through has at most
+// 64 query pieces, one well-formed Content-Length at most, and no second line of a header that
+// is acted on; a refused one has the fault its answer names.
+void check_head_checks(const http_request& rq) {
+    s3_error_named named;
+    const s3_error* refusal = http_check_head(rq, &named);
+    uint64_t length = 0;
+    int cl = http_content_length(rq.head, rq.header_len, &length);
+    size_t pieces = query_pieces(rq.query, nullptr, 0);
+    static const char* const acted[] = {"x-amz-copy-source", "x-amz-content-sha256", "x-amz-date", "Range",
+                                        "Transfer-Encoding", "Content-Encoding", "Authorization", "If-Match",
+                                        "If-None-Match", "x-amz-trailer", "x-amz-checksum-crc32"};
+    if (!refusal) {
+        if (pieces > query_pieces_max) fuzz_fail("too many query pieces let through", rq.query);
+        if (cl < 0) fuzz_fail("malformed Content-Length let through", std::string_view(rq.head, rq.header_len));
+        for (const char* name : acted)
+            if (hdr_count(rq.head, rq.header_len, name) > 1)
+                fuzz_fail("repeated header let through", std::string_view(rq.head, rq.header_len));
+        if (cl > 0 && length > 9999999999999999999ULL) fuzz_fail("Content-Length beyond 19 digits", rq.head);
+    } else if (refusal == &err_too_many_query) {
+        if (pieces <= query_pieces_max) fuzz_fail("query refused within the limit", rq.query);
+    } else if (refusal == &err_content_length) {
+        if (cl >= 0) fuzz_fail("good Content-Length refused", std::string_view(rq.head, rq.header_len));
+    } else if (refusal != &named.error && refusal != &err_checksum_type && refusal != &err_missing_length) {
+        fuzz_fail("head refused with another answer", refusal->message);
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -104,6 +134,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     bool two_spaces = sp1 != std::string_view::npos && line.find(' ', sp1 + 1) != std::string_view::npos;
     bool must_close = line.size() > request_line_max || !two_spaces;
     if ((pr == parse_result::close) != must_close) fuzz_fail("request line verdict", line);
+    if (pr == parse_result::close) return 0;
+    check_head_checks(rq);
     if (pr != parse_result::ok) return 0;
 
     if (strchr(rq.target, '?')) fuzz_fail("target keeps a '?'", rq.target);

@@ -4,6 +4,8 @@
 // x-amz-content-sha256 on one line each, then the header block.
 #include <cstdint>
 #include <cstring>
+#include <cstdio>
+#include <ctime>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -65,6 +67,20 @@ void check_canonical_query(const char* query) {
     if (pieces > 64) fuzz_fail("more than 64 pieces", q);
 }
 
+// A signing date is accepted only in the basic form of a real time, which reads back the same.
+void check_amz_date(const std::string& d) {
+    long long t = 0;
+    if (!sigv4_amz_date_seconds(d, &t)) return;
+    if (d.size() != 16) fuzz_fail("amz date of another length", d);
+    time_t tt = (time_t)t;
+    struct tm tm;
+    char back[32];
+    if (!gmtime_r(&tt, &tm)) fuzz_fail("amz date out of range", d);
+    snprintf(back, sizeof back, "%04d%02d%02dT%02d%02d%02dZ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+             tm.tm_hour, tm.tm_min, tm.tm_sec);
+    if (d != back) fuzz_fail("amz date does not read back", d);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -90,9 +106,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     check_authz(f[3].c_str());
     check_canonical_query(f[2].c_str());
-    int r = verify_sigv4(f[0].c_str(), f[1].c_str(), f[2].c_str(), f[3].c_str(), f[4].c_str(), f[5].c_str(),
-                         f[6].c_str(), head.data(), head.size());
+    check_amz_date(f[5]);
+    // The Host line stays in the input for the corpus; the verifier reads host from the head.
+    int r = verify_sigv4(f[0].c_str(), f[1].c_str(), f[2].c_str(), f[3].c_str(), f[5].c_str(), f[6].c_str(),
+                         head.data(), head.size());
     if (r < -1 || r > 1) fuzz_fail("verify_sigv4 result");
+    char ak[128], date[64], sh[512], sig[129];
+    if (parse_sigv4_authz(f[3].c_str(), ak, date, sh, sig) == 0) {
+        std::string_view name;
+        if (sigv4_unsigned_header(sh, head.data(), head.size(), &name) &&
+            (name.empty() || (!text_ieq(name, "host") && !text_istarts(name, "x-amz-"))))
+            fuzz_fail("unsigned header that needs no signature", name);
+    }
 
     // A chunk header line checked against the stream armed from the same header.
     stream_clear();

@@ -13,7 +13,6 @@ static constexpr size_t canonical_headers_max = 8191;
 static constexpr size_t canonical_query_max = 4095;
 static constexpr size_t canonical_request_max = 8191;
 static constexpr size_t query_max = 2047;
-static constexpr size_t query_pieces_max = 64;
 static constexpr size_t header_name_max = 127;
 static constexpr size_t header_value_max = 1023;
 static constexpr size_t header_line_buf = 1024;
@@ -71,15 +70,10 @@ int sigv4_canonical_query(const char* query, char out[4096]) {
     size_t qlen = strlen(query);
     if (qlen > query_max) return -1;
 
+    // A request with more pieces never gets here (it is refused before authentication).
     std::string_view pieces[query_pieces_max];
-    size_t count = 0;
-    std::string_view q(query, qlen);
-    for (size_t pos = 0; pos < q.size() && count < query_pieces_max;) {
-        size_t amp = q.find('&', pos);
-        if (amp == std::string_view::npos) amp = q.size();
-        if (amp > pos) pieces[count++] = q.substr(pos, amp - pos);
-        pos = amp + 1;
-    }
+    size_t count = query_pieces(query, pieces, query_pieces_max);
+    if (count > query_pieces_max) return -1;
     // string_view compares as unsigned bytes (char_traits<char>::compare is memcmp).
     std::sort(pieces, pieces + count);
 
@@ -98,6 +92,35 @@ int sigv4_canonical_query(const char* query, char out[4096]) {
     }
     out[len] = '\0';
     return 0;
+}
+
+// Days from 1970-01-01 to the given date of the proleptic Gregorian calendar.
+static long long days_from_civil(long long y, unsigned m, unsigned d) {
+    y -= m <= 2;
+    long long era = (y >= 0 ? y : y - 399) / 400;
+    unsigned yoe = (unsigned)(y - era * 400);
+    unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + (long long)doe - 719468;
+}
+
+bool sigv4_amz_date_seconds(std::string_view d, long long* seconds) {
+    if (d.size() != 16 || d[8] != 'T' || d[15] != 'Z') return false;
+    unsigned f[15];
+    for (size_t i = 0; i < 15; i++) {
+        if (i == 8) continue;
+        if (d[i] < '0' || d[i] > '9') return false;
+        f[i] = (unsigned)(d[i] - '0');
+    }
+    unsigned y = f[0] * 1000 + f[1] * 100 + f[2] * 10 + f[3], mo = f[4] * 10 + f[5], day = f[6] * 10 + f[7];
+    unsigned h = f[9] * 10 + f[10], mi = f[11] * 10 + f[12], sec = f[13] * 10 + f[14];
+    static const unsigned month_days[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    if (y == 0 || mo < 1 || mo > 12 || h > 23 || mi > 59 || sec > 59) return false;
+    bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+    unsigned last = month_days[mo - 1] + (mo == 2 && leap ? 1 : 0);
+    if (day < 1 || day > last) return false;
+    *seconds = days_from_civil(y, mo, day) * 86400 + h * 3600 + mi * 60 + sec;
+    return true;
 }
 
 size_t sigv4_scope(std::string_view date, char* out, size_t cap) {
@@ -122,10 +145,28 @@ void sigv4_signing_key(const char* cred_date, unsigned char out[32]) {
     memset(secret, 0, sizeof secret);
 }
 
+// The value of one signed header as the canonical request holds it: every line of that name,
+// in order, each trimmed, joined by ","; so a line appended to a signed header changes what
+// was signed. Cut to header_value_max characters; false when the request has no such line.
+static bool joined_value(const char* head, size_t head_len, std::string_view name, char* out, size_t* out_len) {
+    size_t pos = 0, len = 0;
+    bool found = false;
+    std::string_view n, v;
+    while (hdr_next(head, head_len, &pos, &n, &v)) {
+        if (!text_ieq(n, name)) continue;
+        if (found && len < header_value_max) out[len++] = ',';
+        size_t k = v.size() < header_value_max - len ? v.size() : header_value_max - len;
+        memcpy(out + len, v.data(), k);
+        len += k;
+        found = true;
+    }
+    *out_len = len;
+    return found;
+}
+
 // Appends the canonical header lines of the signed-headers list to out;
 // 1 done, 0 a signed header is absent, -1 a name or the total is out of bounds.
-static int canonical_headers(const char* signed_headers, const char* host, const char* amz_date,
-                             const char* content_sha256, const char* head, size_t head_len,
+static int canonical_headers(const char* signed_headers, const char* head, size_t head_len,
                              char out[canonical_headers_max + 1], size_t* out_len) {
     size_t len = 0;
     out[0] = '\0';
@@ -143,35 +184,54 @@ static int canonical_headers(const char* signed_headers, const char* host, const
         name[nlen] = '\0';
         pos = semi + 1;
 
-        std::string_view value;
-        if (strcmp(name, "host") == 0)
-            value = host;
-        else if (strcmp(name, "x-amz-date") == 0)
-            value = amz_date;
-        else if (strcmp(name, "x-amz-content-sha256") == 0)
-            value = content_sha256;
-        else if (!hdr_find(head, head_len, name, &value))
-            return 0;
-        if (value.size() > header_value_max) value = value.substr(0, header_value_max);
+        char value[header_value_max];
+        size_t value_len = 0;
+        // These three may be signed without being sent: their canonical value is then empty.
+        bool may_be_absent =
+            strcmp(name, "host") == 0 || strcmp(name, "x-amz-date") == 0 || strcmp(name, "x-amz-content-sha256") == 0;
+        if (!joined_value(head, head_len, std::string_view(name, nlen), value, &value_len) && !may_be_absent) return 0;
 
-        char line[header_line_buf];
-        int n = snprintf(line, sizeof line, "%s:%.*s\n", name, (int)value.size(), value.data());
-        if (n < 0) return -1;
-        if (len + (size_t)n + 1 > canonical_headers_max) return -1;
-        size_t kept = (size_t)n < sizeof line ? (size_t)n : sizeof line - 1;
-        memcpy(out + len, line, kept);
-        len += kept;
+        if (len + nlen + value_len + 3 > canonical_headers_max) return -1;
+        memcpy(out + len, name, nlen);
+        len += nlen;
+        out[len++] = ':';
+        memcpy(out + len, value, value_len);
+        len += value_len;
+        out[len++] = '\n';
         out[len] = '\0';
     }
     *out_len = len;
     return 1;
 }
 
+// True when name is in the semicolon-separated signed-headers list (letter case aside).
+static bool header_signed(std::string_view list, std::string_view name) {
+    for (size_t pos = 0; pos <= list.size();) {
+        size_t semi = list.find(';', pos);
+        if (semi == std::string_view::npos) semi = list.size();
+        if (text_ieq(list.substr(pos, semi - pos), name)) return true;
+        pos = semi + 1;
+    }
+    return false;
+}
+
+bool sigv4_unsigned_header(const char* signed_headers, const char* head, size_t head_len, std::string_view* name) {
+    size_t pos = 0;
+    std::string_view n, v;
+    while (hdr_next(head, head_len, &pos, &n, &v)) {
+        if (!text_ieq(n, "host") && !text_istarts(n, "x-amz-")) continue;
+        if (!header_signed(signed_headers, n)) {
+            *name = n;
+            return true;
+        }
+    }
+    return false;
+}
+
 static void sha_feed(sha256_ctx* c, std::string_view s) { sha256_update(c, s.data(), s.size()); }
 
 int verify_sigv4(const char* method, const char* path, const char* query, const char* authorization,
-                 const char* host, const char* amz_date, const char* content_sha256, const char* head,
-                 size_t head_len) {
+                 const char* amz_date, const char* content_sha256, const char* head, size_t head_len) {
     if (s_secret_key[0] == '\0') return 1;
     char access_key[128], cred_date[64], signed_headers[512], signature[129];
     if (parse_sigv4_authz(authorization, access_key, cred_date, signed_headers, signature) != 0) return -1;
@@ -179,7 +239,7 @@ int verify_sigv4(const char* method, const char* path, const char* query, const 
 
     char headers[canonical_headers_max + 1];
     size_t headers_len = 0;
-    int hr = canonical_headers(signed_headers, host, amz_date, content_sha256, head, head_len, headers, &headers_len);
+    int hr = canonical_headers(signed_headers, head, head_len, headers, &headers_len);
     if (hr != 1) return hr;
 
     char cquery[canonical_query_max + 1];

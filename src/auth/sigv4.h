@@ -21,16 +21,21 @@ int parse_sigv4_authz(const char* authz, char access_key[128], char cred_date[64
                       char signature[129]);
 // Canonical query of a raw query into out (4096 bytes); 0, or -1 beyond the limits.
 int sigv4_canonical_query(const char* query, char out[4096]);
-// 1 signature valid, 0 mismatch, -1 malformed header or a limit exceeded.
+// 1 signature valid, 0 mismatch, -1 malformed header or a limit exceeded. The signed headers'
+// values come from head (all lines of a name joined by ","), amz_date and content_sha256 are
+// the request's copies of those headers.
 int verify_sigv4(const char* method, const char* path, const char* query, const char* authorization,
-                 const char* host, const char* amz_date, const char* content_sha256, const char* head,
-                 size_t head_len);
+                 const char* amz_date, const char* content_sha256, const char* head, size_t head_len);
+// True with *name set when head carries host or an x-amz-* header that the signed-headers list
+// does not name.
+bool sigv4_unsigned_header(const char* signed_headers, const char* head, size_t head_len, std::string_view* name);
+// True when amz_date is exactly YYYYMMDDTHHMMSSZ of a real time, with its seconds since the epoch.
+bool sigv4_amz_date_seconds(std::string_view amz_date, long long* seconds);
 // Derives the SigV4 signing key for cred_date from the configured secret key.
 void sigv4_signing_key(const char* cred_date, unsigned char out[32]);
 // The authentication gate: null to proceed, else the 403 entry of the error table the
 // request is refused with (last-error text set; the caller answers and counts it).
 const s3_error* check_auth(const char* method, const char* path, const char* query, const char* authorization,
-                           const char* host, const char* amz_date, const char* content_sha256, const char* head,
-                           size_t head_len);
+                           const char* amz_date, const char* content_sha256, const char* head, size_t head_len);
 // Equality of two byte strings of length n in time independent of where they differ.
 bool ct_equal(const char* a, const char* b, size_t n);

@@ -3,11 +3,40 @@
 // gate (auth) names the entry a refused request is answered with, and the body intake names
 // the entries of failed checks, while only the HTTP layer sends them.
 #pragma once
+#include <cstddef>
+#include <cstring>
+#include <string_view>
 
 struct s3_error {
     int status;
     const char* code;
     const char* message;
+};
+
+// An answer whose message names the header or value it is about: the entry's message with its
+// one "%s" replaced by the name (cut to fit). The entry points into the text it owns, so the
+// record is neither copied nor moved.
+struct s3_error_named {
+    s3_error error{};
+    char text[320] = "";
+    s3_error_named() = default;
+    s3_error_named(const s3_error_named&) = delete;
+    s3_error_named& operator=(const s3_error_named&) = delete;
+    // Fills the record from entry e (whose message holds "%s") and name; the answer to send.
+    const s3_error& set(const s3_error& e, std::string_view name) {
+        std::string_view m(e.message);
+        size_t at = m.find("%s");
+        if (at == std::string_view::npos) at = m.size();
+        std::string_view tail = at < m.size() ? m.substr(at + 2) : std::string_view();
+        size_t room = sizeof text - 1 - at - tail.size();  // the entries are far shorter than text
+        if (name.size() > room) name = name.substr(0, room);
+        memcpy(text, m.data(), at);
+        memcpy(text + at, name.data(), name.size());
+        memcpy(text + at + name.size(), tail.data(), tail.size());
+        text[at + name.size() + tail.size()] = '\0';
+        error = s3_error{e.status, e.code, text};
+        return error;
+    }
 };
 
 inline constexpr s3_error err_bad_path{400, "InvalidRequest", "Invalid request path"};
@@ -20,12 +49,25 @@ inline constexpr s3_error err_not_implemented{501, "NotImplemented",
                                               "A header you provided implies functionality that is not implemented"};
 inline constexpr s3_error err_no_such_bucket{404, "NoSuchBucket", "The specified bucket does not exist"};
 
+// The request head, before anything acts on it.
+inline constexpr s3_error err_too_many_query{400, "InvalidRequest", "Too many query parameters"};
+inline constexpr s3_error err_content_length{400, "InvalidRequest", "Invalid Content-Length"};
+// Named: the header that occurs more than once.
+inline constexpr s3_error err_repeated_header{400, "InvalidRequest", "The header %s may occur only once"};
+inline constexpr s3_error err_checksum_type{400, "InvalidRequest", "Value for x-amz-checksum-type header is invalid."};
+inline constexpr s3_error err_missing_length{411, "MissingContentLength",
+                                             "You must provide the Content-Length HTTP header."};
+
 // Authentication.
 inline constexpr s3_error err_time_skewed{403, "RequestTimeTooSkewed",
                                           "The difference between the request time and the server's time is too large"};
 inline constexpr s3_error err_signature{403, "SignatureDoesNotMatch",
                                         "The request signature we calculated does not match the signature you provided"};
 inline constexpr s3_error err_access_denied{403, "AccessDenied", "Access Denied"};
+inline constexpr s3_error err_unsigned_header{403, "AccessDenied",
+                                              "There were headers present in the request which were not signed"};
+inline constexpr s3_error err_malformed_date{
+    403, "AccessDenied", "The x-amz-date header is malformed: it must be a real time in the form YYYYMMDDTHHMMSSZ"};
 inline constexpr s3_error err_sha256_mismatch{403, "XAmzContentSHA256Mismatch",
                                               "The x-amz-content-sha256 header you provided did not match what we computed"};
 
@@ -85,3 +127,13 @@ inline constexpr s3_error err_bad_crc32c{400, "BadDigest",
 inline constexpr s3_error err_bad_sha1{400, "BadDigest", "The SHA1 you specified did not match the calculated checksum."};
 inline constexpr s3_error err_bad_sha256{400, "BadDigest",
                                          "The SHA256 you specified did not match the calculated checksum."};
+inline constexpr s3_error err_bad_crc64nvme{400, "BadDigest",
+                                            "The CRC64NVME you specified did not match the calculated checksum."};
+// Named: the header or trailer, or the x-amz-sdk-checksum-algorithm value.
+inline constexpr s3_error err_unknown_checksum{400, "InvalidRequest", "Unsupported checksum algorithm: %s"};
+inline constexpr s3_error err_checksum_missing{
+    400, "InvalidRequest", "x-amz-sdk-checksum-algorithm specified, but no %s header or trailer was found"};
+inline constexpr s3_error err_trailer_missing{400, "InvalidRequest",
+                                              "The trailer %s announced by x-amz-trailer was not received"};
+inline constexpr s3_error err_trailer_unannounced{400, "InvalidRequest",
+                                                  "The trailer %s was not announced by x-amz-trailer"};

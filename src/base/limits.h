@@ -58,6 +58,9 @@ inline constexpr size_t thread_stack_size = 4 * 1024 * 1024;
 inline constexpr int conn_stack_slots = 2 * max_connections;
 // A connection may stay silent this long before its receive or send gives up.
 inline constexpr int socket_timeout_seconds = 60;
+// The whole request head must arrive within this long after the connection is admitted: a
+// client that trickles a byte now and then would otherwise hold a slot forever.
+inline constexpr int head_deadline_seconds = 60;
 
 // ---- Request head
 
@@ -76,6 +79,9 @@ inline constexpr size_t target_cap = path_buf_size;
 inline constexpr size_t version_cap = 16;
 // Queries of S3 requests are short; sub-resources and listing parameters fit with room.
 inline constexpr size_t query_cap = 2048;
+// The canonical query of a signature takes at most this many pieces; a request with more is
+// refused before anything acts on it, so no piece acts that the signature does not cover.
+inline constexpr size_t query_pieces_max = 64;
 // A SigV4 Authorization value with a long signed-headers list.
 inline constexpr size_t authorization_cap = 2048;
 inline constexpr size_t host_cap = 512;
@@ -88,6 +94,8 @@ inline constexpr size_t content_sha256_cap = 128;
 
 // The largest Content-Length accepted (4 GiB); larger objects come by multipart upload.
 inline constexpr uint64_t content_length_max = 4294967296ULL;
+// A Content-Length is 1 to this many decimal digits: every such number fits 64 bits.
+inline constexpr size_t content_length_digits_max = 19;
 // Bodies, copies and file digests move, and are hashed, in pieces of this size: large enough
 // that a system call moves much, small enough that every digest reads a piece while cached.
 inline constexpr size_t body_piece_size = 262144;

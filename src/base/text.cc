@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "base/limits.h"
+
 static bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
 bool hdr_find(const char* block, size_t len, const char* name, std::string_view* value) {
@@ -28,20 +30,6 @@ bool hdr_find(const char* block, size_t len, const char* name, std::string_view*
     return false;
 }
 
-static heap_text heap_copy(std::string_view v) {
-    char* p = (char*)malloc(v.size() + 1);
-    if (!p) return nullptr;
-    memcpy(p, v.data(), v.size());
-    p[v.size()] = '\0';
-    return heap_text(p);
-}
-
-heap_text hdr_value(const char* block, size_t len, const char* name) {
-    std::string_view v;
-    if (!hdr_find(block, len, name, &v)) return nullptr;
-    return heap_copy(v);
-}
-
 // Calls fn(item) for every '&'-separated item of query until it returns true.
 template <typename F>
 static bool query_items(const char* query, F fn) {
@@ -55,6 +43,63 @@ static bool query_items(const char* query, F fn) {
         pos = amp + 1;
     }
     return false;
+}
+
+bool hdr_next(const char* block, size_t len, size_t* pos, std::string_view* name, std::string_view* value) {
+    if (!block) return false;
+    std::string_view b(block, len);
+    while (*pos < len) {
+        size_t line = *pos;
+        size_t nl = b.find('\n', line);
+        size_t line_end = nl == std::string_view::npos ? len : nl;
+        *pos = nl == std::string_view::npos ? len : nl + 1;
+        size_t colon = b.find(':', line);
+        if (colon == std::string_view::npos || colon >= line_end || colon == line) continue;
+        std::string_view n = b.substr(line, colon - line);
+        if (n.find_first_of(" \t\r") != std::string_view::npos) continue;
+        size_t v = colon + 1;
+        size_t end = v;
+        while (end < line_end && b[end] != '\r') end++;
+        while (v < end && is_blank(b[v])) v++;
+        while (end > v && is_blank(b[end - 1])) end--;
+        *name = n;
+        *value = b.substr(v, end - v);
+        return true;
+    }
+    return false;
+}
+
+size_t hdr_count(const char* block, size_t len, std::string_view name) {
+    size_t pos = 0, count = 0;
+    std::string_view n, v;
+    while (hdr_next(block, len, &pos, &n, &v))
+        if (text_ieq(n, name)) count++;
+    return count;
+}
+
+size_t query_pieces(const char* query, std::string_view* out, size_t cap) {
+    size_t count = 0;
+    query_items(query, [&](std::string_view item) {
+        if (item.empty()) return false;
+        if (count < cap) out[count] = item;
+        count++;
+        return false;
+    });
+    return count;
+}
+
+static heap_text heap_copy(std::string_view v) {
+    char* p = (char*)malloc(v.size() + 1);
+    if (!p) return nullptr;
+    memcpy(p, v.data(), v.size());
+    p[v.size()] = '\0';
+    return heap_text(p);
+}
+
+heap_text hdr_value(const char* block, size_t len, const char* name) {
+    std::string_view v;
+    if (!hdr_find(block, len, name, &v)) return nullptr;
+    return heap_copy(v);
 }
 
 bool qfind(const char* query, const char* name, std::string_view* value) {
@@ -111,6 +156,17 @@ uint64_t parse_decimal_u64(std::string_view v) {
         n = n * 10 + d;
     }
     return n;
+}
+
+bool parse_length_digits(std::string_view v, uint64_t* out) {
+    if (v.empty() || v.size() > content_length_digits_max) return false;
+    uint64_t n = 0;
+    for (char c : v) {
+        if (c < '0' || c > '9') return false;
+        n = n * 10 + (uint64_t)(c - '0');
+    }
+    *out = n;
+    return true;
 }
 
 long parse_long(std::string_view v) {

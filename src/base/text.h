@@ -76,6 +76,15 @@ long base64_decode(std::string_view text, uint8_t* out, size_t cap, bool strict)
 bool hdr_find(const char* block, size_t len, const char* name, std::string_view* value);
 // Newly allocated copy of header name's trimmed value; null when absent or out of memory.
 heap_text hdr_value(const char* block, size_t len, const char* name);
+// The next header line of block[0..len) from *pos on whose text before the first ':' is a
+// name (not empty, no blank or CR: the lines hdr_find can match); true with the name and the
+// trimmed value viewed in place and *pos past the line; false at the end.
+bool hdr_next(const char* block, size_t len, size_t* pos, std::string_view* name, std::string_view* value);
+// The number of lines hdr_find can match for name (it finds the first).
+size_t hdr_count(const char* block, size_t len, std::string_view name);
+// The non-empty '&'-separated pieces of query, the first cap of them into out (as received); how
+// many there are in all.
+size_t query_pieces(const char* query, std::string_view* out, size_t cap);
 // Finds the raw value of the first "name=" item of query; true with it viewed in place.
 bool qfind(const char* query, const char* name, std::string_view* value);
 // Newly allocated copy of the raw value of the first "name=" item; null when absent.
@@ -89,3 +98,6 @@ void pct_decode(char* s);
 uint64_t parse_decimal_u64(std::string_view v);
 // strtol-style reading of v (leading blanks, optional sign, digits); 0 without digits.
 long parse_long(std::string_view v);
+// A Content-Length value (blanks already trimmed): true with *out when v is 1 to 19 decimal
+// digits and nothing else.
+bool parse_length_digits(std::string_view v, uint64_t* out);

@@ -33,7 +33,7 @@ constexpr size_t signature_hex_len = 64;
 constexpr uint64_t chunked_tail_max = 65536;
 
 // Digests computed beside the MD5, as bits.
-enum : unsigned { want_sha256 = 1, want_crc32 = 2, want_crc32c = 4, want_sha1 = 8 };
+enum : unsigned { want_sha256 = 1, want_crc32 = 2, want_crc32c = 4, want_sha1 = 8, want_crc64nvme = 16 };
 
 // A checksum an upload may declare, as a header or as the trailer of an unsigned streaming body.
 struct checksum_alg {
@@ -45,9 +45,15 @@ struct checksum_alg {
 constexpr checksum_alg checksum_algs[] = {
     {"x-amz-checksum-crc32", want_crc32, 4, &err_bad_crc32},
     {"x-amz-checksum-crc32c", want_crc32c, 4, &err_bad_crc32c},
+    {"x-amz-checksum-crc64nvme", want_crc64nvme, 8, &err_bad_crc64nvme},
     {"x-amz-checksum-sha1", want_sha1, 20, &err_bad_sha1},
     {"x-amz-checksum-sha256", want_sha256, 32, &err_bad_sha256},
 };
+constexpr std::string_view checksum_prefix = "x-amz-checksum-";
+// Headers of that prefix that carry no checksum value: the GET that asks for checksums back,
+// the kind of checksum an upload keeps, the algorithm a multipart upload is initiated with.
+constexpr std::string_view checksum_prefix_other[] = {"x-amz-checksum-mode", "x-amz-checksum-type",
+                                                      "x-amz-checksum-algorithm"};
 // Long enough for the Base64 of the largest digest.
 constexpr size_t checksum_text_cap = 128;
 
@@ -62,6 +68,7 @@ struct digests {
     uint8_t sha1[20];
     uint8_t crc32[4];   // big-endian, as clients send them
     uint8_t crc32c[4];
+    uint8_t crc64nvme[8];
 };
 
 struct intake {
@@ -73,6 +80,7 @@ struct intake {
     sha1_ctx sha1;
     uint32_t crc32;
     uint32_t crc32c;
+    uint64_t crc64nvme;
     uint64_t total;     // decoded bytes passed to the file
     uint64_t expect;    // the body length Content-Length declared, else 0
     heap_bytes work;    // the one work buffer every framing streams through while hashed here
@@ -80,10 +88,14 @@ struct intake {
     // Once running, every piece is received into its ring and hashed by its lanes, and
     // the digest contexts above are the lanes' until it is stopped.
     intake_pipe pipe;
-    // The checksum trailer an unsigned streaming body declared, and its value once received.
+    // The checksum trailer x-amz-trailer announced, whether its line arrived, and its value
+    // when it is checked here (every case but the signed CRC-32 trailer, checked at the end).
     const checksum_alg* trailer_alg;
+    bool trailer_seen;
     char trailer_value[checksum_text_cap];
     const s3_error* refusal;
+    s3_error_named* named;  // where a refusal that names its header is written
+    bool declared;          // checksum trailers are checked against what the head declared
     digests out;
 };
 
@@ -99,6 +111,7 @@ void hash_main(void* ctx, const unsigned char* p, size_t n) {
     md5_update(&in->md5, p, n);
     if (in->want & want_crc32) in->crc32 = crc32_update(in->crc32, p, n);
     if (in->want & want_crc32c) in->crc32c = crc32c_update(in->crc32c, p, n);
+    if (in->want & want_crc64nvme) in->crc64nvme = crc64nvme_update(in->crc64nvme, p, n);
 }
 
 // SHA-256 and SHA-1 over one piece: the second lane's work, when either is wanted.
@@ -159,8 +172,7 @@ int take_piece(intake* in, uint64_t n, const unsigned char** data, const char* g
     return 0;
 }
 
-int read_length_body(intake* in, std::string_view value) {
-    uint64_t len = parse_decimal_u64(value);
+int read_length_body(intake* in, uint64_t len) {
     if (len > content_length_max) {
         set_error("body too large");
         return -1;
@@ -303,22 +315,47 @@ std::string_view trim_blanks(std::string_view v) {
     return v;
 }
 
-void take_trailer_line(intake* in, std::string_view line) {
-    if (in->trailer_alg) {
-        std::string_view name = in->trailer_alg->name;
-        if (line.size() > name.size() && line[name.size()] == ':' && text_istarts(line, name))
-            text_copy(in->trailer_value, trim_blanks(line.substr(name.size() + 1)));
-    }
-    if (text_istarts(line, crc_trailer_name)) {
+const checksum_alg* checksum_named(std::string_view name) {
+    for (const auto& alg : checksum_algs)
+        if (text_ieq(name, alg.name)) return &alg;
+    return nullptr;
+}
+
+// Fails the intake with a refusal whose message names name; -1.
+int refuse_named(intake* in, const s3_error& e, std::string_view name, const char* what) {
+    set_error("%s %.*s", what, (int)name.size(), name.data());
+    in->refusal = &in->named->set(e, name);
+    return -1;
+}
+
+// The signed trailer mode checks a CRC-32 trailer of its own, announced or not, at the end.
+bool signed_crc_trailer() { return s_stream.verify && s_stream.trailer; }
+
+// One trailer line after the terminal chunk; -1 (refused) for a checksum trailer that is not
+// the one x-amz-trailer announced, or that names no algorithm this server knows.
+int take_trailer_line(intake* in, std::string_view line) {
+    if (signed_crc_trailer() && text_istarts(line, crc_trailer_name)) {
         text_copy(s_stream_crc_trailer, skip_blanks(line.substr(crc_trailer_name.size())));
         trailer_lines_add(line);
-    } else if (text_istarts(line, trailer_sig_name)) {
+        if (in->trailer_alg && in->trailer_alg->bit == want_crc32) in->trailer_seen = true;
+        return 0;
+    }
+    if (text_istarts(line, trailer_sig_name)) {
         size_t colon = line.find(':');
         if (colon != std::string_view::npos)
             text_copy(s_stream.trailer_signature, skip_blanks(line.substr(colon + 1)));
-    } else {
-        trailer_lines_add(line);
+        return 0;
     }
+    trailer_lines_add(line);
+    size_t colon = line.find(':');
+    if (!in->declared || colon == std::string_view::npos || !text_istarts(line, checksum_prefix)) return 0;
+    std::string_view name = line.substr(0, colon);
+    const checksum_alg* alg = checksum_named(name);
+    if (!alg) return refuse_named(in, err_unknown_checksum, name, "unknown checksum trailer");
+    if (alg != in->trailer_alg) return refuse_named(in, err_trailer_unannounced, name, "unannounced trailer");
+    text_copy(in->trailer_value, trim_blanks(line.substr(colon + 1)));
+    in->trailer_seen = true;
+    return 0;
 }
 
 // Chunk data (at most 8 MiB a chunk) streams through the work buffer into the
@@ -363,7 +400,7 @@ int read_unsigned_chunked(intake* in) {
         std::string_view l(line, len);
         if (terminal_seen) {
             if (len == 0) return 0;
-            take_trailer_line(in, l);
+            if (take_trailer_line(in, l) != 0) return -1;
             continue;
         }
         uint64_t size = 0;
@@ -387,8 +424,9 @@ int read_aws_chunked(intake* in) {
         size_t len = 0;
         if (read_aws_line(in, line, &len) != 0) return -1;
         std::string_view l(line, len);
+        // A body that ends before its terminal chunk is cut short, signed or not.
         if (len == 0) {
-            if (s_stream.verify && !terminal_seen) {
+            if (!terminal_seen) {
                 set_error("malformed aws-chunked line");
                 return -1;
             }
@@ -399,7 +437,7 @@ int read_aws_chunked(intake* in) {
                 set_error("malformed aws-chunked line");
                 return -1;
             }
-            take_trailer_line(in, l);
+            if (take_trailer_line(in, l) != 0) return -1;
             continue;
         }
         bool negative = false;
@@ -431,6 +469,7 @@ const uint8_t* digest_of(const intake* in, unsigned bit) {
         case want_sha256: return in->out.sha256;
         case want_crc32: return in->out.crc32;
         case want_crc32c: return in->out.crc32c;
+        case want_crc64nvme: return in->out.crc64nvme;
         default: return in->out.sha1;
     }
 }
@@ -453,6 +492,8 @@ void finish_digests(intake* in) {
     if (in->want & want_sha1) sha1_final(&in->sha1, in->out.sha1);
     put_be32(in->crc32, in->out.crc32);
     put_be32(in->crc32c, in->out.crc32c);
+    put_be32((uint32_t)(in->crc64nvme >> 32), in->out.crc64nvme);
+    put_be32((uint32_t)in->crc64nvme, in->out.crc64nvme + 4);
 }
 
 // The signed checksum trailer and the trailer signature, each checked only when sent.
@@ -479,19 +520,17 @@ int end_checks(intake* in) {
     return 0;
 }
 
-// The checksum trailer an unsigned streaming body declared, checked when it arrived.
-int unsigned_trailer_check(intake* in) {
-    if (!in->trailer_alg || !in->trailer_value[0] || digest_matches(in, *in->trailer_alg, in->trailer_value))
-        return 0;
-    set_error("%.*s mismatch (trailer)", (int)in->trailer_alg->name.size(), in->trailer_alg->name.data());
-    in->refusal = in->trailer_alg->mismatch;
+// The checksum trailer x-amz-trailer announced: it must have arrived, and (but for the signed
+// CRC-32 trailer, which end_checks reads) match the body.
+int trailer_check(intake* in) {
+    const checksum_alg* alg = in->trailer_alg;
+    if (!alg) return 0;
+    if (!in->trailer_seen) return refuse_named(in, err_trailer_missing, alg->name, "missing trailer");
+    if (signed_crc_trailer() && alg->bit == want_crc32) return 0;
+    if (digest_matches(in, *alg, in->trailer_value)) return 0;
+    set_error("%.*s mismatch (trailer)", (int)alg->name.size(), alg->name.data());
+    in->refusal = alg->mismatch;
     return -1;
-}
-
-const checksum_alg* checksum_named(std::string_view name) {
-    for (const auto& alg : checksum_algs)
-        if (text_ieq(name, alg.name)) return &alg;
-    return nullptr;
 }
 
 // The value is a SHA-256 in hex that a stored body is compared with.
@@ -510,21 +549,32 @@ int payload_hash_differs(std::string_view declared, const char got[65]) {
     return 0;
 }
 
-// Receives the body into tmp_path, computing in->want on the way. head may be null.
+// Receives the body into tmp_path, computing in->want on the way. head may be null. The
+// chunked coding frames a body whatever Content-Length says; a streaming body needs one or
+// the other, or nothing of it could be read.
 int intake_run(intake* in, const char* head, uint64_t head_len, const char* tmp_path) {
     stream_reset reset;
-    std::string_view length, coding, trailer;
-    bool has_length = head && hdr_find(head, (size_t)head_len, "Content-Length", &length) && !length.empty();
-    bool has_coding = head && hdr_find(head, (size_t)head_len, "Transfer-Encoding", &coding);
+    uint64_t length = 0;
+    int has_length = head ? http_content_length(head, (size_t)head_len, &length) : 0;
+    bool chunked = head && http_chunked_coding(head, (size_t)head_len);
+    if (head) bs_answer_expect(&in->src, head, (size_t)head_len);
 
-    if (s_stream.active && s_stream.unsigned_chunks && head &&
-        hdr_find(head, (size_t)head_len, "x-amz-trailer", &trailer))
-        in->trailer_alg = checksum_named(trailer);
     if (in->trailer_alg) in->want |= in->trailer_alg->bit;
-    if (s_stream.verify && s_stream.trailer) in->want |= want_crc32;
+    if (signed_crc_trailer()) in->want |= want_crc32;
     md5_init(&in->md5);
     if (in->want & want_sha256) sha256_init(&in->sha256);
     if (in->want & want_sha1) sha1_init(&in->sha1);
+
+    if (!chunked && has_length < 0) {
+        set_error("invalid Content-Length");
+        in->refusal = &err_content_length;
+        return -1;
+    }
+    if (!chunked && has_length == 0 && s_stream.active) {
+        set_error("streaming body without Content-Length");
+        in->refusal = &err_missing_length;
+        return -1;
+    }
 
     unique_fd fd(tmp_path ? open(tmp_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666) : -1);
     if (!fd) {
@@ -534,10 +584,7 @@ int intake_run(intake* in, const char* head, uint64_t head_len, const char* tmp_
     in->fd = fd.get();
 
     int rc = 0;
-    bool chunked = has_coding && text_ieq(coding, "chunked");
-    if (has_length) {
-        rc = s_stream.active ? read_aws_chunked(in) : read_length_body(in, length);
-    } else if (chunked && s_stream.active) {
+    if (chunked && s_stream.active) {
         // Streaming clients that know no length send the aws-chunked framing inside
         // HTTP chunked coding: the outer layer is removed first, the inner second.
         bs_start_chunked(&in->src);
@@ -545,18 +592,63 @@ int intake_run(intake* in, const char* head, uint64_t head_len, const char* tmp_
         if (rc == 0) bs_finish_chunked(&in->src, chunked_tail_max);
     } else if (chunked) {
         rc = read_chunked_body(in);
+    } else if (has_length > 0) {
+        rc = s_stream.active ? read_aws_chunked(in) : read_length_body(in, length);
     }
 
     pipe_stop(&in->pipe);
     finish_digests(in);
-    if (rc == 0 && s_stream.verify && s_stream.trailer) rc = end_checks(in);
-    if (rc == 0 && s_stream.unsigned_chunks) rc = unsigned_trailer_check(in);
+    if (rc == 0 && signed_crc_trailer()) rc = end_checks(in);
+    if (rc == 0) rc = trailer_check(in);
     // A failed close can be the first report of a lost write.
     if (fd.close() != 0 && rc == 0) {
         set_error("temp write fail");
         rc = -1;
     }
     return rc;
+}
+
+// The checksums the head declares, checked before any body byte is read: every
+// x-amz-checksum-* value header and x-amz-trailer item names a known algorithm (the
+// trailer's is noted in in->trailer_alg), a trailer is announced only for a streaming body
+// that can carry it, and an x-amz-sdk-checksum-algorithm names a known algorithm whose header
+// or trailer is there. 0, or -1 refused.
+int declarations_check(intake* in, const char* head, size_t head_len) {
+    size_t pos = 0;
+    std::string_view name, value;
+    while (hdr_next(head, head_len, &pos, &name, &value)) {
+        if (!text_istarts(name, checksum_prefix)) continue;
+        bool other = false;
+        for (std::string_view o : checksum_prefix_other) other = other || text_ieq(name, o);
+        if (!other && !checksum_named(name)) return refuse_named(in, err_unknown_checksum, name, "unknown checksum");
+    }
+    std::string_view trailer;
+    if (hdr_find(head, head_len, "x-amz-trailer", &trailer)) {
+        for (size_t at = 0; at <= trailer.size();) {
+            size_t comma = trailer.find(',', at);
+            if (comma == std::string_view::npos) comma = trailer.size();
+            std::string_view item = trim_blanks(trailer.substr(at, comma - at));
+            at = comma + 1;
+            if (!text_istarts(item, checksum_prefix)) continue;
+            const checksum_alg* alg = checksum_named(item);
+            if (!alg) return refuse_named(in, err_unknown_checksum, item, "unknown checksum trailer");
+            // Only an aws-chunked body has trailer lines, and an upload has one checksum.
+            if (!s_stream.active || in->trailer_alg)
+                return refuse_named(in, err_trailer_missing, item, "announced trailer that cannot arrive:");
+            in->trailer_alg = alg;
+        }
+    }
+    std::string_view sdk;
+    if (hdr_find(head, head_len, "x-amz-sdk-checksum-algorithm", &sdk)) {
+        const checksum_alg* alg = nullptr;
+        for (const auto& a : checksum_algs)
+            if (text_ieq(sdk, a.name.substr(checksum_prefix.size()))) alg = &a;
+        if (!alg) return refuse_named(in, err_unknown_checksum, sdk, "unknown x-amz-sdk-checksum-algorithm");
+        std::string_view v;
+        if (alg != in->trailer_alg && !hdr_find(head, head_len, alg->name.data(), &v))
+            return refuse_named(in, err_checksum_missing, alg->name, "no value for x-amz-sdk-checksum-algorithm");
+    }
+    return 0;
 }
 
 // The first declaration of the request that the stored body does not meet; 0 when all hold.
@@ -596,7 +688,9 @@ int declared_checks(const intake* in, const char* head, uint64_t head_len, std::
 
 int read_body_to_file(int sock, const char* head, uint64_t head_len, const char* pre, uint64_t pre_len,
                       const char* tmp_path, char md5_out[33], uint64_t* size_out) {
+    s3_error_named named;
     intake in{};
+    in.named = &named;
     in.src = bs_make(sock, pre, pre_len);
     int rc = intake_run(&in, head, head_len, tmp_path);
     if (size_out) *size_out = in.total;
@@ -608,14 +702,21 @@ int read_upload_body(int sock, const char* head, uint64_t head_len, const char* 
                      const char* content_sha256, const char* tmp_path, body_intake* out) {
     std::string_view declared = content_sha256 ? content_sha256 : "";
     intake in{};
+    in.named = &out->named;
+    in.declared = true;
     in.src = bs_make(sock, pre, pre_len);
     if (payload_hash_declared(declared)) in.want |= want_sha256;
+    int rc = 0;
     if (head) {
         std::string_view v;
         for (const auto& alg : checksum_algs)
             if (hdr_find(head, (size_t)head_len, alg.name.data(), &v)) in.want |= alg.bit;
+        rc = declarations_check(&in, head, (size_t)head_len);
     }
-    int rc = intake_run(&in, head, head_len, tmp_path);
+    // A refused declaration ends the intake before anything is received or stored; the
+    // stream state is cleared as at the end of any intake.
+    if (rc != 0) stream_clear();
+    else rc = intake_run(&in, head, head_len, tmp_path);
     out->size = in.total;
     out->refusal = in.refusal;
     hex_encode(in.out.md5, sizeof in.out.md5, out->md5);
@@ -626,21 +727,50 @@ int read_upload_body(int sock, const char* head, uint64_t head_len, const char* 
 }
 
 void http_body_discard(const http_request& rq) {
-    std::string_view cl;
-    if (!hdr_find(rq.head, rq.header_len, "Content-Length", &cl)) return;
     byte_source body = bs_from_request(rq);
-    bs_discard(&body, parse_decimal_u64(cl));
+    uint64_t length = 0;
+    if (http_chunked_coding(rq.head, rq.header_len)) {
+        bs_start_chunked(&body);
+        bs_finish_chunked(&body, UINT64_MAX);
+    } else if (http_content_length(rq.head, rq.header_len, &length) > 0) {
+        bs_discard(&body, length);
+    }
+}
+
+// A chunked body of at most max bytes into *out, the buffer growing as it fills; too_large
+// (with the rest read and dropped) beyond max.
+static small_body read_small_chunked(byte_source* src, uint64_t max, heap_text* out, size_t* len) {
+    bs_start_chunked(src);
+    size_t cap = small_body_default, got = 0;
+    out->reset((char*)malloc(cap + 1));
+    if (!*out) return small_body::no_memory;
+    for (;;) {
+        uint64_t n = bs_read(src, out->get() + got, cap - got);
+        got += (size_t)n;
+        if (got < cap) break;
+        if (cap > max) {
+            bs_finish_chunked(src, UINT64_MAX);
+            return small_body::too_large;
+        }
+        // One byte past max tells a body of exactly max from a longer one.
+        size_t grown = cap * 2 < max + 1 ? cap * 2 : (size_t)max + 1;
+        char* p = (char*)realloc(out->get(), grown + 1);
+        if (!p) return small_body::no_memory;
+        out->release();
+        out->reset(p);
+        cap = grown;
+    }
+    out->get()[got] = '\0';
+    *len = got;
+    return small_body::read;
 }
 
 small_body http_body_read_small(const http_request& rq, uint64_t max, bool zero_reads_default, heap_text* out,
                                 size_t* len) {
-    std::string_view cl;
-    uint64_t size = small_body_default;
-    if (hdr_find(rq.head, rq.header_len, "Content-Length", &cl)) {
-        uint64_t n = parse_decimal_u64(cl);
-        if (n > 0 || !zero_reads_default) size = n;
-    }
     byte_source src = bs_from_request(rq);
+    if (http_chunked_coding(rq.head, rq.header_len)) return read_small_chunked(&src, max, out, len);
+    uint64_t size = small_body_default, n = 0;
+    if (http_content_length(rq.head, rq.header_len, &n) > 0 && (n > 0 || !zero_reads_default)) size = n;
     if (size > max) {
         bs_discard(&src, size);
         return small_body::too_large;

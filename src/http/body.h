@@ -15,6 +15,7 @@ struct body_intake {
     char sha256[65];          // SHA-256 hex of the stored body when it was asked for, else empty
     uint64_t size;            // decoded bytes passed to the file so far, on every return
     const s3_error* refusal;  // on failure: the answer the request's own declarations earned, else null
+    s3_error_named named;     // the refusal when its message names a header or value
 };
 
 // Receives the body into tmp_path with its MD5; 0, or -1 with the last-error text set
@@ -24,10 +25,12 @@ int read_body_to_file(int sock, const char* head, uint64_t head_len, const char*
                       const char* tmp_path, char md5_out[33], uint64_t* size_out);
 // Receives an upload body into tmp_path as read_body_to_file does and checks it against what
 // the request declares: a hex content_sha256 (the request's x-amz-content-sha256 copy),
-// Content-MD5, x-amz-checksum-crc32/-crc32c/-sha1/-sha256 headers and the checksum trailer
-// named by x-amz-trailer, each digest computed while receiving and only when declared.
-// 0, or -1 with the last-error text set and out->refusal set when the request earned the
-// failure; the caller deletes the file and answers with body_failure_answer.
+// Content-MD5, x-amz-checksum-crc32/-crc32c/-crc64nvme/-sha1/-sha256 headers and the checksum
+// trailer named by x-amz-trailer, each digest computed while receiving and only when declared.
+// A checksum header, trailer or x-amz-sdk-checksum-algorithm naming an algorithm it does not
+// know, or one whose value never arrives, is refused (before any body byte is read when the
+// head shows it). 0, or -1 with the last-error text set and out->refusal set when the request
+// earned the failure; the caller deletes the file and answers with body_failure_answer.
 [[nodiscard]] int read_upload_body(int sock, const char* head, uint64_t head_len, const char* pre, uint64_t pre_len,
                                    const char* content_sha256, const char* tmp_path, body_intake* out);
 // The answer to a failed read_upload_body: its refusal, else 403 "SignatureDoesNotMatch" after a
@@ -36,14 +39,15 @@ const s3_error& body_failure_answer(const body_intake& in, const s3_error& fallb
 // 1 when value is a 64-hex SHA-256 that differs from the file's, else 0.
 int verify_payload_hash(const char* path, const char* value);
 
-// Reads and drops the request's body when it declares a Content-Length (requests whose
-// body carries nothing the operation reads: copies, initiations).
+// Reads and drops the request's body, as its chunked coding or Content-Length frames it
+// (requests whose body carries nothing the operation reads: copies, initiations).
 void http_body_discard(const http_request& rq);
 // What http_body_read_small did.
 enum class small_body { read, too_large, no_memory };
 // Reads a body that is held in memory into *out (terminated; *len bytes, short when the peer
-// ended first): its Content-Length bytes, or small_body_default bytes without one (and, with
-// zero_reads_default, also for a length of 0). too_large, with the body read and dropped,
-// when the length exceeds max; no_memory when the buffer cannot be had.
+// ended first): its chunked coding's data, else its Content-Length bytes, else
+// small_body_default bytes (and, with zero_reads_default, also for a length of 0). too_large,
+// with the body read and dropped, when it exceeds max; no_memory when the buffer cannot be had.
+// Every reader of this header answers an Expect: 100-continue just before its first receive.
 small_body http_body_read_small(const http_request& rq, uint64_t max, bool zero_reads_default, heap_text* out,
                                 size_t* len);

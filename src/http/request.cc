@@ -1,14 +1,19 @@
 #include "http/request.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <string_view>
 
 #include "auth/sigv4.h"
 #include "auth/stream.h"
 #include "http/response.h"
 #include "http/router.h"
+#include "http/source.h"
 #include "base/text.h"
 #include "server/state.h"
 #include "store/names.h"
@@ -75,13 +80,113 @@ parse_result http_parse_head(http_request* rq) {
     return parse_result::ok;
 }
 
-// Receives until the header block ends; false when the connection must end silently.
-static bool receive_head(http_request* rq, heap_text* buf) {
+// The headers the server acts on. Two lines of one could be read one way by the server and
+// another by a proxy or by whoever signed the request, so a head with two is refused; so is
+// one with two x-amz-checksum-* lines of one name. Content-Length is checked with its value.
+static constexpr std::string_view acted_on_headers[] = {
+    "x-amz-copy-source", "x-amz-copy-source-range", "x-amz-metadata-directive", "x-amz-content-sha256",
+    "x-amz-decoded-content-length", "x-amz-trailer", "x-amz-date", "If-Match", "If-None-Match", "Range",
+    "Transfer-Encoding", "Content-Encoding", "Authorization"};
+static constexpr std::string_view checksum_header_prefix = "x-amz-checksum-";
+// Acted-on lines remembered for the comparison; a head with more is compared by counting.
+static constexpr size_t acted_on_seen_max = 64;
+
+static bool acted_on(std::string_view name) {
+    if (text_istarts(name, checksum_header_prefix)) return true;
+    for (std::string_view h : acted_on_headers)
+        if (text_ieq(name, h)) return true;
+    return false;
+}
+
+// True with *name set when an acted-on header occurs twice (letter case aside).
+static bool repeated_header(const http_request& rq, std::string_view* name) {
+    std::string_view seen[acted_on_seen_max];
+    size_t count = 0, pos = 0;
+    std::string_view n, v;
+    while (hdr_next(rq.head, rq.header_len, &pos, &n, &v)) {
+        if (!acted_on(n)) continue;
+        bool twice = false;
+        if (count < acted_on_seen_max) {
+            for (size_t i = 0; i < count && !twice; i++) twice = text_ieq(seen[i], n);
+            seen[count++] = n;
+        } else {
+            twice = hdr_count(rq.head, rq.header_len, n) > 1;
+        }
+        if (twice) {
+            *name = n;
+            return true;
+        }
+    }
+    return false;
+}
+
+// A body in a streaming form (any of them: signed, unsigned, with trailer) frames itself only
+// inside a length or the chunked coding; without both its end could not be told.
+static bool streaming_unframed(const http_request& rq) {
+    std::string_view sha, encoding;
+    bool streaming = (hdr_find(rq.head, rq.header_len, "x-amz-content-sha256", &sha) &&
+                      text_istarts(sha, "STREAMING-")) ||
+                     (hdr_find(rq.head, rq.header_len, "Content-Encoding", &encoding) &&
+                      text_icontains(encoding, "aws-chunked"));
+    uint64_t length = 0;
+    return streaming && !http_chunked_coding(rq.head, rq.header_len) &&
+           http_content_length(rq.head, rq.header_len, &length) == 0;
+}
+
+const s3_error* http_check_head(const http_request& rq, s3_error_named* named) {
+    if (query_pieces(rq.query, nullptr, 0) > query_pieces_max) {
+        set_error("too many query parameters");
+        return &err_too_many_query;
+    }
+    uint64_t length = 0;
+    if (http_content_length(rq.head, rq.header_len, &length) < 0) {
+        set_error("invalid Content-Length");
+        return &err_content_length;
+    }
+    std::string_view name;
+    if (repeated_header(rq, &name)) {
+        set_error("repeated header %.*s", (int)name.size(), name.data());
+        return &named->set(err_repeated_header, name);
+    }
+    std::string_view type;
+    if (hdr_find(rq.head, rq.header_len, "x-amz-checksum-type", &type) && type != "FULL_OBJECT" &&
+        type != "COMPOSITE") {
+        set_error("invalid x-amz-checksum-type");
+        return &err_checksum_type;
+    }
+    if (streaming_unframed(rq)) {
+        set_error("streaming body without Content-Length");
+        return &err_missing_length;
+    }
+    return nullptr;
+}
+
+static std::atomic<int> s_head_deadline_ms{head_deadline_seconds * 1000};
+
+void http_set_head_deadline_ms(int ms) { s_head_deadline_ms = ms > 0 ? ms : head_deadline_seconds * 1000; }
+
+static long long monotonic_ms() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+// Receives until the header block ends, all of it before the head deadline (counted from
+// admitted_ms); false when the connection must end silently.
+static bool receive_head(http_request* rq, heap_text* buf, long long admitted_ms) {
     size_t cap = head_initial_size;
     buf->reset((char*)malloc(cap));
     if (!*buf) return false;
     size_t searched = 0;
+    const long long deadline = admitted_ms + s_head_deadline_ms.load();
     for (;;) {
+        // The receive time-out measures silence only; the deadline bounds the whole head.
+        long long left = deadline - monotonic_ms();
+        if (left <= 0) return false;
+        pollfd p{rq->sock, POLLIN, 0};
+        int ready = poll(&p, 1, left > 60000 ? 60000 : (int)left);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) return false;
         ssize_t n = recv(rq->sock, buf->get() + rq->received, cap - 1 - rq->received, 0);
         if (n <= 0) return false;
         rq->received += (size_t)n;
@@ -116,25 +221,29 @@ static bool head_only_request(const http_request& rq) {
 }
 
 bool handle_connection(int sock) {
+    const long long admitted_ms = monotonic_ms();
     s_stream_sigfail = 0;
     http_request rq;
     rq.sock = sock;
     heap_text buf;
-    if (!receive_head(&rq, &buf)) return false;
+    if (!receive_head(&rq, &buf, admitted_ms)) return false;
 
     parse_result pr = http_parse_head(&rq);
     if (pr == parse_result::close) return false;
     bool quiet = head_only_request(rq);
-    // The interim answer goes out before any validation or authentication.
-    std::string_view expect;
-    if (hdr_find(rq.head, rq.header_len, "Expect", &expect) && text_ieq(expect, "100-continue"))
-        http_write_all(sock, "HTTP/1.1 100 Continue\r\n\r\n", 25);
+    // An Expect: 100-continue is answered by the body reader of the operation, once the
+    // request has passed all of this: a refused client never sends its body.
+    s3_error_named named;
+    if (const s3_error* refusal = http_check_head(rq, &named)) {
+        http_refuse(rq, *refusal);
+        return quiet;
+    }
     if (pr == parse_result::bad_path) {
         set_error("bad path: %s", rq.target);
         http_refuse(rq, err_bad_path);
         return quiet;
     }
-    if (const s3_error* refusal = check_auth(rq.method, rq.target, rq.query, rq.authorization, rq.host, rq.amz_date,
+    if (const s3_error* refusal = check_auth(rq.method, rq.target, rq.query, rq.authorization, rq.amz_date,
                                              rq.content_sha256, rq.head, rq.header_len)) {
         http_refuse(rq, *refusal);
         return quiet;

@@ -31,6 +31,7 @@ const char* http_reason(int status) {
         case 404: return "Not Found";
         case 405: return "Method Not Allowed";
         case 409: return "Conflict";
+        case 411: return "Length Required";
         case 500: return "Internal Server Error";
         case 501: return "Not Implemented";
         default: return "OK";

@@ -8,8 +8,10 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <string_view>
 
 #include "http/message.h"
+#include "http/response.h"
 #include "base/text.h"
 
 namespace {
@@ -25,12 +27,19 @@ constexpr uint64_t chunked_size_max = INT64_MAX;
 // Discards go through a stack buffer of this size.
 constexpr size_t discard_piece = 65536;
 
+constexpr char continue_answer[] = "HTTP/1.1 100 Continue\r\n\r\n";
+
 // One receive of at most want bytes; the count, or 0 when the peer closed,
 // the receive failed or the receive time-out expired.
-size_t sock_recv(int sock, void* buf, uint64_t want) {
+size_t sock_recv(byte_source* s, void* buf, uint64_t want) {
+    if (s->continue_pending) {
+        s->continue_pending = false;
+        // A failed send shows at the receive that follows.
+        http_write_all(s->sock, continue_answer, sizeof continue_answer - 1);
+    }
     size_t ask = want < (uint64_t)SSIZE_MAX ? (size_t)want : (size_t)SSIZE_MAX;
     for (;;) {
-        ssize_t r = recv(sock, buf, ask, 0);
+        ssize_t r = recv(s->sock, buf, ask, 0);
         if (r > 0) return (size_t)r;
         if (r < 0 && errno == EINTR) continue;
         return 0;
@@ -50,14 +59,14 @@ uint64_t pre_take(byte_source* s, void* buf, uint64_t n) {
 int raw_byte(byte_source* s) {
     if (s->pos < s->pre_len) return (unsigned char)s->pre[s->pos++];
     unsigned char c;
-    return sock_recv(s->sock, &c, 1) == 1 ? c : -1;
+    return sock_recv(s, &c, 1) == 1 ? c : -1;
 }
 
 // Reads n raw bytes into buf; the count.
 uint64_t raw_read(byte_source* s, unsigned char* buf, uint64_t n) {
     uint64_t got = pre_take(s, buf, n);
     while (got < n) {
-        size_t r = sock_recv(s->sock, buf + got, n - got);
+        size_t r = sock_recv(s, buf + got, n - got);
         if (r == 0) break;
         got += r;
     }
@@ -70,7 +79,7 @@ uint64_t raw_discard(byte_source* s, uint64_t n) {
     unsigned char scratch[discard_piece];
     while (got < n) {
         uint64_t want = n - got < sizeof scratch ? n - got : sizeof scratch;
-        size_t r = sock_recv(s->sock, scratch, want);
+        size_t r = sock_recv(s, scratch, want);
         if (r == 0) break;
         got += r;
     }
@@ -178,14 +187,41 @@ uint64_t chunked_read(byte_source* s, void* buf, uint64_t n) {
 
 }  // namespace
 
+int http_content_length(const char* head, size_t head_len, uint64_t* out) {
+    size_t pos = 0, lines = 0;
+    std::string_view name, value;
+    while (hdr_next(head, head_len, &pos, &name, &value)) {
+        if (!text_ieq(name, "Content-Length")) continue;
+        // A second line, even with the same value, is one a proxy may read differently.
+        if (++lines > 1 || !parse_length_digits(value, out)) return -1;
+    }
+    return lines ? 1 : 0;
+}
+
+bool http_chunked_coding(const char* head, size_t head_len) {
+    std::string_view v;
+    return hdr_find(head, head_len, "Transfer-Encoding", &v) && text_ieq(v, "chunked");
+}
+
+bool http_expects_continue(const char* head, size_t head_len) {
+    std::string_view v;
+    return hdr_find(head, head_len, "Expect", &v) && text_ieq(v, "100-continue");
+}
+
 byte_source bs_from_request(const http_request& rq) {
-    if (!rq.head || rq.received <= rq.header_len) return bs_make(rq.sock, nullptr, 0);
-    return bs_make(rq.sock, rq.pre_read(), rq.pre_read_len());
+    byte_source s = !rq.head || rq.received <= rq.header_len ? bs_make(rq.sock, nullptr, 0)
+                                                            : bs_make(rq.sock, rq.pre_read(), rq.pre_read_len());
+    bs_answer_expect(&s, rq.head, rq.header_len);
+    return s;
 }
 
 byte_source bs_make(int sock, const char* pre, uint64_t pre_len) {
     if (!pre) pre_len = 0;
-    return byte_source{sock, pre, pre_len, 0, bs_unchunked, 0};
+    return byte_source{sock, pre, pre_len, 0, bs_unchunked, 0, false};
+}
+
+void bs_answer_expect(byte_source* s, const char* head, size_t head_len) {
+    s->continue_pending = head && http_expects_continue(head, head_len);
 }
 
 void bs_start_chunked(byte_source* s) {

@@ -1,6 +1,7 @@
 // The byte source of a request body: bytes that came with the head first, then the socket,
 // optionally read through an HTTP chunked transfer-coding decoder.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 
 struct http_request;
@@ -18,17 +19,32 @@ enum bs_chunked_state : int {
 
 struct byte_source {
     int sock;
-    const char* pre;      // body bytes received with the head
+    const char* pre;        // body bytes received with the head
     uint64_t pre_len;
-    uint64_t pos;         // pre-read bytes consumed
-    int chunked;          // a bs_chunked_state
-    uint64_t chunk_left;  // data bytes left in the current chunk
+    uint64_t pos;           // pre-read bytes consumed
+    int chunked;            // a bs_chunked_state
+    uint64_t chunk_left;    // data bytes left in the current chunk
+    bool continue_pending;  // "100 Continue" goes out before the first receive from the socket
 };
 
-// A source over rq's socket and pre-read bytes.
+// What a request head says about its Content-Length: 1 with *out when there is one valid
+// line (1 to 19 digits), 0 when there is none, -1 when a value is malformed or the header
+// occurs more than once.
+int http_content_length(const char* head, size_t head_len, uint64_t* out);
+// True when the head's Transfer-Encoding is exactly "chunked" (letter case aside); the chunked
+// coding then frames the body whatever Content-Length says.
+bool http_chunked_coding(const char* head, size_t head_len);
+// True when the head carries "Expect: 100-continue" (letter case aside).
+bool http_expects_continue(const char* head, size_t head_len);
+
+// A source over rq's socket and pre-read bytes, which answers rq's Expect: 100-continue.
 byte_source bs_from_request(const http_request& rq);
 // A source over sock and the given pre-read bytes (pre may be null when pre_len is 0).
 byte_source bs_make(int sock, const char* pre, uint64_t pre_len);
+// Makes s send the interim "100 Continue" just before its first receive from the socket when
+// head asks for it: a request refused before its body is read gets its final answer alone,
+// and a client that waits for the interim answer before sending never waits in vain.
+void bs_answer_expect(byte_source* s, const char* head, size_t head_len);
 // Makes every later read of s decode HTTP chunked transfer coding: bs_byte, bs_read and
 // bs_discard then yield chunk data only and come up short once the terminal chunk was read.
 void bs_start_chunked(byte_source* s);

@@ -1,5 +1,6 @@
 // The AWS SDK for JavaScript v3 (@aws-sdk/client-s3, @aws-sdk/lib-storage) with its
-// current defaults: checksum headers on uploads, aws-chunked stream bodies.
+// current defaults: checksum headers on uploads, aws-chunked stream bodies; and with
+// CRC-64/NVME (@aws-sdk/crc64-nvme) as the checksum, as the current aws cli chooses.
 import { createReadStream } from 'node:fs';
 import {
   S3Client, CreateBucketCommand, HeadBucketCommand, PutObjectCommand, GetObjectCommand, HeadObjectCommand,
@@ -8,6 +9,7 @@ import {
   ListPartsCommand, AbortMultipartUploadCommand, DeleteBucketCommand,
 } from '@aws-sdk/client-s3';
 import { Upload } from '@aws-sdk/lib-storage';
+import { Crc64Nvme } from '@aws-sdk/crc64-nvme';
 import { env, B, AUTH, ODD_KEYS, LIST_KEYS, SMALL, MEDIUM, BIG, sha, md5, expect, step, Check, byBytes } from './common.mjs';
 
 const s3 = new S3Client({
@@ -83,6 +85,39 @@ await step('bad-checksum-refused', async () => {
     ChecksumCRC32: 'AAAAAA==' })).then(() => [200], (e) => [e.$metadata?.httpStatusCode, e.name]);
   expect('wrong x-amz-checksum-crc32', got, [400, 'BadDigest']);
   expect('object after the refused upload', (await body('digest.bin')).bytes.toString(), 'original');
+});
+const crc64nvme = async (bytes) => {
+  const h = new Crc64Nvme();
+  h.update(bytes);
+  return Buffer.from(await h.digest()).toString('base64');
+};
+await step('crc64nvme-put', async () => {
+  // the header x-amz-checksum-crc64nvme, as the current aws cli sends by default
+  const r = await send(new PutObjectCommand({ Bucket: B, Key: 'crc64/small.bin', Body: SMALL, ChecksumAlgorithm: 'CRC64NVME' }));
+  expect('ETag', r.ETag, `"${md5(SMALL)}"`);
+  expect('sha256', sha((await body('crc64/small.bin')).bytes), sha(SMALL));
+});
+await step('crc64nvme-multipart', async () => {
+  // every part carries its CRC-64/NVME
+  await new Upload({ client: s3, params: { Bucket: B, Key: 'crc64/big.bin', Body: createReadStream(env.QS3_BIG),
+    ChecksumAlgorithm: 'CRC64NVME' } }).done();
+  expect('sha256', sha((await body('crc64/big.bin')).bytes), sha(BIG));
+});
+await step('crc64nvme-stream', async () => {
+  // a stream of unknown length: aws-chunked with the x-amz-checksum-crc64nvme trailer
+  await send(new PutObjectCommand({ Bucket: B, Key: 'crc64/stream.bin', Body: createReadStream(env.QS3_MEDIUM),
+    ChecksumAlgorithm: 'CRC64NVME' }));
+  expect('sha256', sha((await body('crc64/stream.bin')).bytes), sha(MEDIUM));
+});
+await step('crc64nvme-mismatch-refused', async () => {
+  // the CRC-64/NVME of other bytes: refused, and the old object stays
+  await send(new PutObjectCommand({ Bucket: B, Key: 'crc64/digest.bin', Body: 'original' }));
+  const got = await send(new PutObjectCommand({ Bucket: B, Key: 'crc64/digest.bin', Body: Buffer.from('replacement'),
+    ChecksumCRC64NVME: await crc64nvme(Buffer.from('other bytes')) }))
+    .then(() => [200], (e) => [e.$metadata?.httpStatusCode, e.name, e.message]);
+  expect('wrong x-amz-checksum-crc64nvme', got,
+    [400, 'BadDigest', 'The CRC64NVME you specified did not match the calculated checksum.']);
+  expect('object after the refused upload', (await body('crc64/digest.bin')).bytes.toString(), 'original');
 });
 await step('copy', async () => {
   const r = await send(new CopyObjectCommand({ Bucket: B, Key: 'copy/small.bin', CopySource: `${B}/small.bin` }));

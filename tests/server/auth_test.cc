@@ -102,14 +102,6 @@ TEST_F(auth_test, clock_skew_boundaries) {
     }
 }
 
-// A date the pattern cannot read skips the skew check; it is still signed verbatim.
-TEST_F(auth_test, unreadable_date_skips_skew_check) {
-    for (std::string date : {"19990101", "not-a-date-at-all"}) {
-        http_response r = signed_get("/", date);
-        EXPECT_NE(r.status, 403) << date << "\n" << r.raw;
-    }
-}
-
 TEST_F(auth_test, refusals) {
     const std::string target = "/bucket/key";
     const header_list good = sigv4_sign("GET", target, {}, payload_sha256(""), k_keys);

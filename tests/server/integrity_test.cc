@@ -17,12 +17,14 @@ std::string sdk_stream_body(std::string_view payload, const std::string& trailer
     return http_chunked(unsigned_body(payload, 65536, "x-amz-checksum-crc32:" + trailer_value + "\r\n"), 40000);
 }
 
-header_list sdk_stream_headers(size_t payload_size) {
-    return {{"Transfer-Encoding", "chunked"},
-            {"Content-Encoding", "aws-chunked"},
-            {"x-amz-content-sha256", "STREAMING-UNSIGNED-PAYLOAD-TRAILER"},
-            {"x-amz-trailer", "x-amz-checksum-crc32"},
-            {"x-amz-decoded-content-length", std::to_string(payload_size)}};
+// With signed, the x-amz-content-sha256 line is left to the signer, which adds it.
+header_list sdk_stream_headers(size_t payload_size, bool signed_head = false) {
+    header_list h = {{"Transfer-Encoding", "chunked"},
+                     {"Content-Encoding", "aws-chunked"},
+                     {"x-amz-trailer", "x-amz-checksum-crc32"},
+                     {"x-amz-decoded-content-length", std::to_string(payload_size)}};
+    if (!signed_head) h.emplace_back("x-amz-content-sha256", "STREAMING-UNSIGNED-PAYLOAD-TRAILER");
+    return h;
 }
 
 std::string raw_request(const std::string& method, const std::string& target, const header_list& headers,
@@ -74,7 +76,7 @@ TEST_F(integrity, SdkStreamUploadStoresThePayload) {
         ASSERT_EQ(req("PUT", "/bkt", {}, signed_head ? sigv4_sign("PUT", "/bkt", {}, payload_sha256(""), keys)
                                                       : header_list{}).status,
                   200);
-        header_list h = sdk_stream_headers(payload.size());
+        header_list h = sdk_stream_headers(payload.size(), signed_head);
         if (signed_head) h = sigv4_sign("PUT", "/bkt/s.bin", h, "STREAMING-UNSIGNED-PAYLOAD-TRAILER", keys);
         http_response r = raw(raw_request("PUT", "/bkt/s.bin", h, sdk_stream_body(payload, crc32_b64(payload))));
         EXPECT_EQ(r.status, 200) << r.raw;
@@ -82,7 +84,7 @@ TEST_F(integrity, SdkStreamUploadStoresThePayload) {
         EXPECT_TRUE(read_file(root + "/bkt/s.bin") == payload) << "signed head " << signed_head;
 
         // A wrong trailer stores nothing and leaves the object as it was.
-        h = sdk_stream_headers(payload.size());
+        h = sdk_stream_headers(payload.size(), signed_head);
         if (signed_head) h = sigv4_sign("PUT", "/bkt/s.bin", h, "STREAMING-UNSIGNED-PAYLOAD-TRAILER", keys);
         r = raw(raw_request("PUT", "/bkt/s.bin", h, sdk_stream_body(payload + "!", crc32_b64(payload))));
         SCOPED_TRACE("wrong trailer");
@@ -94,6 +96,52 @@ TEST_F(integrity, SdkStreamUploadStoresThePayload) {
     }
 }
 
+// What a streaming upload's trailer section says, against what its head announced: the
+// checksum trailer is checked like the header of the same name, must be the one announced,
+// must arrive, and the body must reach its terminal chunk.
+TEST_F(integrity, SdkStreamTrailers) {
+    const std::string payload = payload_of(150000), old = "the old bytes";
+    const std::string body = unsigned_body(payload, 65536, "x-amz-checksum-crc64nvme:" + crc64nvme_b64(payload) + "\r\n");
+    const struct {
+        const char* name;
+        std::string announced;  // x-amz-trailer
+        std::string body;       // the aws-chunked body, sent inside chunked coding
+        int status;
+        const char* code;
+        const char* message;
+    } cases[] = {
+        {"crc64nvme trailer", "x-amz-checksum-crc64nvme", body, 200, "", ""},
+        {"crc64nvme trailer of other bytes", "x-amz-checksum-crc64nvme",
+         unsigned_body(payload, 65536, "x-amz-checksum-crc64nvme:" + crc64nvme_b64(old) + "\r\n"), 400, "BadDigest",
+         "The CRC64NVME you specified did not match the calculated checksum."},
+        {"announced trailer never sent", "x-amz-checksum-crc64nvme", unsigned_body(payload, 65536, ""), 400,
+         "InvalidRequest", "The trailer x-amz-checksum-crc64nvme announced by x-amz-trailer was not received"},
+        {"another checksum than announced", "x-amz-checksum-crc32", body, 400, "InvalidRequest",
+         "The trailer x-amz-checksum-crc64nvme was not announced by x-amz-trailer"},
+        {"unknown checksum trailer", "x-amz-checksum-crc32",
+         unsigned_body(payload, 65536, "x-amz-checksum-crc65:AAAAAAAAAAA=\r\n"), 400, "InvalidRequest",
+         "Unsupported checksum algorithm: x-amz-checksum-crc65"},
+        {"ends before the terminal chunk", "x-amz-checksum-crc64nvme", body.substr(0, body.find("\r\n0\r\n") + 2) + "\r\n",
+         500, "InternalError", "Failed to store object body"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(put("/bkt/obj", old).status, 200);
+        header_list h = sdk_stream_headers(payload.size());
+        for (auto& [n, v] : h)
+            if (n == "x-amz-trailer") v = c.announced;
+        http_response r = raw(raw_request("PUT", "/bkt/obj", h, http_chunked(c.body, 40000)));
+        if (c.status == 200) {
+            EXPECT_EQ(r.status, 200) << r.raw;
+            EXPECT_TRUE(read_file(root + "/bkt/obj") == payload);
+        } else {
+            expect_error(r, c.status, c.code, c.message, "/bkt/obj");
+            EXPECT_EQ(read_file(root + "/bkt/obj"), old);
+        }
+        EXPECT_TRUE(temp_files(root).empty());
+    }
+}
+
 struct digest_case {
     const char* name;
     header_list headers;
@@ -101,6 +149,7 @@ struct digest_case {
     const char* code;
     const char* message;
     const char* error;  // last-error text of a refusal
+    bool unread = false;  // refused from the head alone, before any body byte is read
 };
 
 std::vector<digest_case> digest_cases(const std::string& body) {
@@ -127,6 +176,39 @@ std::vector<digest_case> digest_cases(const std::string& body) {
         {"sha256 right", {{"x-amz-checksum-sha256", sha256_b64(body)}}, 200, "", "", ""},
         {"sha256 wrong", {{"x-amz-checksum-sha256", sha256_b64(other)}}, 400, "BadDigest",
          "The SHA256 you specified did not match the calculated checksum.", "x-amz-checksum-sha256 mismatch"},
+        {"crc64nvme right", {{"x-amz-checksum-crc64nvme", crc64nvme_b64(body)}, {"x-amz-sdk-checksum-algorithm", "CRC64NVME"}},
+         200, "", "", ""},
+        {"crc64nvme wrong", {{"X-Amz-Checksum-CRC64NVME", crc64nvme_b64(other)}}, 400, "BadDigest",
+         "The CRC64NVME you specified did not match the calculated checksum.", "x-amz-checksum-crc64nvme mismatch"},
+        {"crc64nvme given a CRC-32", {{"x-amz-checksum-crc64nvme", crc32_b64(body)}}, 400, "BadDigest",
+         "The CRC64NVME you specified did not match the calculated checksum.", "x-amz-checksum-crc64nvme mismatch"},
+        // Names of that family that carry no value of the body.
+        {"checksum mode, type and algorithm",
+         {{"x-amz-checksum-mode", "ENABLED"}, {"x-amz-checksum-type", "FULL_OBJECT"},
+          {"x-amz-checksum-algorithm", "CRC32"}},
+         200, "", "", ""},
+        {"composite type", {{"x-amz-checksum-type", "COMPOSITE"}, {"x-amz-checksum-crc32", crc32_b64(body)}}, 200, "",
+         "", ""},
+        {"unknown checksum header", {{"x-amz-checksum-crc99", crc32_b64(body)}}, 400, "InvalidRequest",
+         "Unsupported checksum algorithm: x-amz-checksum-crc99", "unknown checksum x-amz-checksum-crc99", true},
+        {"unknown checksum type", {{"x-amz-checksum-type", "full_object"}}, 400, "InvalidRequest",
+         "Value for x-amz-checksum-type header is invalid.", "invalid x-amz-checksum-type", true},
+        {"sdk algorithm without its value", {{"x-amz-sdk-checksum-algorithm", "CRC64NVME"}}, 400, "InvalidRequest",
+         "x-amz-sdk-checksum-algorithm specified, but no x-amz-checksum-crc64nvme header or trailer was found",
+         "no value for x-amz-sdk-checksum-algorithm x-amz-checksum-crc64nvme", true},
+        {"sdk algorithm beside another value",
+         {{"x-amz-sdk-checksum-algorithm", "crc32c"}, {"x-amz-checksum-crc32", crc32_b64(body)}}, 400,
+         "InvalidRequest", "x-amz-sdk-checksum-algorithm specified, but no x-amz-checksum-crc32c header or trailer was found",
+         "no value for x-amz-sdk-checksum-algorithm x-amz-checksum-crc32c", true},
+        {"sdk algorithm unknown", {{"x-amz-sdk-checksum-algorithm", "XXHASH64"}}, 400, "InvalidRequest",
+         "Unsupported checksum algorithm: XXHASH64", "unknown x-amz-sdk-checksum-algorithm XXHASH64", true},
+        // Only an aws-chunked body has trailers: one announced for a plain body never comes.
+        {"trailer announced for a plain body", {{"x-amz-trailer", "x-amz-checksum-crc32"}}, 400, "InvalidRequest",
+         "The trailer x-amz-checksum-crc32 announced by x-amz-trailer was not received",
+         "announced trailer that cannot arrive: x-amz-checksum-crc32",
+         true},
+        {"unknown trailer announced", {{"x-amz-trailer", "x-amz-checksum-md4"}}, 400, "InvalidRequest",
+         "Unsupported checksum algorithm: x-amz-checksum-md4", "unknown checksum trailer x-amz-checksum-md4", true},
     };
 }
 
@@ -147,8 +229,8 @@ TEST_F(integrity, PutObjectDigestHeaders) {
             EXPECT_EQ(last_error(), c.error) << c.name;
             EXPECT_EQ(read_file(root + "/bkt/obj"), old) << c.name;
             EXPECT_EQ(req("GET", "/bkt/obj").header("ETag"), "\"" + md5_hex(old) + "\"") << c.name;
-            // The refused body was received and counts as uploaded.
-            EXPECT_EQ(read_counters().uploaded - before, body.size()) << c.name;
+            // A refused body that was received counts as uploaded.
+            EXPECT_EQ(read_counters().uploaded - before, c.unread ? 0 : body.size()) << c.name;
         }
         EXPECT_TRUE(temp_files(root).empty()) << c.name;
     }

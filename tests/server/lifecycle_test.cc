@@ -1,6 +1,7 @@
 // Start validation and texts, restart, stop, admission of at most 32 connections.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "http/request.h"
 #include "quorvane_s3.h"
 #include "support/test_client.h"
 
@@ -19,6 +21,7 @@ protected:
     void SetUp() override { root = make_temp_dir(); }
     void TearDown() override {
         s3_server_stop();
+        http_set_head_deadline_ms(0);
         remove_tree(root);
     }
     std::string root;
@@ -148,6 +151,71 @@ TEST_F(Lifecycle, ThirtyThirdConnectionIsClosedWithoutABye) {
     }
     EXPECT_EQ(served.status, 200);
     for (size_t i = 1; i < held.size(); i++) close(held[i]);
+}
+
+// Seconds from connecting until the server closed a connection that trickles one byte of a
+// head that never ends every step_ms; -1 when it answered instead (or never closed within 10 s).
+double trickle_until_closed(int port, int step_ms) {
+    int fd = connect_loopback(port);
+    if (fd < 0) return -1;
+    auto t0 = std::chrono::steady_clock::now();
+    const std::string head = "GET / HTTP/1.1\r\nX-Slow: " + std::string(1000, 'a');
+    for (size_t i = 0; std::chrono::steady_clock::now() - t0 < std::chrono::seconds(10); i++) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, step_ms) > 0) {
+            char c;
+            ssize_t n = recv(fd, &c, 1, 0);
+            close(fd);
+            if (n > 0) return -1;
+            return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        }
+        send(fd, &head[i % head.size()], 1, MSG_NOSIGNAL);
+    }
+    close(fd);
+    return -1;
+}
+
+// The whole head must arrive within the head deadline after admission (a test hook shortens
+// it): clients that trickle their heads are closed unanswered once it passes, however often
+// they send, and a new client is served; a body keeps the per-receive time-out alone.
+TEST_F(Lifecycle, SlowHeadsEndAtTheHeadDeadline) {
+    http_set_head_deadline_ms(1500);
+    int port = start_on_free_port(root);
+    ASSERT_NE(port, 0);
+    std::vector<double> ended(32);
+    std::vector<std::thread> slow;
+    for (int i = 0; i < 32; i++) slow.emplace_back([&, i] { ended[i] = trickle_until_closed(port, 200); });
+    for (auto& t : slow) t.join();
+    for (double t : ended) {
+        EXPECT_GE(t, 1.4);
+        EXPECT_LE(t, 6.0);
+    }
+    http_response served;
+    for (int i = 0; i < 20 && !served.answered; i++) {
+        served = http_raw(port, "GET / HTTP/1.1\r\n\r\n", 3000);
+        if (!served.answered) usleep(50 * 1000);
+    }
+    EXPECT_EQ(served.status, 200);
+
+    // A body slower than the head deadline is still received.
+    int fd = connect_loopback(port);
+    ASSERT_GE(fd, 0);
+    const std::string create = "PUT /bkt HTTP/1.1\r\n\r\n";
+    send(fd, create.data(), create.size(), MSG_NOSIGNAL);
+    EXPECT_EQ(parse_response(read_all(fd, 5000)).status, 200);
+    close(fd);
+    fd = connect_loopback(port);
+    ASSERT_GE(fd, 0);
+    const std::string head = "PUT /bkt/slow HTTP/1.1\r\nContent-Length: 8\r\n\r\n";
+    send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+    for (char c : std::string("slowbody")) {
+        usleep(300 * 1000);
+        send(fd, &c, 1, MSG_NOSIGNAL);
+    }
+    EXPECT_EQ(parse_response(read_all(fd, 5000)).status, 200);
+    close(fd);
+    EXPECT_EQ(read_file(root + "/bkt/slow"), "slowbody");
+    http_set_head_deadline_ms(0);
 }
 
 TEST_F(Lifecycle, StopWaitsForARequestInProgress) {

@@ -6,6 +6,8 @@
 #include <string>
 
 #include "quorvane_s3.h"
+#include "support/digests.h"
+#include "support/signer.h"
 #include "support/test_client.h"
 
 namespace {
@@ -81,11 +83,63 @@ TEST_F(Reception, ErrorDocumentAndHeaderOrder) {
     EXPECT_TRUE(std::regex_match(r.body, doc)) << r.body;
 }
 
-TEST_F(Reception, ExpectContinueComesFirstEvenWhenAuthFails) {
-    start("AKIDEXAMPLE", "secret");
-    http_response r = raw("PUT /bucket/k HTTP/1.1\r\nHost: x\r\nExpect: 100-Continue\r\nContent-Length: 0\r\n\r\n");
-    EXPECT_EQ(r.raw.rfind("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 403 Forbidden\r\n", 0), 0u) << r.raw.substr(0, 80);
-    EXPECT_EQ(r.status, 403);
+// "100 Continue" goes out only once the request is authenticated and its operation is about to
+// read the body; a request refused before that gets its final answer alone, and its client
+// never sends the body.
+TEST_F(Reception, ExpectContinueOnlyWhenTheBodyIsRead) {
+    const sigv4_keys keys{"AKIDCONTINUE", "continue/secret"};
+    start(keys.access_key, keys.secret_key);
+    auto head = [&](const std::string& method, const std::string& target, const std::string& body,
+                    header_list extra = {}, const sigv4_keys& k = {"AKIDCONTINUE", "continue/secret"}) {
+        extra.emplace_back("Content-Length", std::to_string(body.size()));
+        extra.emplace_back("Expect", "100-continue");
+        return build_request(method, target, sigv4_sign(method, target, extra, payload_sha256(body), k));
+    };
+    auto signed_req = [&](const std::string& method, const std::string& target, const std::string& body = "") {
+        return req(method, target, body,
+                   sigv4_sign(method, target, {{"Content-Length", std::to_string(body.size())}}, payload_sha256(body), keys));
+    };
+    ASSERT_EQ(signed_req("PUT", "/bkt").status, 200);
+    ASSERT_EQ(signed_req("PUT", "/bkt/src", "source").status, 200);
+    http_response init = signed_req("POST", "/bkt/mpu?uploads");
+    const std::string id = xml_tag(init.body, "UploadId");
+    ASSERT_FALSE(id.empty()) << init.raw;
+    const std::string part = "/bkt/mpu?partNumber=1&uploadId=" + id;
+    const std::string complete = "<CompleteMultipartUpload><Part><PartNumber>1</PartNumber><ETag>\"" +
+                                 md5_hex("part one") + "\"</ETag></Part></CompleteMultipartUpload>";
+    const std::string objects = "<Delete><Object><Key>src</Key></Object></Delete>";
+    const struct {
+        const char* name;
+        std::string head, body;
+        bool interim;
+        int status;
+    } cases[] = {
+        {"wrong key", head("PUT", "/bkt/a", "a body", {}, {keys.access_key, "wrong"}), "a body", false, 403},
+        {"bad path", head("PUT", "/bkt/a%zz", "a body"), "a body", false, 400},
+        {"unknown upload", head("PUT", "/bkt/mpu?partNumber=1&uploadId=00ff", "a body"), "a body", false, 404},
+        {"unknown checksum", head("PUT", "/bkt/a", "a body", {{"x-amz-checksum-crc99", "AAAAAA=="}}), "a body", false,
+         400},
+        {"streaming without framing",
+         build_request("PUT", "/bkt/a",
+                       sigv4_sign("PUT", "/bkt/a", {{"Expect", "100-continue"}}, "STREAMING-UNSIGNED-PAYLOAD-TRAILER", keys)),
+         "", false, 411},
+        {"put object", head("PUT", "/bkt/a", "a body"), "a body", true, 200},
+        {"upload part", head("PUT", part, "part one"), "part one", true, 200},
+        {"complete", head("POST", "/bkt/mpu?uploadId=" + id, complete), complete, true, 200},
+        {"copy with a body to drop", head("PUT", "/bkt/copy", "dropped", {{"x-amz-copy-source", "/bkt/src"}}),
+         "dropped", true, 200},
+        {"delete objects", head("POST", "/bkt?delete", objects), objects, true, 200},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        continue_exchange x = http_expect_continue(port, c.head, c.body);
+        EXPECT_EQ(x.interim, c.interim) << x.response.raw;
+        EXPECT_EQ(x.response.status, c.status) << x.response.raw;
+        EXPECT_EQ(x.response.raw.find("100 Continue"), std::string::npos) << x.response.raw;
+    }
+    http_response a = req("GET", "/bkt/a", "", sigv4_sign("GET", "/bkt/a", {}, payload_sha256(""), keys));
+    EXPECT_EQ(a.body, "a body");
+    EXPECT_TRUE(temp_files(root).empty());
 }
 
 TEST_F(Reception, ConsecutiveResponsesCarryDifferentIds) {

@@ -300,7 +300,7 @@ TEST_F(forgery_test, altered_replays_are_refused) {
         {"access key", "PUT", "/forged/obj.txt?x-id=PutObject",
          with("Authorization", replace_in(authz, keys.access_key, "AKIDOTHER")), body, "SignatureDoesNotMatch"},
         {"signed headers list", "PUT", "/forged/obj.txt?x-id=PutObject",
-         with("Authorization", replace_in(authz, ";x-amz-meta-color", "")), body, "SignatureDoesNotMatch"},
+         with("Authorization", replace_in(authz, ";x-amz-meta-color", "")), body, "AccessDenied"},
         {"no authorization", "PUT", "/forged/obj.txt?x-id=PutObject", without("Authorization"), body,
          "AccessDenied"},
     };

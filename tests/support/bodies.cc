@@ -25,6 +25,7 @@ std::string unsigned_body(std::string_view payload, size_t piece, const std::str
 std::string b64_digest(const std::string& alg, std::string_view data) {
     if (alg == "crc32") return crc32_b64(data);
     if (alg == "crc32c") return crc32c_b64(data);
+    if (alg == "crc64nvme") return crc64nvme_b64(data);
     if (alg == "sha1") return sha1_b64(data);
     if (alg == "sha256") return sha256_b64(data);
     return md5_b64(data);

@@ -61,3 +61,10 @@ std::string sha256_b64(std::string_view s) {
 
 std::string crc32_b64(std::string_view s) { return base64_be32(crc32_update(0, s.data(), s.size())); }
 std::string crc32c_b64(std::string_view s) { return base64_be32(crc32c_update(0, s.data(), s.size())); }
+
+std::string crc64nvme_b64(std::string_view s) {
+    uint64_t v = crc64nvme_update(0, s.data(), s.size());
+    uint8_t b[8];
+    for (int i = 0; i < 8; i++) b[i] = (uint8_t)(v >> (56 - 8 * i));
+    return base64_of(b, 8);
+}

@@ -19,3 +19,5 @@ std::string sha1_b64(std::string_view s);
 std::string sha256_b64(std::string_view s);
 std::string crc32_b64(std::string_view s);
 std::string crc32c_b64(std::string_view s);
+// Base64 of the eight big-endian bytes of the CRC-64/NVME of s.
+std::string crc64nvme_b64(std::string_view s);

@@ -100,13 +100,19 @@ std::string sigv4_authorization(std::string_view method, std::string_view path, 
     std::string cquery;
     for (auto& [k, v] : items) cquery += (cquery.empty() ? "" : "&") + k + "=" + v;
 
+    // Lines of one name are one canonical header, their values joined by "," in order.
     std::vector<std::pair<std::string, std::string>> hs;
     for (auto& [k, v] : headers) hs.emplace_back(lower(k), trim(v));
-    std::sort(hs.begin(), hs.end());
+    std::stable_sort(hs.begin(), hs.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     std::string cheaders, signed_names;
-    for (auto& [k, v] : hs) {
-        cheaders += k + ":" + v + "\n";
-        signed_names += (signed_names.empty() ? "" : ";") + k;
+    for (size_t i = 0; i < hs.size(); i++) {
+        if (i > 0 && hs[i].first == hs[i - 1].first) {
+            cheaders.back() = ',';
+            cheaders += hs[i].second + "\n";
+            continue;
+        }
+        cheaders += hs[i].first + ":" + hs[i].second + "\n";
+        signed_names += (signed_names.empty() ? "" : ";") + hs[i].first;
     }
 
     std::string creq = std::string(method) + "\n" + std::string(path) + "\n" + cquery + "\n" + cheaders + "\n" +

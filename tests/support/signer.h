@@ -19,7 +19,8 @@ std::string amz_date_now(long offset_seconds = 0);
 std::string payload_sha256(std::string_view data);
 
 // Authorization value for a request. Every header in headers is signed: names
-// lower-cased and sorted, values trimmed of blanks. path and query are used as
+// lower-cased and sorted, values trimmed of blanks, the values of a repeated name joined by
+// "," in order. path and query are used as
 // they will be sent (already percent-encoded); query items are sorted by name,
 // then value, as clients do. payload_hash is the x-amz-content-sha256 value.
 std::string sigv4_authorization(std::string_view method, std::string_view path, std::string_view query,

@@ -133,6 +133,35 @@ http_response http_raw(int port, std::string_view request, int timeout_ms) {
     return parse_response(raw);
 }
 
+continue_exchange http_expect_continue(int port, std::string_view head, std::string_view body, int wait_ms) {
+    continue_exchange x;
+    int fd = connect_loopback(port);
+    if (fd < 0) return x;
+    send_all(fd, head);
+    // Whatever comes first, up to the end of one response head.
+    std::string got;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+    while (got.find("\r\n\r\n") == std::string::npos) {
+        int left = (int)std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+                       .count();
+        pollfd p{fd, POLLIN, 0};
+        if (left <= 0 || poll(&p, 1, left) <= 0) break;
+        char c;
+        if (recv(fd, &c, 1, 0) != 1) break;
+        got += c;
+    }
+    static const std::string interim = "HTTP/1.1 100 Continue\r\n\r\n";
+    x.interim = got == interim;
+    if (x.interim) {
+        x.waited_ms = wait_ms - (int)std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    deadline - std::chrono::steady_clock::now()).count();
+        send_all(fd, body);
+    }
+    x.response = parse_response((x.interim ? std::string() : got) + read_all(fd));
+    close(fd);
+    return x;
+}
+
 http_response send_and_half_close(int port, const std::string& bytes) {
     int fd = connect_loopback(port);
     if (fd < 0) return {};

@@ -37,6 +37,15 @@ std::string build_request(std::string_view method, std::string_view target, cons
 // build_request + http_raw.
 http_response http_do(int port, std::string_view method, std::string_view target, std::string_view body = {},
                       const header_list& headers = {});
+// One exchange of a client that sends "Expect: 100-continue" and waits for the interim answer.
+struct continue_exchange {
+    bool interim = false;   // the first bytes were exactly "HTTP/1.1 100 Continue" and its empty line
+    int waited_ms = 0;      // how long the interim answer took
+    http_response response;  // what followed the interim answer, or the whole answer without one
+};
+// Sends head (ending in its empty line), waits up to wait_ms for the first answer head: after
+// an interim 100 sends body and reads the rest; a final answer is read without sending body.
+continue_exchange http_expect_continue(int port, std::string_view head, std::string_view body, int wait_ms = 5000);
 // Sends bytes, closes the sending side and reads the answer.
 http_response send_and_half_close(int port, const std::string& bytes);
 // Reads everything until the peer closes or timeout_ms passes.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 
 #include "auth/hash.h"
@@ -30,6 +31,7 @@ struct request {
     std::string method = "GET", path = "/bucket/key", query;
     std::string host = "127.0.0.1:9000", date = "20240315T101530Z", sha = sha256_empty_hex;
     header_list extra;  // further headers in the head block
+    header_list appended;  // lines added to the head after signing
     std::string authorization;
 
     header_list signed_list() const {
@@ -44,9 +46,10 @@ struct request {
     int verify() const {
         std::string head = method + " " + path + " HTTP/1.1\r\n";
         for (auto& [n, v] : signed_list()) head += n + ": " + v + "\r\n";
+        for (auto& [n, v] : appended) head += n + ": " + v + "\r\n";
         head += "\r\n";
-        return verify_sigv4(method.c_str(), path.c_str(), query.c_str(), authorization.c_str(), host.c_str(),
-                            date.c_str(), sha.c_str(), head.c_str(), head.size());
+        return verify_sigv4(method.c_str(), path.c_str(), query.c_str(), authorization.c_str(), date.c_str(),
+                            sha.c_str(), head.c_str(), head.size());
     }
 };
 
@@ -73,8 +76,7 @@ TEST_F(keyed, verifier_accepts_reference_signatures_and_rejects_alterations) {
         use_keys(f.access_key, f.secret_key);
         std::string head = f.head();
         auto run = [&](const std::string& path, const std::string& authz, const std::string& h) {
-            return verify_sigv4(f.method.c_str(), path.c_str(), f.query.c_str(), authz.c_str(),
-                                f.header("host").c_str(), f.amz_date.c_str(),
+            return verify_sigv4(f.method.c_str(), path.c_str(), f.query.c_str(), authz.c_str(), f.amz_date.c_str(),
                                 f.header("x-amz-content-sha256").c_str(), h.c_str(), h.size());
         };
         EXPECT_EQ(run(f.path, f.authorization, head), 1) << f.name;
@@ -144,8 +146,10 @@ TEST(parse_sigv4_authz, fields_and_limits) {
 TEST(sigv4_canonical_query, sorts_whole_pieces_within_limits) {
     std::string pieces65;
     for (int i = 64; i >= 0; i--) pieces65 += (pieces65.empty() ? "" : "&") + std::string("p") + std::to_string(100 + i);
-    std::string first64;  // p164 .. p101 sorted ascending; p100 (the 65th) is dropped
-    for (int i = 101; i <= 164; i++) first64 += (first64.empty() ? "" : "&") + std::string("p") + std::to_string(i) + "=";
+    // 64 pieces are signed; a 65th would act unsigned, so such a query has no canonical form.
+    std::string pieces64 = pieces65.substr(0, pieces65.rfind('&'));
+    std::string sorted64;
+    for (int i = 101; i <= 164; i++) sorted64 += (sorted64.empty() ? "" : "&") + std::string("p") + std::to_string(i) + "=";
     const struct {
         std::string query;
         int result;
@@ -159,7 +163,9 @@ TEST(sigv4_canonical_query, sorts_whole_pieces_within_limits) {
         {"a-b=2&a=1", 0, "a-b=2&a=1"},
         {"prefix=a%2Fb&delimiter=%2F", 0, "delimiter=%2F&prefix=a%2Fb"},
         {"x=\xff&x=a", 0, "x=a&x=\xff"},
-        {pieces65, 0, first64},
+        {pieces64, 0, sorted64},
+        {pieces65, -1, ""},
+        {pieces64 + "&&&", 0, sorted64},
         {std::string(2047, 'q'), 0, std::string(2047, 'q') + "="},
         {std::string(2048, 'q'), -1, ""},
     };
@@ -192,6 +198,14 @@ TEST_F(keyed, verify_outcomes) {
                                                    sha256_empty_hex, k_keys, r.date);
          },
          1},
+        {"repeated signed header, values joined in order",
+         [](request& r) { r.extra = {{"x-amz-meta-a", "2"}, {"X-Amz-Meta-A", " 1 "}}; r.sign(); }, 1},
+        {"line appended to a signed header",
+         [](request& r) { r.extra = {{"x-amz-meta-a", "1"}}; r.sign(); r.appended = {{"x-amz-meta-a", "2"}}; }, 0},
+        {"line appended to the signed host",
+         [](request& r) { r.sign(); r.appended = {{"Host", "evil.example"}}; }, 0},
+        {"unsigned line beside the signed ones is not the verifier's concern",
+         [](request& r) { r.sign(); r.appended = {{"x-amz-meta-b", "1"}}; }, 1},
         {"wrong access key", [](request& r) { r.sign({"OTHER", k_keys.secret_key}); }, 0},
         {"wrong secret", [](request& r) { r.sign({k_keys.access_key, "nope"}); }, 0},
         {"other region", [](request& r) { r.sign({k_keys.access_key, k_keys.secret_key, "eu-west-1"}); }, 0},
@@ -261,6 +275,74 @@ TEST_F(keyed, verify_outcomes) {
         request r;
         c.make(r);
         EXPECT_EQ(r.verify(), c.result) << c.name;
+    }
+}
+
+TEST(sigv4_amz_date, only_the_basic_form_of_a_real_time) {
+    const struct {
+        const char* date;
+        bool ok;
+        long long seconds;
+    } cases[] = {
+        {"19700101T000000Z", true, 0},
+        {"20240229T235959Z", true, 1709251199},  // a leap day
+        {"20000229T120000Z", true, 951825600},   // 2000 is a leap year
+        {"99991231T235959Z", true, 253402300799},
+        {"00010101T000000Z", true, -62135596800},
+        {"20230229T000000Z", false, 0},          // not a leap year
+        {"21000229T000000Z", false, 0},          // nor is 2100
+        {"20240431T000000Z", false, 0},
+        {"20241301T000000Z", false, 0},
+        {"20240001T000000Z", false, 0},
+        {"20240100T000000Z", false, 0},
+        {"20240101T240000Z", false, 0},
+        {"20240101T006000Z", false, 0},
+        {"20240101T000060Z", false, 0},          // no leap seconds
+        {"00000101T000000Z", false, 0},
+        {"20240101t000000z", false, 0},
+        {"20240101T000000", false, 0},
+        {"20240101T000000ZZ", false, 0},
+        {"2024-01-01T00:00:00Z", false, 0},
+        {"20200101", false, 0},
+        {"2024010aT000000Z", false, 0},
+        {"+0240101T000000Z", false, 0},
+        {"", false, 0},
+    };
+    for (const auto& c : cases) {
+        long long t = 42;
+        EXPECT_EQ(sigv4_amz_date_seconds(c.date, &t), c.ok) << c.date;
+        if (c.ok) {
+            EXPECT_EQ(t, c.seconds) << c.date;
+        }
+    }
+}
+
+TEST(sigv4_unsigned_header, host_and_every_x_amz_header_must_be_signed) {
+    const struct {
+        const char* signed_headers;
+        const char* head;
+        const char* unsigned_name;  // null: all signed
+    } cases[] = {
+        {"host;x-amz-date", "PUT /b/k HTTP/1.1\r\nHost: h\r\nX-Amz-Date: d\r\n\r\n", nullptr},
+        // Other headers may stay unsigned: Content-Type, Content-MD5, Expect, User-Agent.
+        {"host", "PUT /b/k HTTP/1.1\r\nhost: h\r\nContent-Type: a/b\r\nContent-MD5: x\r\nExpect: 100-continue\r\n\r\n",
+         nullptr},
+        {"x-amz-date", "GET / HTTP/1.1\r\nHost: h\r\nx-amz-date: d\r\n\r\n", "Host"},
+        {"host;x-amz-date", "PUT /b/k HTTP/1.1\r\nHost: h\r\nx-amz-date: d\r\nx-amz-copy-source: /b/o\r\n\r\n",
+         "x-amz-copy-source"},
+        {"host;x-amz-date", "PUT /b/k HTTP/1.1\r\nHost: h\r\nx-amz-date: d\r\nX-AMZ-META-a: 1\r\n\r\n", "X-AMZ-META-a"},
+        // A name is only what stands before the colon without blanks, as the lookups read it.
+        {"host", "PUT /b/k HTTP/1.1\r\nHost: h\r\nx-amz-meta-a : 1\r\n\r\n", nullptr},
+        {"host", "PUT /x-amz-a:b HTTP/1.1\r\nHost: h\r\n\r\n", nullptr},
+        {"", "GET / HTTP/1.1\r\n\r\n", nullptr},
+    };
+    for (const auto& c : cases) {
+        std::string_view name;
+        bool found = sigv4_unsigned_header(c.signed_headers, c.head, strlen(c.head), &name);
+        EXPECT_EQ(found, c.unsigned_name != nullptr) << c.head;
+        if (found && c.unsigned_name) {
+            EXPECT_EQ(name, c.unsigned_name) << c.head;
+        }
     }
 }
 

@@ -76,8 +76,8 @@ TEST_F(stream_test, reference_bodies_verify_chunk_by_chunk) {
         bool trailer = std::string(file) == "streaming_trailer.txt";
         use_keys(f.access_key, f.secret_key);
         std::string head = f.head();
-        ASSERT_EQ(verify_sigv4(f.method.c_str(), f.path.c_str(), "", f.authorization.c_str(), f.header("host").c_str(),
-                               f.amz_date.c_str(), f.header("x-amz-content-sha256").c_str(), head.data(), head.size()),
+        ASSERT_EQ(verify_sigv4(f.method.c_str(), f.path.c_str(), "", f.authorization.c_str(), f.amz_date.c_str(),
+                               f.header("x-amz-content-sha256").c_str(), head.data(), head.size()),
                   1)
             << file;
         arm(f);
