@@ -89,6 +89,30 @@ TEST_F(multipart, InitiateWritesMetaAndEscapedDocument) {
     EXPECT_EQ(read_file(udir(id2) + "/meta"), "k\n\n");
 }
 
+// The x-amz-meta-* headers of the initiation land on the completed object; an upload whose
+// meta holds only key and type (as earlier builds wrote it) completes without any.
+TEST_F(multipart, MetadataOfTheInitiationLandsOnTheObject) {
+    std::string id = initiate("m.bin", {{"Content-Type", "text/x"}, {"x-amz-meta-mtime", "1700000000.25"},
+                                        {"X-Amz-Meta-Owner", " someone "}, {"x-amz-meta-ctl", "a\x01"}});
+    EXPECT_EQ(read_file(udir(id) + "/meta"), "m.bin\ntext/x\nx-amz-meta-mtime:1700000000.25\nX-Amz-Meta-Owner:someone\n");
+    put_part("m.bin", id, "1", "part one");
+    http_response r = complete("m.bin", id, part_xml({{"1", ""}}));
+    ASSERT_EQ(r.status, 200) << r.raw;
+    std::string etag = multipart_etag({"part one"});
+    EXPECT_EQ(read_file(root + "/.s3meta/bkt/m.bin"),
+              "text/x\n" + etag + "\nx-amz-meta-mtime:1700000000.25\nX-Amz-Meta-Owner:someone\n");
+    http_response h = req("HEAD", "/bkt/m.bin");
+    EXPECT_EQ(h.header("x-amz-meta-mtime"), "1700000000.25");
+    EXPECT_EQ(h.header("X-Amz-Meta-Owner"), "someone");
+
+    std::string old_id = "00112233445566778899aabbccddeeff";
+    put_file(root, ".mpu/bkt/" + old_id + "/meta", "old.bin\n\n");
+    put_part("old.bin", old_id, "1", "old part");
+    r = complete("old.bin", old_id, part_xml({{"1", ""}}));
+    ASSERT_EQ(r.status, 200) << r.raw;
+    EXPECT_EQ(read_file(root + "/.s3meta/bkt/old.bin"), "binary/octet-stream\n" + multipart_etag({"old part"}) + "\n");
+}
+
 TEST_F(multipart, InitiateDocumentGrowsForLongKeys) {
     // 16 segments of 250 bytes, each character escaped to five.
     std::string key;
