@@ -211,38 +211,66 @@ struct walk_entry {
     unsigned char type;
 };
 
+walk_entry walk_entry_of(int dirfd, const struct dirent* e) {
+    unsigned char type = entry_type_at(dirfd, e);
+    return walk_entry{e->d_name, type == DT_DIR || type == DT_LNK ? type : (unsigned char)DT_REG};
+}
+
 // Every entry of the open directory dirfd ("." and ".." skipped), sorted by byte order;
 // false when it cannot be read.
 bool read_entries(int dirfd, std::vector<walk_entry>* out) {
     out->clear();
     unique_dir d = dir_read_at(dirfd);
     if (!d) return false;
-    while (struct dirent* e = readdir(d.get())) {
-        if (name_is_dot_segment(e->d_name)) continue;
-        unsigned char type = entry_type_at(dirfd, e);
-        out->push_back(walk_entry{e->d_name, type == DT_DIR || type == DT_LNK ? type : (unsigned char)DT_REG});
-    }
+    while (struct dirent* e = readdir(d.get()))
+        if (!name_is_dot_segment(e->d_name)) out->push_back(walk_entry_of(dirfd, e));
     std::sort(out->begin(), out->end(), [](const walk_entry& a, const walk_entry& b) { return a.name < b.name; });
     return true;
 }
 
 enum class walk_step { skip, descend, stop };
 
-// Walks the tree below the open directory top depth first, each directory's entries in byte
-// order: visit(dirfd, rel, entry) for each entry, dirfd its directory and rel that
-// directory's path below top ("" at the top, else ending in '/'); descend on a directory goes
-// into it, stop ends the walk. Directories that cannot be read are passed over.
+// How a walk meets the entries of each directory.
+enum class walk_order {
+    by_name,  // all read first, then visited in byte order (memory grows with the directory)
+    as_read,  // visited while the directory is read: only the directories gone into are kept
+};
+
+// Walks the tree below the open directory top depth first: visit(dirfd, rel, entry) for each
+// entry, dirfd its directory and rel that directory's path below top ("" at the top, else
+// ending in '/'); descend on a directory goes into it (after the rest of its directory, as_read),
+// stop ends the walk. Directories that cannot be read are passed over.
 template <class F>
-void walk_tree(int top, F visit) {
+void walk_tree(int top, walk_order order, F visit) {
     struct frame {
-        std::vector<walk_entry> entries;
+        std::vector<walk_entry> entries;  // as_read: the directories to go into, already visited
         size_t next = 0;
         dir_identity id;
         size_t rel_len = 0;
     };
-    std::vector<frame> stack(1);
-    if (!identity_of(top, &stack[0].id) || !read_entries(top, &stack[0].entries)) return;
     std::string rel;
+    bool stopped = false;
+    // Reads the directory fd (whose path below top is rel) into f.
+    auto load = [&](int fd, frame* f) {
+        if (!identity_of(fd, &f->id)) return false;
+        f->rel_len = rel.size();
+        if (order == walk_order::by_name) return read_entries(fd, &f->entries);
+        unique_dir d = dir_read_at(fd);
+        if (!d) return false;
+        while (struct dirent* de = readdir(d.get())) {
+            if (name_is_dot_segment(de->d_name)) continue;
+            walk_entry e = walk_entry_of(fd, de);
+            walk_step step = visit(fd, (const std::string&)rel, e);
+            if (step == walk_step::stop) {
+                stopped = true;
+                return false;
+            }
+            if (step == walk_step::descend && e.type == DT_DIR) f->entries.push_back(std::move(e));
+        }
+        return true;
+    };
+    std::vector<frame> stack(1);
+    if (!load(top, &stack[0])) return;
     unique_fd owned;  // the current directory when it is not top
     int cur = top;
     while (!stack.empty()) {
@@ -261,14 +289,20 @@ void walk_tree(int top, F visit) {
             continue;
         }
         const walk_entry& e = stack.back().entries[stack.back().next++];
-        walk_step step = visit(cur, (const std::string&)rel, e);
+        walk_step step = order == walk_order::as_read ? walk_step::descend : visit(cur, (const std::string&)rel, e);
         if (step == walk_step::stop) return;
         if (step != walk_step::descend || e.type != DT_DIR) continue;
         unique_fd sub(open_subdir(cur, e.name.c_str()));
-        frame next;
-        if (!sub || !identity_of(sub.get(), &next.id) || !read_entries(sub.get(), &next.entries)) continue;
+        if (!sub) continue;
+        size_t rel_len = rel.size();
         rel.append(e.name).push_back('/');
-        next.rel_len = rel.size();
+        frame next;
+        bool loaded = load(sub.get(), &next);
+        if (stopped) return;
+        if (!loaded) {
+            rel.resize(rel_len);
+            continue;
+        }
         stack.push_back(std::move(next));
         owned = std::move(sub);
         cur = owned.get();
@@ -381,7 +415,7 @@ int dir_contains_files(const char* dir) {
     unique_fd top(open_dir_nofollow(dir));
     if (!top) return 0;
     int found = 0;
-    walk_tree(top.get(), [&](int, const std::string&, const walk_entry& e) {
+    walk_tree(top.get(), walk_order::as_read, [&](int, const std::string&, const walk_entry& e) {
         if (is_hidden(e.name.c_str())) return walk_step::skip;
         if (e.type == DT_DIR) return walk_step::descend;
         found = 1;  // a file, or a link, which stands where an object could
@@ -411,7 +445,7 @@ int enumerate_objects(const char* dir, const char* bucket_dir, object_entry* out
     unique_fd top(open_dir_nofollow(dir));
     if (!top) return 0;
     int filled = 0;
-    walk_tree(top.get(), [&](int dirfd, const std::string& rel, const walk_entry& e) {
+    walk_tree(top.get(), walk_order::by_name, [&](int dirfd, const std::string& rel, const walk_entry& e) {
         if (is_hidden(e.name.c_str()) || e.type == DT_LNK) return walk_step::skip;
         // An entry whose path would exceed the limit is never acted on.
         if (d.size() + 1 + rel.size() + e.name.size() > path_max_len) return walk_step::skip;
@@ -454,7 +488,8 @@ void unlink_if_stale(int dirfd, const std::string& name, time_t now) {
 // as this place's own.
 template <class F>
 void sweep_tree(int top, time_t now, F keep) {
-    walk_tree(top, [&](int dirfd, const std::string& rel, const walk_entry& e) {
+    // As read: a bucket of millions of objects is swept without holding their names.
+    walk_tree(top, walk_order::as_read, [&](int dirfd, const std::string& rel, const walk_entry& e) {
         if (e.type == DT_DIR) return walk_step::descend;
         if (e.type == DT_REG && keep(rel, tmp_name_kind(e.name))) unlink_if_stale(dirfd, e.name, now);
         return walk_step::skip;
