@@ -149,6 +149,15 @@ int open_dir_nofollow(const char* path) {
     const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
     size_t root_len = root_prefix_len(path);
     if (root_len == 0) return open(path, flags | O_NOFOLLOW);
+    // A root without links of its own: refusing every link on the whole path means the same,
+    // in one system call.
+    if (s_root_link_free.load(std::memory_order_relaxed)) {
+        open_how how{};
+        how.flags = (uint64_t)(flags | O_NOFOLLOW);
+        how.resolve = RESOLVE_NO_SYMLINKS;
+        long fd = syscall(SYS_openat2, AT_FDCWD, path, &how, sizeof how);
+        if (fd >= 0 || errno != ENOSYS) return (int)fd;
+    }
     // The root is taken as configured, links in its own text included.
     unique_fd root(open(s_storage_root, flags));
     if (!root) return -1;
