@@ -385,8 +385,7 @@ int remove_tree_at(int parent, const char* top_name, bool keep_visible) {
             if (errno != ENOENT) return -1;
         }
         if (stack.empty()) return 0;
-        cur = owned_up ? std::move(owned_up) : unique_fd(dup(parent));
-        if (!cur) return -1;
+        cur = std::move(owned_up);
     }
 }
 
