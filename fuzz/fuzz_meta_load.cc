@@ -32,6 +32,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             std::string_view line = block.substr(pos, crlf - pos);
             if (line.find(':') == std::string_view::npos || line.find('\n') != std::string_view::npos)
                 fuzz_fail("malformed header line", in);
+            for (unsigned char c : line)
+                if ((c < 0x20 && c != '\t') || c == 0x7f) fuzz_fail("control character in a header line", in);
             pos = crlf + 2;
         }
     }

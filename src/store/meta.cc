@@ -25,6 +25,15 @@ static constexpr size_t meta_block_max = meta_headers_cap - 1;
 
 static bool is_blank_or_tab(char c) { return c == ' ' || c == '\t'; }
 
+// True when s[0..len) holds a byte below 0x20 other than tab, or DEL.
+static bool has_control(const char* s, size_t len) {
+    for (size_t i = 0; i < len; i++) {
+        unsigned char c = (unsigned char)s[i];
+        if ((c < 0x20 && c != '\t') || c == 0x7f) return true;
+    }
+    return false;
+}
+
 // Hands emit(name, value) the parts of one x-amz-meta-* line ("name: value" as a request
 // sends it, or "name:value" as a sidecar holds it), or nothing when the line is not one to keep.
 template <class F>
@@ -47,10 +56,7 @@ static void meta_line_parts(std::string_view line, F emit) {
     while (end < line.size() && line[end] != '\r' && line[end] != '\n' && end - v < meta_value_max) end++;
     while (end > v && is_blank_or_tab(line[end - 1])) end--;
     // So does the value: it may hold tabs, never another control character or DEL.
-    for (size_t i = v; i < end; i++) {
-        unsigned char c = (unsigned char)line[i];
-        if ((c < 0x20 && c != '\t') || c == 0x7f) return;
-    }
+    if (has_control(line.data() + v, end - v)) return;
     emit(line.substr(0, name_len), line.substr(v, end - v));
 }
 
@@ -161,8 +167,10 @@ int meta_load(const char* bucket, const char* key, meta_record* out, size_t etag
             }
         } else if (memchr(s, ':', len)) {
             // Only whole lines go into the block: a cut line, or one without its
-            // CR LF, would run into the next header line of the response.
-            if (block_len + len + 2 > meta_block_max) continue;
+            // CR LF, would run into the next header line of the response. Nor does
+            // a line with a control character (a sidecar of an earlier build may
+            // hold one), which would go out raw in a header line.
+            if (block_len + len + 2 > meta_block_max || has_control(s, len)) continue;
             memcpy(headers_out + block_len, s, len);
             memcpy(headers_out + block_len + len, "\r\n", 2);
             block_len += len + 2;

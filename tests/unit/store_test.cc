@@ -441,6 +441,9 @@ TEST_F(Store, SidecarReadRules) {
         {"etag at cap", "t\n" + etag80 + "\n", "t", "keep", ""},
         {"etag below cap", "t\n" + etag79 + "\n", "t", etag79.c_str(), ""},
         {"type only, no lf", "t", "t", "keep", ""},
+        // A control character (but tab) would go out raw in a header line.
+        {"control characters", "t\ne\nx-amz-meta-a:1\x01\nx-amz-meta-b:2\rX\nx-amz-meta-d:\x7f\nx-amz-meta-c:\t3\n", "t",
+         "e", "x-amz-meta-c:\t3\r\n"},
         // The rest of an over-long line is not a line of its own.
         {"overlong", "t\ne\nx-amz-meta-a:" + std::string(1200, 'v') + ":fake\nx-amz-meta-b:2\n", "t", "e",
          "x-amz-meta-b:2\r\n"},
