@@ -23,27 +23,31 @@ static int tmp_checked(int n, char* out) {
     return 0;
 }
 
-// The three forms, each "<lead>N-N[-N].tmp".
-static constexpr std::string_view upload_lead = ".upload-";
-static constexpr std::string_view completion_lead = ".mpu-";
-static constexpr std::string_view sidecar_lead = ".meta-";
-static constexpr std::string_view tmp_tail = ".tmp";
+// The three forms, each "<lead>N-N[-N].tmp", spelled once for the names and their parser.
+#define TMP_UPLOAD_LEAD ".upload-"
+#define TMP_COMPLETION_LEAD ".mpu-"
+#define TMP_SIDECAR_LEAD ".meta-"
+#define TMP_TAIL ".tmp"
+static constexpr std::string_view upload_lead = TMP_UPLOAD_LEAD;
+static constexpr std::string_view completion_lead = TMP_COMPLETION_LEAD;
+static constexpr std::string_view sidecar_lead = TMP_SIDECAR_LEAD;
+static constexpr std::string_view tmp_tail = TMP_TAIL;
 
 int upload_tmp_path(const char* bucket_dir, char out[path_buf_size]) {
-    int n = snprintf(out, path_buf_size, "%s/.upload-%lld-%lu-%lu.tmp", bucket_dir, (long long)time(nullptr),
-                     thread_number(), (unsigned long)tmp_next_seq());
+    int n = snprintf(out, path_buf_size, "%s/" TMP_UPLOAD_LEAD "%lld-%lu-%lu" TMP_TAIL, bucket_dir,
+                     (long long)time(nullptr), thread_number(), (unsigned long)tmp_next_seq());
     return tmp_checked(n, out);
 }
 
 int completion_tmp_path(const char* object_path, char out[path_buf_size]) {
-    int n = snprintf(out, path_buf_size, "%.*s/.mpu-%lu-%lu.tmp", (int)path_dir_len(object_path), object_path,
-                     thread_number(), (unsigned long)tmp_next_seq());
+    int n = snprintf(out, path_buf_size, "%.*s/" TMP_COMPLETION_LEAD "%lu-%lu" TMP_TAIL,
+                     (int)path_dir_len(object_path), object_path, thread_number(), (unsigned long)tmp_next_seq());
     return tmp_checked(n, out);
 }
 
 int sidecar_tmp_path(const char* sidecar_path, char out[path_buf_size]) {
-    int n = snprintf(out, path_buf_size, "%.*s/.meta-%lu-%lu.tmp", (int)path_dir_len(sidecar_path), sidecar_path,
-                     thread_number(), (unsigned long)tmp_next_seq());
+    int n = snprintf(out, path_buf_size, "%.*s/" TMP_SIDECAR_LEAD "%lu-%lu" TMP_TAIL,
+                     (int)path_dir_len(sidecar_path), sidecar_path, thread_number(), (unsigned long)tmp_next_seq());
     return tmp_checked(n, out);
 }
 
