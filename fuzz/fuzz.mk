@@ -10,7 +10,8 @@ FUZZ_SECONDS ?= 60
 FUZZ_SMOKE_SECONDS ?= 20
 FUZZ_JOBS ?= $(JOBS)
 FUZZ_TARGETS := fuzz_request_head fuzz_http_text fuzz_sigv4 fuzz_body fuzz_xml_get_tag \
-  fuzz_delete_objects fuzz_xml_key_decode fuzz_range fuzz_copy_source fuzz_meta_load fuzz_complete_upload
+  fuzz_delete_objects fuzz_xml_key_decode fuzz_range fuzz_copy_source fuzz_meta_load fuzz_complete_upload \
+  fuzz_complete_order
 FUZZ_ENV := ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:allocator_may_return_null=1 \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
@@ -39,7 +40,7 @@ define fuzz_run
 	@failed=""; for t in $(FUZZ_TARGETS); do \
 	  [ -x $(FUZZ_BUILD)/fuzz/$$t ] || { echo "$$t: not built"; continue; }; \
 	  mkdir -p $(FUZZ_BUILD)/fuzz-corpus/$$t $(FUZZ_BUILD)/fuzz-artifacts/$$t; \
-	  case $$t in fuzz_xml*|fuzz_delete_objects|fuzz_complete_upload) dict=fuzz/dict/xml.dict;; \
+	  case $$t in fuzz_xml*|fuzz_delete_objects|fuzz_complete_*) dict=fuzz/dict/xml.dict;; \
 	    *) dict=fuzz/dict/http.dict;; esac; \
 	  echo "== $$t for $(1) s"; \
 	  $(FUZZ_ENV) $(FUZZ_BUILD)/fuzz/$$t -max_total_time=$(1) -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \

@@ -32,9 +32,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             std::string_view line = block.substr(pos, crlf - pos);
             if (line.find(':') == std::string_view::npos || line.find('\n') != std::string_view::npos)
                 fuzz_fail("malformed header line", in);
+            for (unsigned char c : line)
+                if ((c < 0x20 && c != '\t') || c == 0x7f) fuzz_fail("control character in a header line", in);
             pos = crlf + 2;
         }
     }
+    // The user lines a copy takes over whole: kept again as meta_save keeps them, they carry no
+    // control character but tab (nor DEL), and keeping them once more changes nothing.
+    meta_record m{};
+    std::string lines, kept, again;
+    if (meta_load("bkt", "dir/obj", &m, etag_cap, &lines) != 1) fuzz_fail("sidecar not found");
+    meta_user_lines(lines.data(), lines.size(), &kept);
+    meta_user_lines(kept.data(), kept.size(), &again);
+    if (again != kept) fuzz_fail("kept lines change when kept again", in);
+    for (unsigned char c : kept)
+        if ((c < 0x20 && c != '\t' && c != '\n') || c == 0x7f) fuzz_fail("control character kept", in);
     meta_record none{};
     if (meta_load("bkt", "dir/missing", &none) != 0) fuzz_fail("missing sidecar found");
     return 0;

@@ -82,6 +82,12 @@ inline constexpr s3_error err_move_object{500, "InternalError", "Failed to move 
 inline constexpr s3_error err_copy_source{400, "InvalidArgument", "Invalid copy source"};
 inline constexpr s3_error err_copy_no_source{404, "NoSuchKey", "The source key does not exist"};
 inline constexpr s3_error err_copy_failed{500, "InternalError", "Copy failed"};
+inline constexpr s3_error err_metadata_directive{400, "InvalidArgument", "Unknown metadata directive."};
+// Conditional writes (If-None-Match: *, If-Match) whose condition does not hold when the
+// object would be put in place; the key's lock that makes that moment one.
+inline constexpr s3_error err_write_precondition{412, "PreconditionFailed",
+                                                 "At least one of the pre-conditions you specified did not hold"};
+inline constexpr s3_error err_key_lock{500, "InternalError", "Failed to lock key"};
 
 // Object reads and deletes.
 inline constexpr s3_error err_no_such_key{404, "NoSuchKey", "The specified key does not exist"};
@@ -106,6 +112,11 @@ inline constexpr s3_error err_open_target{500, "InternalError", "Cannot open tar
 inline constexpr s3_error err_part_missing{400, "InvalidPart", "Part file missing"};
 inline constexpr s3_error err_concat_write{500, "InternalError", "Concat write fail"};
 inline constexpr s3_error err_rename_failed{500, "InternalError", "Rename failed"};
+inline constexpr s3_error err_part_order{
+    400, "InvalidPartOrder",
+    "The list of parts was not in ascending order. Parts must be ordered by part number."};
+inline constexpr s3_error err_entity_too_large{400, "EntityTooLarge",
+                                               "Your proposed upload exceeds the maximum allowed object size."};
 // The meta file keeps the key on one line, so a key holding a line break would
 // complete under another key (and read part of itself as the content type).
 inline constexpr s3_error err_mpu_key_chars{400, "InvalidArgument", "Multipart keys cannot contain CR or LF"};

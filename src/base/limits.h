@@ -137,6 +137,12 @@ inline constexpr uint64_t complete_body_max = 16777216;
 inline constexpr size_t small_body_default = 1024;
 // S3's part numbers run from 1 to 10,000.
 inline constexpr int mpu_max_parts = 10000;
+// S3's largest object (5 TiB): a completion whose parts add up to more is refused before a
+// byte is joined, so that one request cannot fill the disk with a single object.
+inline constexpr uint64_t object_size_max = 5497558138880ULL;
+// An upload's meta file holds the key, the content type and the x-amz-meta-* lines of the
+// initiation, which came in one request head: it is read up to this many bytes.
+inline constexpr size_t mpu_meta_file_max = object_key_cap + content_type_cap + head_max_size;
 
 // ---- Listings
 
@@ -155,10 +161,23 @@ inline constexpr size_t result_buf_size = 1048576;
 inline constexpr int report_max_objects = 256;
 inline constexpr int report_max_root_names = 512;
 
-// ---- Multipart sweep
+// ---- Sweeps at start
 
 // Stale multipart uploads are swept at start when older than a week, as S3 lifecycles often do.
 inline constexpr long mpu_stale_seconds = 604800;
+// A temporary file of a request in flight is written at least once per receive time-out, and
+// an upload directory without meta is left only by an upload that ended: either, untouched for
+// an hour, belongs to no live request of any server process sharing the root, and is removed
+// by the sweep at start.
+inline constexpr long tmp_stale_seconds = 3600;
+
+// ---- Locks between processes
+
+// Lock files of one kind (object keys); keys share them by hash. Enough that unrelated
+// conditional writes rarely wait for each other, few enough that the files stay a handful.
+inline constexpr unsigned lock_file_stripes = 1024;
+// The in-process mutexes in front of them, per kind: 32 connection threads rarely meet on one.
+inline constexpr unsigned lock_mutex_stripes = 256;
 
 // ---- Documents
 

@@ -13,6 +13,7 @@
 #include "ops/mpu_list.h"
 #include "ops/mpu_store.h"
 #include "ops/multi_delete.h"
+#include "ops/object_acl.h"
 #include "ops/object_read.h"
 #include "ops/object_tagging.h"
 #include "ops/object_write.h"
@@ -35,6 +36,7 @@ static bool method_is(const http_request& rq, const char* m) { return text_ieq(r
 
 static void route_object(const http_request& rq) {
     if (qhas(rq.query, "tagging") && method_is(rq, "GET")) return op_get_object_tagging(rq);
+    if (qhas(rq.query, "acl") && method_is(rq, "GET")) return op_get_object_acl(rq);
     for (const char* name : object_oos)
         if (qhas(rq.query, name)) return http_refuse(rq, err_not_implemented);
     std::string_view id;

@@ -6,6 +6,16 @@
 
 #include "base/text.h"
 
+// Control characters are written as numeric character references, as S3 writes them: raw,
+// most of them make a document ill-formed, and tab, LF and CR would not survive a parser's
+// normalisation of white space. DEL goes the same way.
+static const char* const k_control_refs[32] = {
+    "&#x0;", "&#x1;", "&#x2;", "&#x3;", "&#x4;", "&#x5;", "&#x6;", "&#x7;",
+    "&#x8;", "&#x9;", "&#xA;", "&#xB;", "&#xC;", "&#xD;", "&#xE;", "&#xF;",
+    "&#x10;", "&#x11;", "&#x12;", "&#x13;", "&#x14;", "&#x15;", "&#x16;", "&#x17;",
+    "&#x18;", "&#x19;", "&#x1A;", "&#x1B;", "&#x1C;", "&#x1D;", "&#x1E;", "&#x1F;",
+};
+
 // The entity that stands for c in element text, or null when c stands for itself.
 static const char* entity_of(char c) {
     switch (c) {
@@ -14,7 +24,8 @@ static const char* entity_of(char c) {
         case '>': return "&gt;";
         case '"': return "&quot;";
         case '\'': return "&apos;";
-        default: return nullptr;
+        case '\x7f': return "&#x7F;";
+        default: return (unsigned char)c < 0x20 ? k_control_refs[(unsigned char)c] : nullptr;
     }
 }
 

@@ -15,7 +15,9 @@
 // The S3 document namespace of API version 2006-03-01.
 #define S3_XMLNS "http://s3.amazonaws.com/doc/2006-03-01/"
 
-// Copies src into dst (capacity cap) with & < > " ' escaped; cut silently, always terminated.
+// Copies src into dst (capacity cap) with & < > " ' escaped, and control characters and DEL
+// written as numeric character references (&#x1;, &#x9; for tab, &#xA; for LF, &#xD; for CR,
+// &#x7F;); cut silently, always terminated.
 void xml_escape_str(const char* src, char* dst, size_t cap);
 // Appends text to b escaped as xml_escape_str does; cut where xml_escape_str into cap bytes
 // would cut (the default never cuts). Check b->failed once at the end.

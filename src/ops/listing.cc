@@ -41,6 +41,9 @@ static bool starts_with(std::string_view s, std::string_view p) {
 }
 
 static constexpr std::string_view lead_stored = "t:";
+// A token written as the hex digits of its text, lead and key: what a client sends back of it
+// is the same whether or not it URL-decodes it.
+static constexpr std::string_view lead_hex = "x:";
 // Long tokens remembered at once; the oldest is forgotten first. A forgotten one
 // reads as a plain start key, like any token this server did not hand out.
 static constexpr size_t stored_tokens_max = 4096;
@@ -55,6 +58,29 @@ static size_t url_encoded_len(std::string_view text) {
     for (unsigned char c : text)
         n += (isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') ? 1 : 3;
     return n;
+}
+
+// The leads of the tokens cut_at makes.
+static size_t token_lead_len(std::string_view token) {
+    for (std::string_view lead : {lead_key, lead_prefix, lead_after})
+        if (starts_with(token, lead)) return lead.size();
+    return 0;
+}
+
+static bool url_plain(unsigned char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+           c == '_' || c == '~' || c == '/';
+}
+
+std::string list_marker_form(const std::string& token) {
+    size_t lead = token_lead_len(token);
+    bool plain = true;
+    for (size_t i = lead; i < token.size() && plain; i++) plain = url_plain((unsigned char)token[i]);
+    if (plain) return token;
+    std::string out(lead_hex);
+    out.resize(lead_hex.size() + 2 * token.size());
+    hex_encode(reinterpret_cast<const uint8_t*>(token.data()), token.size(), &out[lead_hex.size()]);
+    return out;
 }
 
 std::string list_carry_token(const std::string& token) {
@@ -122,6 +148,16 @@ void list_read_params(const char* query, list_params* p) {
     if (starts_with(t, lead_stored)) {
         p->resolved = stored_token(t);
         if (!p->resolved.empty()) t = p->resolved;
+    }
+    if (starts_with(t, lead_hex)) {
+        std::string_view digits = t.substr(lead_hex.size());
+        std::string text(digits.size() / 2, '\0');
+        if (digits.size() % 2 == 0 &&
+            hex_decode(digits.data(), text.size(), reinterpret_cast<uint8_t*>(&text[0])) == 0 &&
+            text.find('\0') == std::string::npos) {
+            p->resolved = std::move(text);
+            t = p->resolved;
+        }
     }
     if (starts_with(t, lead_key)) {
         p->start_at = lead_key.size();
@@ -304,9 +340,7 @@ void list_url_encode(std::string_view text, std::string* out) {
     static const char hex[] = "0123456789ABCDEF";
     out->reserve(out->size() + text.size() * 3);
     for (unsigned char c : text) {
-        bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                     c == '.' || c == '_' || c == '~' || c == '/';
-        if (plain) {
+        if (url_plain(c)) {
             out->push_back((char)c);
         } else {
             out->push_back('%');
@@ -339,9 +373,12 @@ struct text_writer {
 
 void list_write_document(dynbuf* b, const char* bucket, const list_params& p, const list_page& page) {
     text_writer w{b, p.url_encoding, {}};
+    text_writer plain{b, false, {}};
     dynbuf_printf(b, S3_XML_PROLOG "<ListBucketResult xmlns=\"" S3_XMLNS "\">\n");
     dynbuf_printf(b, "  <Name>%s</Name>\n", bucket);
-    w.put("  <Prefix>", p.prefix, esc_prefix_cap, "</Prefix>\n");
+    // Version 1 echoes the prefix as given, encoding-type=url or not: clients decode its
+    // delimiter, markers and keys, never its prefix. Version 2 encodes it with the rest.
+    (p.version == 2 ? w : plain).put("  <Prefix>", p.prefix, esc_prefix_cap, "</Prefix>\n");
     if (p.delimiter[0]) w.put("  <Delimiter>", p.delimiter, esc_delimiter_cap, "</Delimiter>\n");
     if (p.url_encoding) dynbuf_printf(b, "  <EncodingType>url</EncodingType>\n");
     if (p.version != 2) w.put("  <Marker>", p.start(), esc_marker_cap, "</Marker>\n");
@@ -361,15 +398,12 @@ void list_write_document(dynbuf* b, const char* bucket, const list_params& p, co
                       it.last_modified, it.etag, (unsigned long long)it.size);
     }
     if (page.truncated && !page.next_token.empty()) {
-        // The continuation token is opaque to clients and never URL-encoded; the
-        // version-1 NextMarker is a marker, which clients decode like the keys.
-        if (p.version == 2) {
-            text_writer plain{b, false, {}};
-            plain.put("  <NextContinuationToken>", page.next_token.c_str(), esc_stored_cap,
-                      "</NextContinuationToken>\n");
-        } else {
-            w.put("  <NextMarker>", page.next_token.c_str(), esc_stored_cap, "</NextMarker>\n");
-        }
+        // Tokens are never URL-encoded, their leads least of all: the continuation token is
+        // opaque to clients, and some decode the version-1 NextMarker while others send it
+        // back as it came, which with encoding-type=url list_marker_form makes one and the same.
+        const char* open = p.version == 2 ? "  <NextContinuationToken>" : "  <NextMarker>";
+        const char* close = p.version == 2 ? "</NextContinuationToken>\n" : "</NextMarker>\n";
+        plain.put(open, page.next_token.c_str(), esc_stored_cap, close);
     }
     dynbuf_printf(b, "</ListBucketResult>\n");
 }
@@ -384,6 +418,8 @@ static bool list_build(const http_request& rq, dynbuf* b) {
         list_read_params(rq.query, p.get());
         list_page page;
         list_select(dir, *p, &page);
+        if (!page.next_token.empty() && p->version == 1 && p->url_encoding)
+            page.next_token = list_marker_form(page.next_token);
         if (!page.next_token.empty()) page.next_token = list_carry_token(page.next_token);
         list_write_document(b, rq.bucket, *p, page);
         return !b->failed;

@@ -51,6 +51,11 @@ struct list_page {
 // 1023 characters a marker or continuation token keeps) becomes "t:" and the MD5 of
 // the token, remembered in memory; other tokens come back unchanged.
 std::string list_carry_token(const std::string& token);
+// The form of a next token handed out as the NextMarker of a version-1 listing with
+// encoding-type=url: unchanged when the text after its lead needs no URL-encoding, else "x:"
+// and the hex digits of the whole token (which the listing reads back as the token). Clients
+// that URL-decode NextMarker and clients that send it back as it came then send the same.
+std::string list_marker_form(const std::string& token);
 // Reads prefix, delimiter, marker, continuation-token, start-after, max-keys, list-type and
 // encoding-type from the raw query.
 void list_read_params(const char* query, list_params* p);

@@ -4,13 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -22,6 +22,7 @@
 #include "base/text.h"
 #include "store/mpu_lock.h"
 #include "ops/mpu_store.h"
+#include "ops/object_commit.h"
 #include "base/fd.h"
 #include "server/state.h"
 #include "store/filetime.h"
@@ -36,10 +37,10 @@ static constexpr size_t join_piece = 65536;
 // The most one copy_file_range call is asked to move.
 static constexpr size_t join_cfr_chunk = (size_t)1 << 30;
 
+// A listed part and the bytes of its stored ETag.
 struct complete_entry {
-    uint64_t part;
-    char etag[part_etag_cap];  // as given in the request, cut to fit
-    uint8_t digest[16];  // the stored ETag's bytes
+    complete_part given;
+    uint8_t digest[16];
 };
 
 // Where the bytes of one distinct part are read from while joining: a hard link
@@ -65,23 +66,28 @@ static bool read_complete_body(const http_request& rq, heap_text* body, size_t* 
     return true;
 }
 
-// Reads the Part entries of the body into table; false when there are too many.
-static bool parse_parts(const char* body, size_t len, std::vector<complete_entry>* table) {
-    xml_elements parts{std::string_view(body, len)};
+complete_parse mpu_parse_complete(std::string_view body, std::vector<complete_part>* parts) {
+    parts->clear();
+    xml_elements it{body};
     std::string_view part;
-    while (xml_next_element(&parts, "Part", &part)) {
-        if (table->size() >= (size_t)mpu_max_parts) return false;
+    bool ascending = true;
+    while (xml_next_element(&it, "Part", &part)) {
+        if (parts->size() >= (size_t)mpu_max_parts) return complete_parse::too_many;
         heap_text number(xml_get_tag(part.data(), part.size(), "PartNumber"));
         if (!number) continue;
         unsigned long n = strtoul(number.get(), nullptr, 10);
         if (n < 1 || n > (unsigned long)mpu_max_parts) continue;
-        complete_entry e{};
+        // Each part once, in order: a list naming one part many times would join it that
+        // many times into an object thousands of times its parts.
+        if (!parts->empty() && n <= parts->back().part) ascending = false;
+        complete_part e{};
         e.part = n;
         heap_text etag(xml_get_tag(part.data(), part.size(), "ETag"));
         if (etag) text_copy(e.etag, etag.get());
-        table->push_back(e);
+        parts->push_back(e);
     }
-    return true;
+    if (parts->empty()) return complete_parse::no_parts;
+    return ascending ? complete_parse::ok : complete_parse::out_of_order;
 }
 
 // Under the upload's lock: every listed part must have a stored ETag that the given
@@ -95,16 +101,15 @@ static check_result check_and_pin(const char* bucket, const char* upload_id, con
     if (mpu_meta_path(dir, meta) != 0 || stat(meta, &st) != 0) return check_result::upload_gone;
     for (complete_entry& e : *table) {
         char stored[part_etag_cap];
-        if (mpu_part_etag(bucket, upload_id, e.part, stored) != 0) return check_result::not_found;
-        if (e.etag[0] && !strstr(e.etag, stored)) return check_result::etag_mismatch;
+        if (mpu_part_etag(bucket, upload_id, e.given.part, stored) != 0) return check_result::not_found;
+        if (e.given.etag[0] && !strstr(e.given.etag, stored)) return check_result::etag_mismatch;
         if (strlen(stored) != 32 || hex_decode(stored, 16, e.digest) != 0) return check_result::not_found;
     }
     for (const complete_entry& e : *table) {
-        if (!sources->empty() && sources->back().part == e.part) continue;
         char part[path_buf_size], pinned[path_buf_size];
-        if (mpu_part_path(dir, e.part, part) != 0) return check_result::missing;
-        sources->push_back(part_source{e.part, unique_fd()});
-        if (snap[0] && mpu_part_path(snap, e.part, pinned) == 0) {
+        if (mpu_part_path(dir, e.given.part, part) != 0) return check_result::missing;
+        sources->push_back(part_source{e.given.part, unique_fd()});
+        if (snap[0] && mpu_part_path(snap, e.given.part, pinned) == 0) {
             if (link(part, pinned) == 0) continue;
             if (errno == ENOENT) return check_result::missing;
         }
@@ -148,14 +153,31 @@ static unique_fd open_pinned(const part_source& s, const char* snap) {
     return unique_fd(open(pinned, O_RDONLY | O_CLOEXEC));
 }
 
-// Joins every entry in table order into tmp; bytes joined, or the error to answer.
-static const s3_error* join_parts(const std::vector<complete_entry>& table, const std::vector<part_source>& sources,
-                                  const char* snap, int tmp, uint64_t* total) {
+// The size of the pinned bytes of a part, or -1 when they cannot be examined.
+static int64_t pinned_size(const part_source& s, const char* snap) {
+    struct stat st;
+    if (s.fd) return fstat(s.fd.get(), &st) == 0 ? (int64_t)st.st_size : -1;
+    char pinned[path_buf_size];
+    return mpu_part_path(snap, s.part, pinned) == 0 && stat(pinned, &st) == 0 ? (int64_t)st.st_size : -1;
+}
+
+// True when the pinned parts add up to more than the largest object.
+static bool parts_too_large(const std::vector<part_source>& sources, const char* snap) {
+    uint64_t total = 0;
+    for (const part_source& s : sources) {
+        int64_t n = pinned_size(s, snap);
+        if (n > 0) total += (uint64_t)n;
+        if (total > object_size_max) return true;
+    }
+    return false;
+}
+
+// Joins every part in order into tmp; bytes joined, or the error to answer.
+static const s3_error* join_parts(const std::vector<part_source>& sources, const char* snap, int tmp,
+                                  uint64_t* total) {
     bool kernel_copy = true;
-    size_t si = 0;
-    for (const complete_entry& e : table) {
-        while (sources[si].part != e.part) si++;
-        unique_fd src = open_pinned(sources[si], snap);
+    for (const part_source& s : sources) {
+        unique_fd src = open_pinned(s, snap);
         if (!src) return &err_part_missing;
         int64_t n = join_part(src.get(), tmp, &kernel_copy);
         if (n < 0) return &err_concat_write;
@@ -164,19 +186,25 @@ static const s3_error* join_parts(const std::vector<complete_entry>& table, cons
     return nullptr;
 }
 
-enum class finish_result { done, upload_gone, rename_failed };
-
-// Under the upload's lock: moves the joined object into place and ends the upload,
-// unless an abort or another completion ended it first.
-// The object it replaces is kept open in *replaced, to be closed after answering.
-static finish_result finish_upload(const char* bucket, const char* upload_id, const char* meta, const char* tmp,
-                                   const char* object, unique_fd* replaced) {
+// Under the upload's lock (and, for a conditional completion, the key's, taken after it):
+// moves the joined object into place with its sidecar and ends the upload, unless an abort or
+// another completion ended it first (upload_gone) or the conditions do not hold; the upload
+// stays when it is not placed. What it replaces is kept open, to be closed after answering.
+static const s3_error* finish_upload(const char* bucket, const char* upload_id, const char* key, const char* meta,
+                                     const char* tmp, const char* object, const commit_meta& sidecar,
+                                     const write_cond& cond, unique_fd* replaced, unique_fd* replaced_sidecar) {
     std::lock_guard<std::mutex> g(mpu_upload_lock(bucket, upload_id));
     struct stat st;
-    if (stat(meta, &st) != 0) return finish_result::upload_gone;
-    if (rename_keeping_replaced(tmp, object, replaced) != 0) return finish_result::rename_failed;
+    if (stat(meta, &st) != 0) return &err_no_such_upload;
+    switch (object_commit(bucket, key, tmp, object, sidecar, cond, replaced, replaced_sidecar)) {
+        case commit_result::placed: break;
+        case commit_result::precondition: return &err_write_precondition;
+        case commit_result::no_such_key: return &err_no_such_key;
+        case commit_result::lock_failed: return &err_key_lock;
+        case commit_result::failed: return &err_rename_failed;
+    }
     unlink(meta);
-    return finish_result::done;
+    return nullptr;
 }
 
 // Owns the completion's snapshot directory and temporary file until they are settled.
@@ -190,19 +218,27 @@ struct complete_scratch {
 };
 
 static void complete_upload(const http_request& rq, const char* upload_id) {
+    write_cond cond;
+    if (!write_cond_read(rq, &cond)) return http_refuse(rq, err_not_implemented);
     heap_text body;
     size_t body_len = 0;
     if (!read_complete_body(rq, &body, &body_len)) return;
 
     char key[object_key_cap], ctype[content_type_cap];
-    if (mpu_meta_read(rq.bucket, upload_id, key, ctype) != 0) return http_refuse(rq, err_no_such_upload);
+    std::string user_lines;
+    if (mpu_meta_read(rq.bucket, upload_id, key, ctype, &user_lines) != 0) return http_refuse(rq, err_no_such_upload);
     if (body_len == 0) return http_refuse(rq, err_no_parts);
-    std::vector<complete_entry> table;
-    if (!parse_parts(body.get(), body_len, &table)) return http_refuse(rq, err_too_many_parts);
-    if (table.empty()) return http_refuse(rq, err_no_parts);
+    std::vector<complete_part> parts;
+    switch (mpu_parse_complete(std::string_view(body.get(), body_len), &parts)) {
+        case complete_parse::ok: break;
+        case complete_parse::too_many: return http_refuse(rq, err_too_many_parts);
+        case complete_parse::no_parts: return http_refuse(rq, err_no_parts);
+        case complete_parse::out_of_order: return http_refuse(rq, err_part_order);
+    }
     body.reset();
-    std::stable_sort(table.begin(), table.end(),
-                     [](const complete_entry& a, const complete_entry& b) { return a.part < b.part; });
+    std::vector<complete_entry> table(parts.size());
+    for (size_t i = 0; i < parts.size(); i++) table[i].given = parts[i];
+    parts = std::vector<complete_part>();
 
     char dir[path_buf_size], meta[path_buf_size], object[path_buf_size], sidecar[path_buf_size];
     complete_scratch scratch;
@@ -219,6 +255,8 @@ static void complete_upload(const http_request& rq, const char* upload_id) {
     if (checked == check_result::upload_gone) return http_refuse(rq, err_no_such_upload);
     if (checked == check_result::not_found) return http_refuse(rq, err_part_not_found);
     if (checked == check_result::etag_mismatch) return http_refuse(rq, err_part_etag);
+    if (checked == check_result::ok && parts_too_large(sources, scratch.snap))
+        return http_refuse(rq, err_entity_too_large);
 
     mkdir_parent(object);
     char tmp[path_buf_size];
@@ -229,17 +267,10 @@ static void complete_upload(const http_request& rq, const char* upload_id) {
     if (checked == check_result::missing) return http_refuse(rq, err_part_missing);
 
     uint64_t total = 0;
-    const s3_error* failed = join_parts(table, sources, scratch.snap, out.get(), &total);
+    const s3_error* failed = join_parts(sources, scratch.snap, out.get(), &total);
     sources.clear();
     if (!failed && out.close() != 0) failed = &err_concat_write;
     if (failed) return http_refuse(rq, *failed);
-
-    unique_fd replaced;
-    finish_result done = finish_upload(rq.bucket, upload_id, meta, tmp, object, &replaced);
-    if (done == finish_result::upload_gone) return http_refuse(rq, err_no_such_upload);
-    if (done == finish_result::rename_failed) return http_refuse(rq, err_rename_failed);
-    scratch.tmp[0] = '\0';
-    scratch.snap[0] = '\0';
 
     md5_ctx c;
     md5_init(&c);
@@ -248,8 +279,14 @@ static void complete_upload(const http_request& rq, const char* upload_id) {
     md5_final_hex(&c, md5);
     char etag[48];
     snprintf(etag, sizeof etag, "%s-%d", md5, (int)table.size());
-    unique_fd replaced_sidecar;
-    meta_save(sidecar, etag, ctype[0] ? ctype : guess_content_type(key), "", 0, &replaced_sidecar);
+    // The object takes the content type and the x-amz-meta-* lines given at initiation.
+    commit_meta side{sidecar, etag, ctype[0] ? ctype : guess_content_type(key), user_lines.data(), user_lines.size()};
+    unique_fd replaced, replaced_sidecar;
+    const s3_error* refused =
+        finish_upload(rq.bucket, upload_id, key, meta, tmp, object, side, cond, &replaced, &replaced_sidecar);
+    if (refused) return http_refuse(rq, *refused);
+    scratch.tmp[0] = '\0';
+    scratch.snap[0] = '\0';
     count_request(0, total);
 
     dynbuf_guard g;

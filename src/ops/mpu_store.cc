@@ -12,6 +12,7 @@
 #include <ctime>
 #include <mutex>
 #include <new>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -27,6 +28,7 @@
 #include "server/state.h"
 #include "store/filetime.h"
 #include "store/fileio.h"
+#include "store/meta.h"
 #include "store/paths.h"
 #include "store/tmpname.h"
 #include "store/walk.h"
@@ -50,11 +52,13 @@ static void copy_line(char (&out)[N], const char* data, size_t len) {
 }
 
 int mpu_meta_read(const char* bucket, const char* upload_id, char key_out[object_key_cap],
-                  char ctype_out[content_type_cap]) {
+                  char ctype_out[content_type_cap], std::string* user_lines) {
     char dir[path_buf_size], path[path_buf_size];
     if (mpu_upload_path(bucket, upload_id, dir) != 0 || mpu_meta_path(dir, path) != 0) return -1;
     unique_file f(fopen(path, "rb"));
     if (!f) return -1;
+    // Key and content type fit the stack; the metadata lines after them are read only when
+    // asked for, into the caller's text.
     char buf[meta_read_max + 1];
     size_t n = fread(buf, 1, meta_read_max, f.get());
     if (n == 0) return -1;
@@ -62,11 +66,19 @@ int mpu_meta_read(const char* bucket, const char* upload_id, char key_out[object
     size_t line1 = lf ? (size_t)(lf - buf) : n;
     char key[object_key_cap], ctype[content_type_cap] = "";
     copy_line(key, buf, line1);
+    const char* lf2 = nullptr;
     if (lf) {
         const char* rest = lf + 1;
         size_t rest_len = n - line1 - 1;
-        const char* lf2 = (const char*)memchr(rest, '\n', rest_len);
+        lf2 = (const char*)memchr(rest, '\n', rest_len);
         copy_line(ctype, rest, lf2 ? (size_t)(lf2 - rest) : rest_len);
+    }
+    if (user_lines && lf2) {
+        user_lines->assign(lf2 + 1, (size_t)(buf + n - (lf2 + 1)));
+        char more[4096];
+        size_t k;
+        while (user_lines->size() < mpu_meta_file_max && (k = fread(more, 1, sizeof more, f.get())) > 0)
+            user_lines->append(more, k);
     }
     memcpy(key_out, key, strlen(key) + 1);
     memcpy(ctype_out, ctype, strlen(ctype) + 1);
@@ -88,20 +100,30 @@ int mpu_part_etag(const char* bucket, const char* upload_id, uint64_t part, char
 void mpu_gc_sweep() {
     char area[path_buf_size];
     if (mpu_root_path(area) != 0) return;
+    // Every level is opened below the one before it without following a link, so that a link
+    // planted anywhere in the area never leads the removal outside the storage root.
+    unique_fd area_fd(open_dir_nofollow(area));
+    if (!area_fd) return;
     std::vector<dir_item> buckets, uploads;
     try {
-        if (!list_dir_all(area, &buckets)) return;
+        if (!list_dir_at(area_fd.get(), &buckets)) return;
         time_t now = time(nullptr);
         for (const dir_item& b : buckets) {
-            char bucket_dir[path_buf_size];
-            if (mpu_bucket_path(b.name.c_str(), bucket_dir) != 0 || !list_dir_all(bucket_dir, &uploads)) continue;
+            unique_fd bucket(openat(area_fd.get(), b.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (!bucket || !list_dir_at(bucket.get(), &uploads)) continue;
             for (const dir_item& u : uploads) {
-                char dir[path_buf_size], meta[path_buf_size];
-                if (mpu_upload_path(b.name.c_str(), u.name.c_str(), dir) != 0 || mpu_meta_path(dir, meta) != 0)
-                    continue;
+                unique_fd upload(openat(bucket.get(), u.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
                 struct stat st;
-                if (stat(meta, &st) != 0) continue;
-                if ((long long)now - (long long)st.st_mtime > mpu_stale_seconds) delete_dir_recursive(dir);
+                if (!upload) continue;
+                if (fstatat(upload.get(), "meta", &st, AT_SYMLINK_NOFOLLOW) == 0) {
+                    if ((long long)now - (long long)st.st_mtime > mpu_stale_seconds)
+                        delete_tree_at(bucket.get(), u.name.c_str());
+                } else if (errno == ENOENT && fstat(upload.get(), &st) == 0 &&
+                           (long long)now - (long long)st.st_mtime > tmp_stale_seconds) {
+                    // An upload ends with its meta; a crash before the rest of its directory
+                    // went leaves the parts, which no request can reach any more.
+                    delete_tree_at(bucket.get(), u.name.c_str());
+                }
             }
         }
     } catch (const std::bad_alloc&) {
@@ -154,10 +176,15 @@ void op_initiate_upload(const http_request& rq) {
     bool stored = mpu_upload_path(rq.bucket, upload_id, dir) == 0 && mpu_meta_path(dir, meta) == 0 &&
                   mkdir_p(dir) == 0;
     if (stored) {
+        // The key and the content type, then the x-amz-meta-* lines in the form of a sidecar,
+        // which the completed object's sidecar takes over. A build that knows only the first
+        // two lines reads them as before.
         heap_text ctype = hdr_value(rq.head, rq.header_len, "Content-Type");
+        std::string lines;
+        meta_user_lines(rq.head, rq.header_len, &lines);
         unique_file f(fopen(meta, "w"));
         stored = f && fprintf(f.get(), "%s\n%s\n", rq.key, ctype ? ctype.get() : "") > 0 &&
-                 fclose(f.release()) == 0;
+                 fwrite(lines.data(), 1, lines.size(), f.get()) == lines.size() && fclose(f.release()) == 0;
         if (!stored) unlink(meta);
     }
     if (!stored) {

@@ -1,18 +1,23 @@
 // The multipart upload store: initiate, upload part, abort, the stale sweep.
 #pragma once
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "http/message.h"
 #include "http/response.h"
 #include "base/limits.h"
 
-// Reads the upload's meta: key (4096) and content type (256); 0, or -1 when missing or empty.
+// Reads the upload's meta: key (4096) and content type (256), and with user_lines given the
+// x-amz-meta-* lines of the initiation (as a sidecar holds them; none in the meta of an upload
+// initiated by an earlier build); 0, or -1 when missing or empty.
 int mpu_meta_read(const char* bucket, const char* upload_id, char key_out[object_key_cap],
-                  char ctype_out[content_type_cap]);
+                  char ctype_out[content_type_cap], std::string* user_lines = nullptr);
 // Reads part n's stored ETag; 0, or -1 when missing or empty.
 int mpu_part_etag(const char* bucket, const char* upload_id, uint64_t part, char etag_out[part_etag_cap]);
-// Removes uploads whose meta is more than 7 days old; run by every start before listening.
+// Removes uploads whose meta is more than 7 days old, and upload directories without meta
+// untouched for more than an hour (what an upload that ended left); run by every start
+// before listening.
 void mpu_gc_sweep();
 // Makes 16 random bytes (getrandom, then /dev/urandom, then the fallback generator).
 void mpu_random_bytes(unsigned char out[16]);

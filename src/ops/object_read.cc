@@ -64,6 +64,16 @@ int object_remove(const char* bucket, const char* key, unique_fd (*held)[2]) {
     return 0;
 }
 
+bool object_open(const char* bucket, const char* key, object_view* v) {
+    char path[path_buf_size];
+    v->fd.reset(open_object_file(bucket, key, path));
+    if (!v->fd || fstat(v->fd.get(), &v->st) != 0 || !S_ISREG(v->st.st_mode)) return false;
+    meta_load(bucket, key, &v->meta);
+    if (!v->meta.etag[0] && digest_md5_fd(v->fd.get(), v->st, v->meta.etag) != 0)
+        text_copy(v->meta.etag, digest_unreadable_md5);
+    return true;
+}
+
 void op_get_object(const http_request& rq, bool head_only) {
     std::string_view range, if_match, if_none;
     bool has_range = hdr_find(rq.head, rq.header_len, "Range", &range) && !range.empty();
@@ -72,38 +82,41 @@ void op_get_object(const http_request& rq, bool head_only) {
 
     // Size, time and digest all come from the one file that is opened, so the
     // body always matches the header lines even when the object is replaced meanwhile.
-    char path[path_buf_size];
-    unique_fd fd;
-    struct stat st;
-    fd.reset(open_object_file(rq.bucket, rq.key, path));
-    if (!fd || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return http_refuse(rq, err_no_such_key);
-    uint64_t size = (uint64_t)st.st_size;
-
-    meta_record meta{};
-    meta_load(rq.bucket, rq.key, &meta);
+    object_view v;
+    if (!object_open(rq.bucket, rq.key, &v)) return http_refuse(rq, err_no_such_key);
+    const int fd = v.fd.get();
+    uint64_t size = (uint64_t)v.st.st_size;
+    meta_record& meta = v.meta;
     char* etag = meta.etag;
     char* content_type = meta.content_type;
-    if (!etag[0] && digest_md5_fd(fd.get(), st, etag) != 0) text_copy(meta.etag, digest_unreadable_md5);
     if (!content_type[0]) text_copy(meta.content_type, guess_content_type(rq.key));
     char last_modified[time_text_cap];
-    format_http_date(st.st_mtime, last_modified);
+    format_http_date(v.st.st_mtime, last_modified);
 
     if (has_match && if_match != "*" && if_match.find(etag) == std::string_view::npos)
         return http_refuse(rq, err_precondition);
+
+    // The ETag and Last-Modified lines, which a 304 carries too (as the 200 would have).
+    char block[2048];
+    size_t n = http_etag_line(etag, block, sizeof block);
+    int k = snprintf(block + n, sizeof block - n, "Last-Modified: %s\r\n", last_modified);
+    if (n == 0 || k < 0 || (size_t)k >= sizeof block - n) n = 0, block[0] = '\0';
+    else n += (size_t)k;
     if (has_none && (if_none == "*" || if_none.find(etag) != std::string_view::npos)) {
         count_request(0, 0);
         if (head_only)
-            http_send_headers(rq.sock, 304, "", 0, 0);
+            http_send_headers(rq.sock, 304, block, 0, 0);
         else
-            http_send_obj_headers(rq.sock, 304, content_type, 0, nullptr);
+            http_send_obj_headers(rq.sock, 304, content_type, 0, block);
         return;
     }
-
-    char block[2048];
-    size_t n = http_etag_line(etag, block, sizeof block);
-    int k = snprintf(block + n, sizeof block - n, "Last-Modified: %s\r\nAccept-Ranges: bytes\r\n", last_modified);
-    if (n == 0 || k < 0 || (size_t)k >= sizeof block - n) n = 0, block[0] = '\0';
-    else n += (size_t)k;
+    static constexpr std::string_view ranges_line = "Accept-Ranges: bytes\r\n";
+    if (n > 0 && n + ranges_line.size() < sizeof block) {
+        memcpy(block + n, ranges_line.data(), ranges_line.size() + 1);
+        n += ranges_line.size();
+    } else {
+        n = 0, block[0] = '\0';
+    }
     size_t meta_len = strlen(meta.headers);
     if (n + meta_len < sizeof block) memcpy(block + n, meta.headers, meta_len + 1);
 
@@ -126,12 +139,12 @@ void op_get_object(const http_request& rq, bool head_only) {
         uint64_t len = last - first + 1;
         count_request(len, 0);
         http_send_obj_headers(rq.sock, 206, content_type, len, ranged, len > 0);
-        http_send_file(rq.sock, fd.get(), first, len);
+        http_send_file(rq.sock, fd, first, len);
         return;
     }
     count_request(size, 0);
     http_send_obj_headers(rq.sock, 200, content_type, size, block, size > 0);
-    http_send_file(rq.sock, fd.get(), 0, size);
+    http_send_file(rq.sock, fd, 0, size);
 }
 
 void op_delete_object(const http_request& rq) {

@@ -3,8 +3,22 @@
 #include <cstdint>
 #include <string_view>
 
-#include "http/message.h"
+#include <sys/stat.h>
+
 #include "base/fd.h"
+#include "http/message.h"
+#include "store/meta.h"
+
+// One object file as served: open, its status and its sidecar.
+struct object_view {
+    unique_fd fd;
+    struct stat st;
+    meta_record meta{};  // meta.etag always set: the sidecar's, else the MD5 of the bytes
+};
+// Opens the object of bucket/key into *v: the file, its status, its sidecar, and its ETag (the
+// MD5 of the file's bytes when the sidecar gives none; 32 zeros when they cannot be read);
+// false when no regular file stands there.
+bool object_open(const char* bucket, const char* key, object_view* v);
 
 // A Range value against size: 1 satisfiable (first/last set), 0 unsatisfiable.
 int parse_range(std::string_view value, uint64_t size, uint64_t* first, uint64_t* last);

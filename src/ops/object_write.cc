@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "auth/hash.h"
 #include "auth/stream.h"
@@ -15,6 +16,7 @@
 #include "http/source.h"
 #include "http/xml.h"
 #include "base/text.h"
+#include "ops/object_commit.h"
 #include "ops/object_read.h"
 #include "base/fd.h"
 #include "server/state.h"
@@ -75,9 +77,24 @@ static bool write_paths_build(const char* bucket, const char* key, write_paths* 
            meta_path(bucket, key, p->sidecar) == 0 && upload_tmp_path(p->bucket_dir, p->tmp) == 0;
 }
 
+// The answer to a commit that did not place the object, but for a failed move, which each
+// operation answers its own way; null for those two.
+static const s3_error* commit_refusal(commit_result r) {
+    switch (r) {
+        case commit_result::precondition: return &err_write_precondition;
+        case commit_result::no_such_key: return &err_no_such_key;
+        case commit_result::lock_failed: return &err_key_lock;
+        case commit_result::placed:
+        case commit_result::failed: break;
+    }
+    return nullptr;
+}
+
 void op_put_object(const http_request& rq) {
     write_paths p;
     if (!write_paths_build(rq.bucket, rq.key, &p)) return http_refuse(rq, err_key_too_long);
+    write_cond cond;
+    if (!write_cond_read(rq, &cond)) return http_refuse(rq, err_not_implemented);
     // Failures here surface at the rename, which then names the cause.
     mkdir_p(p.bucket_dir);
     mkdir_parent(p.object);
@@ -93,22 +110,33 @@ void op_put_object(const http_request& rq) {
     }
     const char* md5 = body.md5;
     uint64_t size = body.size;
-    unique_fd replaced;
-    if (rename_keeping_replaced(p.tmp, p.object, &replaced) != 0) {
-        set_error("rename failed: %s -> %s", p.tmp, p.object);
+    heap_text content_type = hdr_value(rq.head, rq.header_len, "Content-Type");
+    commit_meta meta{p.sidecar, md5, content_type ? content_type.get() : "", rq.head, rq.header_len};
+    unique_fd replaced, replaced_sidecar;
+    commit_result r = object_commit(rq.bucket, rq.key, p.tmp, p.object, meta, cond, &replaced, &replaced_sidecar);
+    if (r != commit_result::placed) {
+        const s3_error* refusal = commit_refusal(r);
+        if (!refusal) set_error("rename failed: %s -> %s", p.tmp, p.object);
         unlink(p.tmp);
-        send_error(rq.sock, err_move_object, rq.target);
+        send_error(rq.sock, refusal ? *refusal : err_move_object, rq.target);
         count_request(0, size);
         return;
     }
     set_error("%s", "");
-    heap_text content_type = hdr_value(rq.head, rq.header_len, "Content-Type");
-    unique_fd replaced_sidecar;
-    meta_save(p.sidecar, md5, content_type ? content_type.get() : "", rq.head, rq.header_len, &replaced_sidecar);
     // Counted once the sidecar is in place too: a request that shows in the
     // counters has left nothing half done.
     count_request(0, size);
     http_send_etag(rq.sock, md5);
+}
+
+// The x-amz-metadata-directive of a copy.
+enum class metadata_directive { copy, replace, invalid };
+
+static metadata_directive read_metadata_directive(const http_request& rq) {
+    std::string_view v;
+    if (!hdr_find(rq.head, rq.header_len, "x-amz-metadata-directive", &v) || v == "COPY")
+        return metadata_directive::copy;
+    return v == "REPLACE" ? metadata_directive::replace : metadata_directive::invalid;
 }
 
 void op_copy_object(const http_request& rq) {
@@ -117,7 +145,11 @@ void op_copy_object(const http_request& rq) {
 
     write_paths p;
     if (!write_paths_build(rq.bucket, rq.key, &p)) return http_refuse(rq, err_key_too_long);
-    // The failures of the source are answered without counting the request.
+    // The failures of the copy itself are answered without counting the request.
+    write_cond cond;
+    if (!write_cond_read(rq, &cond)) return send_error(rq.sock, err_not_implemented, rq.target);
+    metadata_directive directive = read_metadata_directive(rq);
+    if (directive == metadata_directive::invalid) return send_error(rq.sock, err_metadata_directive, rq.target);
     copy_source cs;
     unique_fd src;
     struct stat st;
@@ -131,26 +163,39 @@ void op_copy_object(const http_request& rq) {
     // A source that could not be opened fails as the copy itself.
     mkdir_parent(p.object);
     char copied_md5[33];
-    unique_fd replaced;
-    if (!src || file_copy_md5(src.get(), 0, copy_to_end, p.tmp, copied_md5, nullptr) != 0 ||
-        rename_keeping_replaced(p.tmp, p.object, &replaced) != 0) {
+    if (!src || file_copy_md5(src.get(), 0, copy_to_end, p.tmp, copied_md5, nullptr) != 0) {
         unlink(p.tmp);
         send_error(rq.sock, err_copy_failed, rq.target);
         return;
     }
 
+    // With COPY the content type is the request's, else the source's (else guessed), and the
+    // user metadata the source's, as its sidecar holds it; with REPLACE both are the request's,
+    // the type guessed when it sends none. A copy of an object onto itself with REPLACE is how
+    // clients change metadata in place: the bytes are copied all the same.
     meta_record src_meta{};
-    bool has_sidecar = meta_load(cs.bucket, cs.key, &src_meta, copy_etag_cap) == 1;
+    std::string src_lines;
+    bool has_sidecar = meta_load(cs.bucket, cs.key, &src_meta, copy_etag_cap, &src_lines) == 1;
     char content_type[content_type_cap];
     std::string_view req_type;
-    if (hdr_find(rq.head, rq.header_len, "Content-Type", &req_type) && !req_type.empty())
+    bool has_type = hdr_find(rq.head, rq.header_len, "Content-Type", &req_type) && !req_type.empty();
+    if (has_type)
         text_copy(content_type, req_type);
-    else if (has_sidecar)
+    else if (has_sidecar && directive == metadata_directive::copy)
         text_copy(content_type, src_meta.content_type);
     else
         text_copy(content_type, guess_content_type(rq.key));
-    unique_fd replaced_sidecar;
-    meta_save(p.sidecar, src_meta.etag[0] ? src_meta.etag : copied_md5, content_type, "", 0, &replaced_sidecar);
+    bool replace = directive == metadata_directive::replace;
+    commit_meta meta{p.sidecar, src_meta.etag[0] ? src_meta.etag : copied_md5, content_type,
+                     replace ? rq.head : src_lines.data(), replace ? rq.header_len : src_lines.size()};
+    unique_fd replaced, replaced_sidecar;
+    commit_result r = object_commit(rq.bucket, rq.key, p.tmp, p.object, meta, cond, &replaced, &replaced_sidecar);
+    if (r != commit_result::placed) {
+        const s3_error* refusal = commit_refusal(r);
+        unlink(p.tmp);
+        send_error(rq.sock, refusal ? *refusal : err_copy_failed, rq.target);
+        return;
+    }
     count_request(0, src_size);
 
     char last_modified[time_text_cap];

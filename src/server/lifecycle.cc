@@ -22,6 +22,7 @@
 #include "server/state.h"
 #include "base/text.h"
 #include "store/paths.h"
+#include "store/walk.h"
 
 // Serialises start and stop against each other, so that the running check and
 // the transition it guards form one step. It is held around a whole start or
@@ -268,8 +269,9 @@ static void start_configure(int port, const char* bind_addr, const char* storage
     s_running = 0;
 }
 
-// Creates the storage root, notes what it is made of and sweeps stale uploads, all before
-// any connection is accepted; false with the last-error text set.
+// Creates the storage root, notes what it is made of, sweeps stale uploads and then what
+// requests cut short by a crash left behind, all before any connection is accepted; false
+// with the last-error text set.
 static bool start_prepare_root() {
     if (mkdir_p(s_storage_root) != 0) {
         set_error("cannot create storage root %s", s_storage_root);
@@ -277,6 +279,7 @@ static bool start_prepare_root() {
     }
     paths_root_changed();
     mpu_gc_sweep();
+    tmp_sweep(time(nullptr));
     return true;
 }
 

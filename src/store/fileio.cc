@@ -1,6 +1,7 @@
 #include "store/fileio.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -77,4 +78,25 @@ void hold_for_removal(const char* path, unique_fd* held) {
 int rename_keeping_replaced(const char* from, const char* to, unique_fd* replaced) {
     hold_for_removal(to, replaced);
     return rename(from, to);
+}
+
+// A file system without RENAME_NOREPLACE answers one of these; what it answers for a link
+// it cannot make is on the second list.
+static bool no_such_operation(int e) { return e == EINVAL || e == ENOSYS || e == EOPNOTSUPP; }
+static bool no_hard_links(int e) { return e == EPERM || e == ENOSYS || e == EOPNOTSUPP; }
+
+place_result place_new(const char* from, const char* to) {
+    if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return place_result::placed;
+    if (errno == EEXIST) return place_result::exists;
+    if (!no_such_operation(errno)) return place_result::failed;
+    if (link(from, to) == 0) {
+        unlink(from);
+        return place_result::placed;
+    }
+    if (errno == EEXIST) return place_result::exists;
+    if (!no_hard_links(errno)) return place_result::failed;
+    struct stat st;
+    if (lstat(to, &st) == 0) return place_result::exists;
+    if (errno != ENOENT) return place_result::failed;
+    return rename(from, to) == 0 ? place_result::placed : place_result::failed;
 }

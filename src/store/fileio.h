@@ -25,3 +25,15 @@ int rename_keeping_replaced(const char* from, const char* to, unique_fd* replace
 // Opens path for reading, so that removing it leaves freeing its blocks to the close of
 // *held (see rename_keeping_replaced); *held stays empty when path cannot be opened.
 void hold_for_removal(const char* path, unique_fd* held);
+// What place_new did.
+enum class place_result {
+    placed,  // from now stands at to
+    exists,  // something stood at to already: nothing moved, from left as it was
+    failed,  // from could not be moved (errno tells why)
+};
+// Moves from onto to only when nothing stands at to, in one step of the file system: a rename
+// with RENAME_NOREPLACE, or where the file system has none (GlusterFS answers EINVAL), a hard
+// link of from onto to (refused when to exists) after which from is removed. Where the file
+// system takes neither, a test followed by a rename: then only writers that serialise on the
+// key's lock (root_lock) are kept apart.
+place_result place_new(const char* from, const char* to);

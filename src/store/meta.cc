@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <string_view>
 
 #include "base/fd.h"
@@ -24,9 +25,19 @@ static constexpr size_t meta_block_max = meta_headers_cap - 1;
 
 static bool is_blank_or_tab(char c) { return c == ' ' || c == '\t'; }
 
-// Writes the "name:value" line of one x-amz-meta-* header line, or nothing when
-// the line is not one.
-static void write_meta_line(FILE* f, std::string_view line) {
+// True when s[0..len) holds a byte below 0x20 other than tab, or DEL.
+static bool has_control(const char* s, size_t len) {
+    for (size_t i = 0; i < len; i++) {
+        unsigned char c = (unsigned char)s[i];
+        if ((c < 0x20 && c != '\t') || c == 0x7f) return true;
+    }
+    return false;
+}
+
+// Hands emit(name, value) the parts of one x-amz-meta-* line ("name: value" as a request
+// sends it, or "name:value" as a sidecar holds it), or nothing when the line is not one to keep.
+template <class F>
+static void meta_line_parts(std::string_view line, F emit) {
     static constexpr std::string_view prefix = "x-amz-meta-";
     if (line.size() < prefix.size() + 1 || !text_istarts(line, prefix)) return;
     size_t colon = line.find(':');
@@ -44,7 +55,31 @@ static void write_meta_line(FILE* f, std::string_view line) {
     size_t end = v;
     while (end < line.size() && line[end] != '\r' && line[end] != '\n' && end - v < meta_value_max) end++;
     while (end > v && is_blank_or_tab(line[end - 1])) end--;
-    fprintf(f, "%.*s:%.*s\n", (int)name_len, line.data(), (int)(end - v), line.data() + v);
+    // So does the value: it may hold tabs, never another control character or DEL.
+    if (has_control(line.data() + v, end - v)) return;
+    emit(line.substr(0, name_len), line.substr(v, end - v));
+}
+
+// Calls line_fn(line) for each line of block (separated by LF; the last may lack it).
+template <class F>
+static void each_line(std::string_view block, F line_fn) {
+    while (!block.empty()) {
+        size_t lf = block.find('\n');
+        line_fn(block.substr(0, lf));
+        if (lf == std::string_view::npos) break;
+        block.remove_prefix(lf + 1);
+    }
+}
+
+void meta_user_lines(const char* block, size_t len, std::string* out) {
+    each_line(std::string_view(block ? block : "", block ? len : 0), [&](std::string_view line) {
+        meta_line_parts(line, [&](std::string_view name, std::string_view value) {
+            out->append(name.data(), name.size());
+            out->push_back(':');
+            out->append(value.data(), value.size());
+            out->push_back('\n');
+        });
+    });
 }
 
 void meta_save(const char* path, const char* etag, const char* content_type, const char* head, size_t head_len,
@@ -57,14 +92,11 @@ void meta_save(const char* path, const char* etag, const char* content_type, con
     unique_file f(fopen(tmp, "wb"));
     if (!f) return;
     fprintf(f.get(), "%s\n%s\n", content_type ? content_type : "", etag ? etag : "");
-    std::string_view block(head ? head : "", head ? head_len : 0);
-    while (!block.empty()) {
-        size_t lf = block.find('\n');
-        std::string_view line = block.substr(0, lf);
-        write_meta_line(f.get(), line);
-        if (lf == std::string_view::npos) break;
-        block.remove_prefix(lf + 1);
-    }
+    each_line(std::string_view(head ? head : "", head ? head_len : 0), [&](std::string_view line) {
+        meta_line_parts(line, [&](std::string_view name, std::string_view value) {
+            fprintf(f.get(), "%.*s:%.*s\n", (int)name.size(), name.data(), (int)value.size(), value.data());
+        });
+    });
     bool ok = !ferror(f.get());
     if (fclose(f.release()) != 0) ok = false;
     if (!ok || (replaced ? rename_keeping_replaced(tmp, path, replaced) : rename(tmp, path)) != 0) unlink(tmp);
@@ -72,25 +104,30 @@ void meta_save(const char* path, const char* etag, const char* content_type, con
 
 // Reads one sidecar line into buf (meta_line_max + 1 bytes); false at the end.
 // A line longer than meta_line_max is consumed whole and reported as *overlong,
-// so that the rest of a long value never reads as a line of its own.
-static bool read_line(FILE* f, char* buf, size_t cap, bool* overlong) {
+// so that the rest of a long value never reads as a line of its own. With whole
+// given, the full line (without its LF) is appended there as well.
+static bool read_line(FILE* f, char* buf, size_t cap, bool* overlong, std::string* whole) {
     if (!fgets(buf, (int)cap, f)) return false;
     *overlong = false;
     size_t n = strlen(buf);
+    if (whole) whole->append(buf, n > 0 && buf[n - 1] == '\n' ? n - 1 : n);
     if (n > 0 && buf[n - 1] != '\n') {
         int c = fgetc(f);
         if (c == EOF || c == '\n') return true;
         *overlong = true;
+        if (whole) whole->push_back((char)c);
         char rest[256];
         while (fgets(rest, sizeof rest, f)) {
             size_t k = strlen(rest);
-            if (k > 0 && rest[k - 1] == '\n') break;
+            bool end = k > 0 && rest[k - 1] == '\n';
+            if (whole) whole->append(rest, end ? k - 1 : k);
+            if (end) break;
         }
     }
     return true;
 }
 
-int meta_load(const char* bucket, const char* key, meta_record* out, size_t etag_limit) {
+int meta_load(const char* bucket, const char* key, meta_record* out, size_t etag_limit, std::string* user_lines) {
     char path[path_buf_size];
     unique_fd fd(open_meta_file(bucket, key, path));
     if (!fd) return 0;
@@ -106,7 +143,13 @@ int meta_load(const char* bucket, const char* key, meta_record* out, size_t etag
     char* headers_out = out->headers;
     size_t block_len = strlen(headers_out);
     bool overlong = false;
-    for (int line_no = 1; read_line(f.get(), buf, sizeof buf, &overlong); line_no++) {
+    std::string line;
+    for (int line_no = 1; read_line(f.get(), buf, sizeof buf, &overlong, user_lines && line_no > 2 ? &line : nullptr);
+         line_no++) {
+        if (!line.empty()) {
+            user_lines->append(line).push_back('\n');
+            line.clear();
+        }
         const char* s = buf;
         while (is_blank_or_tab(*s)) s++;
         size_t len = strlen(s);
@@ -124,8 +167,10 @@ int meta_load(const char* bucket, const char* key, meta_record* out, size_t etag
             }
         } else if (memchr(s, ':', len)) {
             // Only whole lines go into the block: a cut line, or one without its
-            // CR LF, would run into the next header line of the response.
-            if (block_len + len + 2 > meta_block_max) continue;
+            // CR LF, would run into the next header line of the response. Nor does
+            // a line with a control character (a sidecar of an earlier build may
+            // hold one), which would go out raw in a header line.
+            if (block_len + len + 2 > meta_block_max || has_control(s, len)) continue;
             memcpy(headers_out + block_len, s, len);
             memcpy(headers_out + block_len + len, "\r\n", 2);
             block_len += len + 2;

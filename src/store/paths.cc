@@ -13,11 +13,16 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/fd.h"
 #include "server/state.h"
+#include "store/names.h"
 
-// The hidden directories of the root: sidecars, and open multipart uploads.
+// The hidden directories of the root: sidecars, and open multipart uploads. The lock files
+// live in a hidden directory of the sidecar tree, where no bucket (no bucket name begins
+// with '.') can ever have its sidecars.
 static constexpr const char* meta_dir = ".s3meta";
 static constexpr const char* mpu_dir = ".mpu";
+static constexpr const char* locks_dir = ".locks";
 
 // Formats one path into out; -1 when it would be longer than the path limit,
 // so that no caller ever works on a cut path.
@@ -89,10 +94,11 @@ void paths_root_changed() {
 
 // Opens path (under the storage root, not yet checked for links) through no
 // symbolic link below the root; -1 when it cannot be opened or passes one.
-static int open_below_root(const char* path, int flags) {
+static int open_below_root(const char* path, int flags, mode_t mode = 0) {
     if (s_root_link_free.load(std::memory_order_relaxed)) {
         open_how how{};
         how.flags = (uint64_t)flags;
+        how.mode = (flags & O_CREAT) ? mode : 0;
         how.resolve = RESOLVE_NO_SYMLINKS;
         long fd = syscall(SYS_openat2, AT_FDCWD, path, &how, sizeof how);
         if (fd >= 0 || errno != ENOSYS) return (int)fd;
@@ -102,7 +108,85 @@ static int open_below_root(const char* path, int flags) {
         errno = ELOOP;
         return -1;
     }
-    return open(path, flags);
+    return open(path, flags | O_NOFOLLOW, mode);
+}
+
+// The length of the storage root text when path is the root or lies below it, else 0.
+static size_t root_prefix_len(const char* path) {
+    size_t n = strlen(s_storage_root);
+    if (n == 0 || strncmp(path, s_storage_root, n) != 0) return 0;
+    return path[n] == '/' || path[n] == '\0' || s_storage_root[n - 1] == '/' ? n : 0;
+}
+
+// Opens the directory rel (relative; a "." or ".." segment is refused) below the directory
+// dir one level at a time, each with O_NOFOLLOW: where openat2 is missing this has the
+// meaning of RESOLVE_NO_SYMLINKS | RESOLVE_BENEATH.
+static int open_levels_nofollow(int dir, const char* rel, int flags) {
+    unique_fd cur(dup(dir));
+    if (!cur) return -1;
+    while (*rel) {
+        const char* end = strchr(rel, '/');
+        size_t len = end ? (size_t)(end - rel) : strlen(rel);
+        if (len > 0) {
+            char name[file_name_cap];
+            if (len >= sizeof name || name_is_dot_segment(std::string_view(rel, len))) {
+                errno = len >= sizeof name ? ENAMETOOLONG : EXDEV;
+                return -1;
+            }
+            memcpy(name, rel, len);
+            name[len] = '\0';
+            int next = openat(cur.get(), name, flags | O_NOFOLLOW);
+            if (next < 0) return -1;
+            cur.reset(next);
+        }
+        rel += len;
+        while (*rel == '/') rel++;
+    }
+    return cur.release();
+}
+
+int open_dir_nofollow(const char* path) {
+    const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+    size_t root_len = root_prefix_len(path);
+    if (root_len == 0) return open(path, flags | O_NOFOLLOW);
+    // A root without links of its own: refusing every link on the whole path means the same,
+    // in one system call.
+    if (s_root_link_free.load(std::memory_order_relaxed)) {
+        open_how how{};
+        how.flags = (uint64_t)(flags | O_NOFOLLOW);
+        how.resolve = RESOLVE_NO_SYMLINKS;
+        long fd = syscall(SYS_openat2, AT_FDCWD, path, &how, sizeof how);
+        if (fd >= 0 || errno != ENOSYS) return (int)fd;
+    }
+    // The root is taken as configured, links in its own text included.
+    unique_fd root(open(s_storage_root, flags));
+    if (!root) return -1;
+    const char* rel = path + root_len;
+    while (*rel == '/') rel++;
+    if (!*rel) return root.release();
+    open_how how{};
+    how.flags = (uint64_t)(flags | O_NOFOLLOW);
+    how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_BENEATH;
+    long fd = syscall(SYS_openat2, root.get(), rel, &how, sizeof how);
+    if (fd >= 0 || errno != ENOSYS) return (int)fd;
+    return open_levels_nofollow(root.get(), rel, flags);
+}
+
+int open_lock_file(const char* name) {
+    char path[path_buf_size];
+    if (path_format(path, "%s/%s/%s/%s", s_storage_root, meta_dir, locks_dir, name) != 0) return -1;
+    const int flags = O_RDWR | O_CREAT | O_CLOEXEC;
+    int fd = open_below_root(path, flags, 0644);
+    if (fd >= 0 || errno != ENOENT) return fd;
+    // The first lock of this root: make its directories, each level without following a link.
+    unique_fd dir(open_dir_nofollow(s_storage_root));
+    for (const char* level : {meta_dir, locks_dir}) {
+        if (!dir) return -1;
+        if (mkdirat(dir.get(), level, 0755) != 0 && errno != EEXIST) return -1;
+        dir.reset(openat(dir.get(), level, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    }
+    if (!dir) return -1;
+    return openat(dir.get(), name, flags | O_NOFOLLOW, 0644);
 }
 
 // object_path without the link check, which the opening makes.

@@ -16,6 +16,13 @@
 [[nodiscard]] int open_object_file(const char* bucket, const char* key, char out[path_buf_size]);
 // Opens the sidecar of bucket/key for reading as open_object_file does (without O_NONBLOCK).
 [[nodiscard]] int open_meta_file(const char* bucket, const char* key, char out[path_buf_size]);
+// Opens the directory at path without following a symbolic link: below the storage root no
+// level may be one (the root itself is taken as configured), elsewhere the last level may not
+// be one; a descriptor, or -1 (ELOOP or ENOTDIR when a level is a link or not a directory).
+[[nodiscard]] int open_dir_nofollow(const char* path);
+// Opens for reading and writing the lock file root/.s3meta/.locks/name, creating it and its
+// directories when missing, through no symbolic link below the root; a descriptor, or -1.
+[[nodiscard]] int open_lock_file(const char* name);
 // Notes what the storage root (just configured) is made of; called by every start.
 void paths_root_changed();
 // root/.s3meta/bucket/key into out; 0, or -1 when too long or through a symbolic link.

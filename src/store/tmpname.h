@@ -1,6 +1,7 @@
 // Names of temporary files: hidden, unique in the process through s_seq.
 #pragma once
 #include <cstdint>
+#include <string_view>
 
 #include "base/limits.h"
 
@@ -13,3 +14,9 @@ uint64_t tmp_next_seq();
 // <dir of sidecar_path>/.meta-THREAD-SEQ.tmp into out, where a sidecar is written before it
 // replaces the old one; 0, or -1 when too long.
 [[nodiscard]] int sidecar_tmp_path(const char* sidecar_path, char out[path_buf_size]);
+
+// The kinds of temporary name above.
+enum class tmp_kind { none, upload, completion, sidecar };
+// Which kind of temporary name name is (exactly one of the three forms, numbers in decimal),
+// or none.
+tmp_kind tmp_name_kind(std::string_view name);

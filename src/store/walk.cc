@@ -1,81 +1,87 @@
 #include "store/walk.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <new>
 
 #include "base/fd.h"
 #include "base/limits.h"
 #include "base/text.h"
 #include "store/digest_cache.h"
 #include "store/filetime.h"
+#include "server/state.h"
 #include "store/names.h"
+#include "store/paths.h"
+#include "store/tmpname.h"
 
 static bool is_hidden(const char* name) { return name[0] == '.'; }
 
-// Appends "/name" to path unless the result would exceed the path limit; the
-// walkers skip such an entry instead of acting on a cut path.
-static bool path_push(std::string* path, const char* name) {
-    size_t name_len = strlen(name);
-    if (path->size() + 1 + name_len > path_max_len) return false;
-    path->push_back('/');
-    path->append(name, name_len);
-    return true;
-}
-
-// Directory or not by the entry's recorded type; file systems that record no
-// type are asked with lstat, so a symbolic link is never taken for a directory.
-static bool entry_is_dir(const std::string& dir, const struct dirent* e) {
-    if (e->d_type == DT_DIR) return true;
-    if (e->d_type != DT_UNKNOWN) return false;
-    std::string p = dir;
-    if (!path_push(&p, e->d_name)) return false;
+// The type of entry e of the open directory dirfd, by its recorded type, or where the file
+// system records none, by fstatat without following a link.
+static unsigned char entry_type_at(int dirfd, const struct dirent* e) {
+    if (e->d_type != DT_UNKNOWN) return e->d_type;
     struct stat st;
-    return lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    if (fstatat(dirfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return DT_UNKNOWN;
+    if (S_ISDIR(st.st_mode)) return DT_DIR;
+    if (S_ISLNK(st.st_mode)) return DT_LNK;
+    return DT_REG;
 }
 
-// True when the entry is a symbolic link (asked with lstat where the type is not recorded).
-static bool entry_is_link(const std::string& dir, const struct dirent* e) {
-    if (e->d_type == DT_LNK) return true;
-    if (e->d_type != DT_UNKNOWN) return false;
-    std::string p = dir;
-    if (!path_push(&p, e->d_name)) return false;
-    struct stat st;
-    return lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+// A reading of the open directory dirfd from its beginning, on a descriptor of its own (so
+// that dirfd's position is never moved); null when it cannot be had.
+static unique_dir dir_read_at(int dirfd) {
+    int fd = openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return unique_dir();
+    unique_dir d(fdopendir(fd));
+    if (!d) close(fd);
+    return d;
 }
 
-// The one directory read: hands add(name, is_dir) each name of dir ("." and
-// ".." skipped) until add answers false; false when dir cannot be opened.
-// Symbolic links are left out: the server never makes one, and a link planted
-// in the tree would lead listings and reports outside the storage root.
+// The one directory read: hands add(name, is_dir) each name of the open directory dirfd
+// ("." and ".." skipped) until add answers false; false when it cannot be read. Symbolic
+// links are left out: the server never makes one, and a link planted in the tree would lead
+// listings and reports outside the storage root.
 template <class F>
-static bool read_dir_each(const char* dir, F add) {
-    unique_dir d(opendir(dir));
+static bool read_dirfd_each(int dirfd, F add) {
+    unique_dir d = dir_read_at(dirfd);
     if (!d) return false;
-    std::string dir_text(dir);
     while (struct dirent* e = readdir(d.get())) {
-        if (name_is_dot_segment(e->d_name) || entry_is_link(dir_text, e)) continue;
-        if (!add(e->d_name, entry_is_dir(dir_text, e))) break;
+        if (name_is_dot_segment(e->d_name)) continue;
+        unsigned char type = entry_type_at(dirfd, e);
+        if (type == DT_LNK) continue;
+        if (!add(e->d_name, type == DT_DIR)) break;
     }
     return true;
 }
 
-// Up to limit names of dir sorted by byte order; *more set when another entry was left unread.
-static bool read_dir_sorted(const char* dir, size_t limit, std::vector<dir_item>* out, bool* more) {
+// read_dirfd_each of the directory at dir, opened without following a link at any level
+// below the storage root.
+template <class F>
+static bool read_dir_each(const char* dir, F add) {
+    unique_fd fd(open_dir_nofollow(dir));
+    return fd && read_dirfd_each(fd.get(), add);
+}
+
+// Up to limit names of the directory at dir, or of the open directory dirfd when dir is
+// null, sorted by byte order; *more set when another entry was left unread.
+static bool read_dir_sorted(const char* dir, int dirfd, size_t limit, std::vector<dir_item>* out, bool* more) {
     out->clear();
     *more = false;
-    bool ok = read_dir_each(dir, [&](const char* name, bool is_dir) {
+    auto add = [&](const char* name, bool is_dir) {
         if (out->size() >= limit) {
             *more = true;
             return false;
         }
         out->push_back(dir_item{name, is_dir});
         return true;
-    });
+    };
+    bool ok = dir ? read_dir_each(dir, add) : read_dirfd_each(dirfd, add);
     std::sort(out->begin(), out->end(), [](const dir_item& a, const dir_item& b) { return a.name < b.name; });
     return ok;
 }
@@ -140,14 +146,19 @@ bool list_dir_key_order(const char* dir, dir_names* out) {
 
 bool list_dir_all(const char* dir, std::vector<dir_item>* out) {
     bool more;
-    return read_dir_sorted(dir, SIZE_MAX, out, &more);
+    return read_dir_sorted(dir, -1, SIZE_MAX, out, &more);
+}
+
+bool list_dir_at(int dirfd, std::vector<dir_item>* out) {
+    bool more;
+    return read_dir_sorted(nullptr, dirfd, SIZE_MAX, out, &more);
 }
 
 int list_dir_names(const char* dir, dir_name* names, int cap, int* is_dir, int* truncated) {
     if (truncated) *truncated = 0;
     std::vector<dir_item> items;
     bool more = false;
-    if (!read_dir_sorted(dir, cap > 0 ? (size_t)cap : 0, &items, &more)) return 0;
+    if (!read_dir_sorted(dir, -1, cap > 0 ? (size_t)cap : 0, &items, &more)) return 0;
     if (more && truncated) *truncated = 1;
     for (size_t i = 0; i < items.size(); i++) {
         text_copy(names[i].name, items[i].name);
@@ -156,94 +167,261 @@ int list_dir_names(const char* dir, dir_name* names, int cap, int* is_dir, int* 
     return (int)items.size();
 }
 
-// Walks down one directory at a time, with the path kept in one heap string, so
-// neither open directories nor stack frames grow with the depth of the tree.
-// True when the part of cur below the top (top_len characters) has a hidden segment.
-static bool below_hidden(const std::string& cur, size_t top_len) {
-    return cur.find("/.", top_len) != std::string::npos;
-}
-
-// Removes the tree at path, one directory open at a time. With keep_visible,
-// only hidden files (and everything below hidden directories) are unlinked and
-// the walk stops at the first visible file, answering 1: a file that appears
-// while the tree is being removed is never taken with it.
-static int remove_tree(const char* path, bool keep_visible) {
-    std::string cur(path);
-    const size_t top_len = cur.size();
-    for (;;) {
-        unique_dir d(opendir(cur.c_str()));
-        if (!d) {
-            // Only a missing directory counts as removed; one that cannot be read
-            // is still there.
-            if (errno == ENOENT && cur.size() == top_len) return 0;
-            if (errno == ENOENT) {
-                cur.resize(cur.rfind('/'));
-                continue;
-            }
-            return -1;
-        }
-        bool hidden_dir = keep_visible && below_hidden(cur, top_len);
-        bool descended = false;
-        while (struct dirent* e = readdir(d.get())) {
-            if (name_is_dot_segment(e->d_name)) continue;
-            bool dir = entry_is_dir(cur, e);
-            size_t len = cur.size();
-            if (!path_push(&cur, e->d_name)) continue;
-            if (dir) {
-                descended = true;
-                break;
-            }
-            if (keep_visible && !hidden_dir && e->d_name[0] != '.') return 1;
-            if (unlink(cur.c_str()) != 0 && errno != ENOENT) return -1;
-            cur.resize(len);
-        }
-        if (descended) continue;
-        d.reset();
-        if (rmdir(cur.c_str()) != 0) {
-            // Something arrived since the directory was read: read it again.
-            if (keep_visible && (errno == ENOTEMPTY || errno == EEXIST)) continue;
-            if (errno != ENOENT) return -1;
-        }
-        if (cur.size() == top_len) return 0;
-        cur.resize(cur.rfind('/'));
-    }
-}
-
-int delete_dir_recursive(const char* path) { return remove_tree(path, false); }
-
-int delete_dir_unless_visible(const char* path) { return remove_tree(path, true); }
-
-int dir_contains_files(const char* dir) {
-    // Directories still to be searched, as full paths: depth is bounded by the
-    // path limit only, so the work list lives on the heap.
-    std::vector<std::string> pending{std::string(dir)};
-    std::vector<std::string> subdirs;
-    while (!pending.empty()) {
-        std::string cur = std::move(pending.back());
-        pending.pop_back();
-        unique_dir d(opendir(cur.c_str()));
-        if (!d) continue;
-        subdirs.clear();
-        while (struct dirent* e = readdir(d.get())) {
-            if (is_hidden(e->d_name)) continue;
-            std::string p = cur;
-            if (!path_push(&p, e->d_name)) continue;
-            if (!entry_is_dir(cur, e)) return 1;
-            subdirs.push_back(std::move(p));
-        }
-        for (auto it = subdirs.rbegin(); it != subdirs.rend(); ++it) pending.push_back(std::move(*it));
-    }
-    return 0;
-}
+// ---- Walks that never follow a link
+//
+// Every walk below goes from directory to directory by descriptors: a level is opened with
+// O_NOFOLLOW | O_DIRECTORY relative to the one above it, and left through "..", which must
+// lead back to the directory the walk came from. A symbolic link, planted or swapped in at
+// any level, is never passed: removals unlink the link itself, never what it points at.
+// Neither open directories nor stack frames grow with the depth of the tree.
 
 namespace {
-// One directory level of an enumeration: its sorted names and the next to visit.
-struct walk_level {
-    std::vector<dir_item> items;
-    size_t next = 0;
-    size_t path_len = 0;
+
+// The identity of a directory, to know it again on the way back up.
+struct dir_identity {
+    dev_t dev = 0;
+    ino_t ino = 0;
 };
+
+bool identity_of(int fd, dir_identity* out) {
+    struct stat st;
+    if (fstat(fd, &st) != 0) return false;
+    out->dev = st.st_dev;
+    out->ino = st.st_ino;
+    return true;
+}
+
+// The subdirectory name of dirfd, never through a link; -1 when there is none (any more).
+int open_subdir(int dirfd, const char* name) {
+    return openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+// The directory above fd, which must be the one known as parent: a directory moved away
+// while it was walked is never followed out of the tree. -1 otherwise.
+int open_parent(int fd, const dir_identity& parent) {
+    unique_fd up(openat(fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    dir_identity id;
+    if (!up || !identity_of(up.get(), &id) || id.dev != parent.dev || id.ino != parent.ino) return -1;
+    return up.release();
+}
+
+// One entry of a directory read by a walk: DT_DIR, DT_LNK, or anything else as DT_REG.
+struct walk_entry {
+    std::string name;
+    unsigned char type;
+};
+
+walk_entry walk_entry_of(int dirfd, const struct dirent* e) {
+    unsigned char type = entry_type_at(dirfd, e);
+    return walk_entry{e->d_name, type == DT_DIR || type == DT_LNK ? type : (unsigned char)DT_REG};
+}
+
+// Every entry of the open directory dirfd ("." and ".." skipped), sorted by byte order;
+// false when it cannot be read.
+bool read_entries(int dirfd, std::vector<walk_entry>* out) {
+    out->clear();
+    unique_dir d = dir_read_at(dirfd);
+    if (!d) return false;
+    while (struct dirent* e = readdir(d.get()))
+        if (!name_is_dot_segment(e->d_name)) out->push_back(walk_entry_of(dirfd, e));
+    std::sort(out->begin(), out->end(), [](const walk_entry& a, const walk_entry& b) { return a.name < b.name; });
+    return true;
+}
+
+enum class walk_step { skip, descend, stop };
+
+// How a walk meets the entries of each directory.
+enum class walk_order {
+    by_name,  // all read first, then visited in byte order (memory grows with the directory)
+    as_read,  // visited while the directory is read: only the directories gone into are kept
+};
+
+// Walks the tree below the open directory top depth first: visit(dirfd, rel, entry) for each
+// entry, dirfd its directory and rel that directory's path below top ("" at the top, else
+// ending in '/'); descend on a directory goes into it (after the rest of its directory, as_read),
+// stop ends the walk. Directories that cannot be read are passed over.
+template <class F>
+void walk_tree(int top, walk_order order, F visit) {
+    struct frame {
+        std::vector<walk_entry> entries;  // as_read: the directories to go into, already visited
+        size_t next = 0;
+        dir_identity id;
+        size_t rel_len = 0;
+    };
+    std::string rel;
+    bool stopped = false;
+    // Reads the directory fd (whose path below top is rel) into f.
+    auto load = [&](int fd, frame* f) {
+        if (!identity_of(fd, &f->id)) return false;
+        f->rel_len = rel.size();
+        if (order == walk_order::by_name) return read_entries(fd, &f->entries);
+        unique_dir d = dir_read_at(fd);
+        if (!d) return false;
+        while (struct dirent* de = readdir(d.get())) {
+            if (name_is_dot_segment(de->d_name)) continue;
+            walk_entry e = walk_entry_of(fd, de);
+            walk_step step = visit(fd, (const std::string&)rel, e);
+            if (step == walk_step::stop) {
+                stopped = true;
+                return false;
+            }
+            if (step == walk_step::descend && e.type == DT_DIR) f->entries.push_back(std::move(e));
+        }
+        return true;
+    };
+    std::vector<frame> stack(1);
+    if (!load(top, &stack[0])) return;
+    unique_fd owned;  // the current directory when it is not top
+    int cur = top;
+    while (!stack.empty()) {
+        if (stack.back().next >= stack.back().entries.size()) {
+            stack.pop_back();
+            if (stack.empty()) return;
+            if (stack.size() == 1) {
+                owned.reset();
+                cur = top;
+            } else {
+                owned.reset(open_parent(cur, stack.back().id));
+                if (!owned) return;
+                cur = owned.get();
+            }
+            rel.resize(stack.back().rel_len);
+            continue;
+        }
+        const walk_entry& e = stack.back().entries[stack.back().next++];
+        walk_step step = order == walk_order::as_read ? walk_step::descend : visit(cur, (const std::string&)rel, e);
+        if (step == walk_step::stop) return;
+        if (step != walk_step::descend || e.type != DT_DIR) continue;
+        unique_fd sub(open_subdir(cur, e.name.c_str()));
+        if (!sub) continue;
+        size_t rel_len = rel.size();
+        rel.append(e.name).push_back('/');
+        frame next;
+        bool loaded = load(sub.get(), &next);
+        if (stopped) return;
+        if (!loaded) {
+            rel.resize(rel_len);
+            continue;
+        }
+        stack.push_back(std::move(next));
+        owned = std::move(sub);
+        cur = owned.get();
+    }
+}
+
+// Removes the entry top_name of the open directory parent: a directory with everything below
+// it, reading each directory again from its beginning after a subdirectory is gone; a link
+// is unlinked itself. With keep_visible, only hidden files (and everything below hidden
+// directories) are unlinked and the walk stops at the first visible file, answering 1: a file
+// that appears while the tree is being removed is never taken with it. 0 when removed (or
+// never there), -1 on failure (a regular file as top_name is no tree and stays).
+int remove_tree_at(int parent, const char* top_name, bool keep_visible) {
+    struct level {
+        std::string name;
+        dir_identity id;
+        bool hidden;
+    };
+    unique_fd cur(open_subdir(parent, top_name));
+    if (!cur) {
+        if (errno == ENOENT) return 0;
+        struct stat st;
+        if (errno == ELOOP && fstatat(parent, top_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+            return unlinkat(parent, top_name, 0) == 0 || errno == ENOENT ? 0 : -1;
+        return -1;
+    }
+    std::vector<level> stack(1);
+    stack[0].name = top_name;
+    stack[0].hidden = false;
+    if (!identity_of(cur.get(), &stack[0].id)) return -1;
+    for (;;) {
+        bool again = false;
+        {
+            unique_dir d = dir_read_at(cur.get());
+            if (!d) return -1;
+            while (struct dirent* e = readdir(d.get())) {
+                if (name_is_dot_segment(e->d_name)) continue;
+                if (entry_type_at(cur.get(), e) == DT_DIR) {
+                    unique_fd sub(open_subdir(cur.get(), e->d_name));
+                    if (sub) {
+                        level next{e->d_name, {}, stack.back().hidden || e->d_name[0] == '.'};
+                        if (!identity_of(sub.get(), &next.id)) return -1;
+                        stack.push_back(std::move(next));
+                        cur = std::move(sub);
+                        again = true;
+                        break;
+                    }
+                    if (errno == ENOENT) continue;
+                    // Replaced by a link or a file since it was read: unlinked as one.
+                    if (errno != ELOOP && errno != ENOTDIR) return -1;
+                }
+                if (keep_visible && !stack.back().hidden && e->d_name[0] != '.') return 1;
+                if (unlinkat(cur.get(), e->d_name, 0) == 0 || errno == ENOENT) continue;
+                if (errno != EISDIR) return -1;
+                again = true;  // it became a directory: read this one again
+                break;
+            }
+        }
+        if (again) continue;
+        // Empty as read: removed from the directory above it.
+        level done = std::move(stack.back());
+        stack.pop_back();
+        unique_fd owned_up;
+        int up = parent;
+        if (!stack.empty()) {
+            owned_up.reset(open_parent(cur.get(), stack.back().id));
+            if (!owned_up) return -1;
+            up = owned_up.get();
+        }
+        cur.reset();
+        if (unlinkat(up, done.name.c_str(), AT_REMOVEDIR) != 0) {
+            if (keep_visible && (errno == ENOTEMPTY || errno == EEXIST)) {
+                // Something arrived since the directory was read: read it again.
+                cur.reset(open_subdir(up, done.name.c_str()));
+                dir_identity id;
+                if (!cur || !identity_of(cur.get(), &id) || id.dev != done.id.dev || id.ino != done.id.ino) return -1;
+                stack.push_back(std::move(done));
+                continue;
+            }
+            if (errno != ENOENT) return -1;
+        }
+        if (stack.empty()) return 0;
+        cur = std::move(owned_up);
+    }
+}
+
+// remove_tree_at for the tree at path: its parent directory is opened without following a
+// link below the storage root.
+int remove_tree_path(const char* path, bool keep_visible) {
+    std::string p(path);
+    while (p.size() > 1 && p.back() == '/') p.pop_back();
+    size_t slash = p.rfind('/');
+    if (slash == std::string::npos || slash + 1 >= p.size()) return -1;
+    std::string parent = slash == 0 ? std::string("/") : p.substr(0, slash);
+    unique_fd dir(open_dir_nofollow(parent.c_str()));
+    if (!dir) return errno == ENOENT ? 0 : -1;
+    return remove_tree_at(dir.get(), p.c_str() + slash + 1, keep_visible);
+}
+
 }  // namespace
+
+int delete_dir_recursive(const char* path) { return remove_tree_path(path, false); }
+
+int delete_dir_unless_visible(const char* path) { return remove_tree_path(path, true); }
+
+int delete_tree_at(int dirfd, const char* name) { return remove_tree_at(dirfd, name, false); }
+
+int dir_contains_files(const char* dir) {
+    unique_fd top(open_dir_nofollow(dir));
+    if (!top) return 0;
+    int found = 0;
+    walk_tree(top.get(), walk_order::as_read, [&](int, const std::string&, const walk_entry& e) {
+        if (is_hidden(e.name.c_str())) return walk_step::skip;
+        if (e.type == DT_DIR) return walk_step::descend;
+        found = 1;  // a file, or a link, which stands where an object could
+        return walk_step::stop;
+    });
+    return found;
+}
 
 void object_file_facts(const char* path, const struct stat& st, uint64_t* size, char last_modified[time_text_cap],
                        char etag[33]) {
@@ -255,47 +433,117 @@ void object_file_facts(const char* path, const struct stat& st, uint64_t* size, 
     }
 }
 
-static void fill_entry(const std::string& path, size_t key_offset, const struct stat& st, object_entry* e) {
-    const char* key = path.c_str() + key_offset;
-    while (*key == '/') key++;
-    text_copy(e->key, key);
-    object_file_facts(path.c_str(), st, &e->size, e->last_modified, e->etag);
-}
-
 int enumerate_objects(const char* dir, const char* bucket_dir, object_entry* out, int cap, int* truncated) {
     if (truncated) *truncated = 0;
-    std::string path(dir);
+    std::string_view d(dir);
     size_t bucket_len = strlen(bucket_dir);
-    size_t key_offset = path.compare(0, bucket_len, bucket_dir) == 0 ? bucket_len : 0;
-    std::vector<walk_level> stack(1);
-    if (!list_dir_all(dir, &stack[0].items)) return 0;
-    stack[0].path_len = path.size();
+    // Keys are relative to the bucket directory, whichever directory below it the walk starts at.
+    std::string key_base(d.compare(0, bucket_len, bucket_dir) == 0 ? d.substr(bucket_len) : std::string_view());
+    key_base.erase(0, key_base.find_first_not_of('/'));
+    if (!key_base.empty() && key_base.back() != '/') key_base.push_back('/');
+    unique_fd top(open_dir_nofollow(dir));
+    if (!top) return 0;
     int filled = 0;
-    while (!stack.empty()) {
-        walk_level& level = stack.back();
-        path.resize(level.path_len);
-        if (level.next >= level.items.size()) {
-            stack.pop_back();
-            continue;
-        }
-        const dir_item& item = level.items[level.next++];
-        if (is_hidden(item.name.c_str()) || !path_push(&path, item.name.c_str())) continue;
-        if (item.is_dir) {
-            walk_level sub;
-            sub.path_len = path.size();
-            if (list_dir_all(path.c_str(), &sub.items)) stack.push_back(std::move(sub));
-            continue;
-        }
-        // A full table stops the walk at the next file met, which is then
-        // reported as left out.
+    walk_tree(top.get(), walk_order::by_name, [&](int dirfd, const std::string& rel, const walk_entry& e) {
+        if (is_hidden(e.name.c_str()) || e.type == DT_LNK) return walk_step::skip;
+        // An entry whose path would exceed the limit is never acted on.
+        if (d.size() + 1 + rel.size() + e.name.size() > path_max_len) return walk_step::skip;
+        if (e.type == DT_DIR) return walk_step::descend;
+        // A full table stops the walk at the next file met, which is then reported as left out.
         if (filled >= cap) {
             if (truncated) *truncated = 1;
-            break;
+            return walk_step::stop;
         }
+        // O_NONBLOCK: a FIFO planted in the tree opens at once and is never read.
+        unique_fd fd(openat(dirfd, e.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
         struct stat st;
-        if (stat(path.c_str(), &st) != 0) continue;
-        fill_entry(path, key_offset, st, &out[filled]);
-        filled++;
-    }
+        if (fd ? fstat(fd.get(), &st) != 0 : fstatat(dirfd, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+            return walk_step::skip;
+        object_entry& o = out[filled++];
+        text_copy(o.key, key_base + rel + e.name);
+        o.size = (uint64_t)st.st_size;
+        format_iso8601(st.st_mtime, o.last_modified);
+        if (!fd || !S_ISREG(st.st_mode) || digest_md5_fd(fd.get(), st, o.etag) != 0)
+            memcpy(o.etag, digest_unreadable_md5, 33);
+        return walk_step::skip;
+    });
     return filled;
+}
+
+// ---- The sweep of temporaries at start
+
+namespace {
+
+bool stale(const struct stat& st, time_t now) { return (long long)now - (long long)st.st_mtime > tmp_stale_seconds; }
+
+// Unlinks the regular file name of dirfd when it is stale.
+void unlink_if_stale(int dirfd, const std::string& name, time_t now) {
+    struct stat st;
+    if (fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) && stale(st, now))
+        unlinkat(dirfd, name.c_str(), 0);
+}
+
+// Removes the temporaries of the tree at the open directory top that keep(rel, kind) names
+// as this place's own.
+template <class F>
+void sweep_tree(int top, time_t now, F keep) {
+    // As read: a bucket of millions of objects is swept without holding their names.
+    walk_tree(top, walk_order::as_read, [&](int dirfd, const std::string& rel, const walk_entry& e) {
+        if (e.type == DT_DIR) return walk_step::descend;
+        if (e.type == DT_REG && keep(rel, tmp_name_kind(e.name))) unlink_if_stale(dirfd, e.name, now);
+        return walk_step::skip;
+    });
+}
+
+// The subdirectories of the open directory dirfd, each passed open to fn(fd, name).
+template <class F>
+void each_subdir(int dirfd, F fn) {
+    std::vector<walk_entry> entries;
+    if (!read_entries(dirfd, &entries)) return;
+    for (const walk_entry& e : entries) {
+        if (e.type != DT_DIR) continue;
+        unique_fd sub(open_subdir(dirfd, e.name.c_str()));
+        if (sub) fn(sub.get(), e.name);
+    }
+}
+
+}  // namespace
+
+void tmp_sweep(time_t now) {
+    unique_fd root(open_dir_nofollow(s_storage_root));
+    if (!root) return;
+    try {
+        each_subdir(root.get(), [&](int dir, const std::string& name) {
+            if (name == ".s3meta") {
+                // Sidecar replacements, at any level of each bucket's sidecar tree.
+                each_subdir(dir, [&](int bucket, const std::string& b) {
+                    if (b[0] == '.') return;  // the lock files, and no bucket
+                    sweep_tree(bucket, now, [](const std::string&, tmp_kind k) { return k == tmp_kind::sidecar; });
+                });
+            } else if (name == ".mpu") {
+                // Part uploads, and the snapshot directories of completions, in upload directories.
+                each_subdir(dir, [&](int bucket, const std::string&) {
+                    each_subdir(bucket, [&](int upload, const std::string&) {
+                        std::vector<walk_entry> entries;
+                        if (!read_entries(upload, &entries)) return;
+                        for (const walk_entry& e : entries) {
+                            if (tmp_name_kind(e.name) != tmp_kind::upload) continue;
+                            struct stat st;
+                            if (e.type == DT_REG) unlink_if_stale(upload, e.name, now);
+                            else if (e.type == DT_DIR && fstatat(upload, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                                     stale(st, now))
+                                delete_tree_at(upload, e.name.c_str());
+                        }
+                    });
+                });
+            } else if (name[0] != '.') {
+                // Object uploads at the top of a bucket; completions in the object's own directory.
+                sweep_tree(dir, now, [](const std::string& rel, tmp_kind k) {
+                    return k == tmp_kind::completion || (k == tmp_kind::upload && rel.empty());
+                });
+            }
+        });
+    } catch (const std::bad_alloc&) {
+        // What was not reached waits for a later start.
+    }
 }

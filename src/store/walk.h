@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <ctime>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -63,9 +64,20 @@ private:
 bool list_dir_key_order(const char* dir, dir_names* out);
 // Reads every name of dir ("." and ".." skipped, hidden kept, symbolic links left out), sorted by byte order;
 // false when dir cannot be opened. No cap: callers that must see every entry use this.
+// Every directory read here is opened without following a link at any level below the root.
 bool list_dir_all(const char* dir, std::vector<dir_item>* out);
-// Removes the tree at path (one directory open at a time); 0 when gone or never there, -1 on failure.
+// list_dir_all of the open directory dirfd (its position is left alone).
+bool list_dir_at(int dirfd, std::vector<dir_item>* out);
+
+// The walks below never follow a symbolic link, at any level, the top one included: each
+// level is opened relative to the one above it with O_NOFOLLOW, and a link met is unlinked
+// itself (removals) or taken for a file (tests), never passed through.
+//
+// Removes the tree at path; 0 when gone or never there, -1 on failure.
 int delete_dir_recursive(const char* path);
+// Removes the entry name of the open directory dirfd: a tree, or a link; 0 when gone or
+// never there, -1 on failure.
+int delete_tree_at(int dirfd, const char* name);
 // Removes the tree at path unless it holds a visible file: hidden files and empty
 // directories go; 0 when the tree is gone, 1 when a visible file was met (it and its
 // directories stay), -1 on failure.
@@ -76,8 +88,14 @@ int dir_contains_files(const char* dir);
 // is_dir (may be null) gets 1 for directories; truncated (may be null) set when more existed.
 int list_dir_names(const char* dir, dir_name* names, int cap, int* is_dir, int* truncated);
 // Fills up to cap entries from the tree at dir (keys relative to bucket_dir), depth first
-// in sorted name order, hidden names skipped; the number filled.
+// in sorted name order, hidden names and links skipped; the number filled.
 int enumerate_objects(const char* dir, const char* bucket_dir, object_entry* out, int cap, int* truncated);
+// Removes below the storage root the temporaries of this server's naming (tmpname) whose
+// modification time is more than tmp_stale_seconds before now: object uploads at the top of
+// each bucket, completions at any level of a bucket, sidecar replacements at any level of the
+// sidecar tree, part uploads and completion snapshots in upload directories. Run by every
+// start, after the multipart sweep.
+void tmp_sweep(time_t now);
 // What listings and reports show of the object file at path, whose stat is st: its size,
 // its modification time in ISO 8601 and its MD5 hex (32 zeros when it cannot be read).
 void object_file_facts(const char* path, const struct stat& st, uint64_t* size, char last_modified[time_text_cap],

@@ -203,6 +203,41 @@ def _():
     expect("sha256", sha(s3.get_object(Bucket=B, Key="copy/big.bin")["Body"].read()), sha(read(BIG)))
 
 
+@step("copy-metadata")
+def _():
+    # COPY (the default) keeps the source's metadata, REPLACE takes the request's; onto
+    # itself REPLACE changes the metadata and keeps the bytes
+    s3.copy_object(Bucket=B, Key="copy/kept.bin", CopySource={"Bucket": B, "Key": "small.bin"})
+    h = s3.head_object(Bucket=B, Key="copy/kept.bin")
+    expect("COPY", (h["ContentType"], h["Metadata"]), ("text/x-small", {"color": "blue"}))
+    s3.copy_object(Bucket=B, Key="copy/replaced.bin", CopySource={"Bucket": B, "Key": "small.bin"},
+                   MetadataDirective="REPLACE", Metadata={"mtime": "1700000000.5"}, ContentType="text/x-new")
+    h = s3.head_object(Bucket=B, Key="copy/replaced.bin")
+    expect("REPLACE", (h["ContentType"], h["Metadata"]), ("text/x-new", {"mtime": "1700000000.5"}))
+    s3.copy_object(Bucket=B, Key="copy/replaced.bin", CopySource={"Bucket": B, "Key": "copy/replaced.bin"},
+                   MetadataDirective="REPLACE", Metadata={"mtime": "1800000000"}, ContentType="text/x-newer")
+    h = s3.head_object(Bucket=B, Key="copy/replaced.bin")
+    expect("REPLACE onto itself", (h["ContentType"], h["Metadata"]), ("text/x-newer", {"mtime": "1800000000"}))
+    expect("bytes", sha(s3.get_object(Bucket=B, Key="copy/replaced.bin")["Body"].read()), sha(read(SMALL)))
+
+
+@step("multipart-metadata")
+def _():
+    # the metadata given when the upload is opened lands on the completed object
+    key = "mpu/with metadata.bin"
+    part = os.urandom(5 * 1024 * 1024)
+    up = s3.create_multipart_upload(Bucket=B, Key=key, ContentType="text/x-parts",
+                                    Metadata={"mtime": "1700000000.25", "owner": "boto3"})
+    etags = []
+    for n in (1, 2):
+        etags.append(s3.upload_part(Bucket=B, Key=key, UploadId=up["UploadId"], PartNumber=n, Body=part)["ETag"])
+    s3.complete_multipart_upload(Bucket=B, Key=key, UploadId=up["UploadId"], MultipartUpload={
+        "Parts": [{"PartNumber": n, "ETag": e} for n, e in zip((1, 2), etags)]})
+    h = s3.head_object(Bucket=B, Key=key)
+    expect("head", (h["ContentLength"], h["ContentType"], h["Metadata"]),
+           (2 * len(part), "text/x-parts", {"mtime": "1700000000.25", "owner": "boto3"}))
+
+
 @step("delete-one")
 def _():
     s3.delete_object(Bucket=B, Key="small.bin")

@@ -124,6 +124,7 @@ SCENARIO=(
   "list-pages list_pages"
   "copy copy_small"
   "copy-big copy_big"
+  "keep-mtime keep_mtime"
   "delete-one delete_one"
   "delete-batch delete_batch"
   "odd-keys odd_keys"

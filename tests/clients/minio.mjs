@@ -80,6 +80,22 @@ await step('odd-keys', async () => {
   expect('listed', listed.map((o) => o.name), [...ODD_KEYS].sort(byBytes));
   for (const k of ODD_KEYS) expect(k, (await get(k)).toString(), k);
 });
+await step('list-v1-pages-encoded', async () => {
+  // version-1 pages of one and of two keys, marker = nextMarker as minio-js's own listObjects
+  // does it: NextMarker goes back as it came, undecoded
+  for (const MaxKeys of [1, 2]) {
+    const names = [];
+    let marker = '', pages = 0;
+    for (;;) {
+      const r = await mc.listObjectsQuery(B, 'odd/', marker, { Delimiter: '', MaxKeys });
+      for (const o of r.objects) names.push(o.name);
+      if (!r.isTruncated) break;
+      marker = r.nextMarker;
+      if (++pages > 2 * ODD_KEYS.length) throw new Check(`paging by ${MaxKeys} does not end: ${JSON.stringify(names)}`);
+    }
+    expect(`pages of ${MaxKeys}`, names, [...ODD_KEYS].sort(byBytes));
+  }
+});
 const upload = {};
 await step('list-multipart', async () => {
   const key = 'mpu/pending one';

@@ -40,6 +40,23 @@ list_pages() {
 
 copy_small() { rclone copyto "qs:$B/small.bin" "qs:$B/copy/small.bin" && get_back copy/small.bin "$QS3_SMALL_SHA256"; }
 
+# Modification times live in x-amz-meta-mtime: they survive a copy and a move inside the
+# server, and an upload above the multipart cutoff, where they come with the initiation.
+keep_mtime() {
+  local f=$W/mtime.bin big=$W/mtime-big.bin got want
+  cp "$QS3_SMALL" "$f" && touch -d '2001-02-03 04:05:06 UTC' "$f" || return 1
+  cp "$QS3_BIG" "$big" && touch -d '2002-03-04 05:06:07 UTC' "$big" || return 1
+  rclone copyto -M "$f" "qs:$B/mtime/src.bin" || return 1
+  rclone copyto -M "qs:$B/mtime/src.bin" "qs:$B/mtime/copied.bin" || return 1
+  rclone copyto -M "qs:$B/mtime/src.bin" "qs:$B/mtime/to-move.bin" || return 1
+  rclone moveto -M "qs:$B/mtime/to-move.bin" "qs:$B/mtime/moved.bin" || return 1
+  rclone copyto -M --s3-upload-cutoff 5M --s3-chunk-size 5M "$big" "qs:$B/mtime/multipart.bin" || return 1
+  got=$(TZ=UTC rclone lsf --format pt --separator ' ' "qs:$B/mtime/") || return 1
+  want=$(printf '%s\n' "copied.bin 2001-02-03 04:05:06" "moved.bin 2001-02-03 04:05:06" \
+                       "multipart.bin 2002-03-04 05:06:07" "src.bin 2001-02-03 04:05:06")
+  expect_lines "modification times" "$got" "$want"
+}
+
 delete_one() {
   rclone deletefile "qs:$B/small.bin" || return 1
   [ -z "$(rclone lsf "qs:$B/small.bin" 2>/dev/null)" ] || { echo "still listed"; return 1; }

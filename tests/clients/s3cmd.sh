@@ -28,7 +28,8 @@ head_small() {
   local info
   info=$(s3cmd info "s3://$B/small.bin") || { echo "$info"; return 1; }
   grep -Eq 'File size: *3001$' <<<"$info" && grep -Eq "MD5 sum: *$(md5_of "$QS3_SMALL")\$" <<<"$info" \
-    && grep -Eq 'MIME type: *text/x-small$' <<<"$info" || { echo "info: $info"; return 1; }
+    && grep -Eq 'MIME type: *text/x-small$' <<<"$info" \
+    && grep -Eq "ACL: *${QS3_ACCESS_KEY:-quorvane}: FULL_CONTROL\$" <<<"$info" || { echo "info: $info"; return 1; }
 }
 
 put_list_fixture() { make_tree "$W/listsrc" "${LIST_KEYS[@]}" && s3cmd put --recursive "$W/listsrc/list/" "s3://$B/list/"; }

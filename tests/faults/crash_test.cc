@@ -2,6 +2,7 @@
 // completions is killed with SIGKILL mid-work and restarted on the same root.
 // Every object then visible must be a whole written version.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -10,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <map>
 #include <mutex>
 #include <random>
@@ -221,9 +223,27 @@ TEST_F(crash_test, killed_host_leaves_only_whole_objects) {
         stop = true;
         for (auto& t : ts) t.join();
 
-        // Uploads cut short leave hidden temporary files, which stay hidden.
-        leftovers += temp_files(root).size();
+        // Uploads cut short leave hidden temporary files (and completions their snapshot
+        // directories), which stay hidden. Every other one is made two hours old: the restart
+        // removes those and keeps the younger ones, which may still belong to a live request
+        // of another server process sharing the root.
+        std::vector<std::string> left = temp_files(root);
+        for (std::string p : list_tree(root)) {
+            if (p.back() != '/') continue;
+            p.pop_back();
+            if (p.compare(p.rfind('/') + 1, 8, ".upload-") == 0) left.push_back(p);  // a snapshot directory
+        }
+        leftovers += left.size();
+        std::vector<std::string> aged, young;
+        const time_t two_hours_ago = time(nullptr) - 7200;
+        const struct timespec t[2] = {{two_hours_ago, 0}, {two_hours_ago, 0}};
+        for (size_t i = 0; i < left.size(); i++) {
+            if (i % 2 == 0 && utimensat(AT_FDCWD, (root + "/" + left[i]).c_str(), t, 0) == 0) aged.push_back(left[i]);
+            else young.push_back(left[i]);
+        }
         ASSERT_TRUE(host.spawn(root)) << "crash_host did not restart";
+        for (const std::string& p : aged) EXPECT_FALSE(path_exists(root + "/" + p)) << "old temporary kept: " << p;
+        for (const std::string& p : young) EXPECT_TRUE(path_exists(root + "/" + p)) << "young temporary removed: " << p;
         check_whole();
     }
     RecordProperty("temporary_files_left_by_kills", (int)leftovers);

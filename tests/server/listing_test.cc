@@ -174,6 +174,24 @@ TEST_F(listing, escaping) {
     EXPECT_NE(doc.find("<Key>q&quot;&apos;&gt;</Key>"), std::string::npos) << doc;
 }
 
+// Control characters and DEL in keys are numeric character references in the document, so
+// that one such key cannot make a strict parser refuse every listing of its bucket; with
+// encoding-type=url they are percent-encoded.
+TEST_F(listing, control_characters_in_keys) {
+    make_bucket({"c\x01t\tl\nr\rd\x1f\x7f/k"});
+    std::string doc = list("list-type=2").body;
+    EXPECT_NE(doc.find("<Key>c&#x1;t&#x9;l&#xA;r&#xD;d&#x1F;&#x7F;/k</Key>"), std::string::npos) << doc;
+    doc = list("delimiter=%2F").body;
+    EXPECT_NE(doc.find("<Prefix>c&#x1;t&#x9;l&#xA;r&#xD;d&#x1F;&#x7F;/</Prefix>"), std::string::npos) << doc;
+    for (unsigned char c = 1; c < 0x20; c++) {
+        if (c == '\n') continue;  // the document's own line ends
+        EXPECT_EQ(doc.find((char)c), std::string::npos) << (int)c;
+    }
+    EXPECT_EQ(doc.find('\x7f'), std::string::npos);
+    doc = list("list-type=2&encoding-type=url").body;
+    EXPECT_NE(doc.find("<Key>c%01t%09l%0Ar%0Dd%1F%7F/k</Key>"), std::string::npos) << doc;
+}
+
 TEST_F(listing, url_encoded_keys) {
     struct enc_case {
         const char* key;
@@ -213,24 +231,80 @@ TEST_F(listing, url_encoded_documents) {
     const std::string x_block = "  <Contents>\n    <Key>%C3%A9/x</Key>\n    <LastModified>" + std::string(mtime) +
                                 "</LastModified>\n    <ETag>\"d41d8cd98f00b204e9800998ecf8427e\"</ETag>\n"
                                 "    <Size>0</Size>\n    <StorageClass>STANDARD</StorageClass>\n  </Contents>\n";
-    // Version 1: prefix, delimiter, marker and next marker are encoded like the keys.
+    // Version 1: delimiter, marker and keys are encoded, the prefix is not (clients decode all
+    // but the prefix). A next marker whose key needs encoding goes out as the hex digits of the
+    // whole token ("cp:\xc3\xa9/y "), so that it comes back the same decoded or not.
     EXPECT_EQ(list("encoding-type=url&prefix=%C3%A9%2F&delimiter=%20&max-keys=1").body,
-              head + "  <Prefix>%C3%A9/</Prefix>\n  <Delimiter>%20</Delimiter>\n  <EncodingType>url</EncodingType>\n"
+              head + "  <Prefix>\xc3\xa9/</Prefix>\n  <Delimiter>%20</Delimiter>\n  <EncodingType>url</EncodingType>\n"
                      "  <Marker></Marker>\n  <KeyCount>1</KeyCount>\n  <MaxKeys>1</MaxKeys>\n"
                      "  <IsTruncated>true</IsTruncated>\n" +
-                  x_block + "  <NextMarker>cp%3A%C3%A9/y%20</NextMarker>\n</ListBucketResult>\n");
-    // The decoded next marker sent back continues with the common prefix.
-    EXPECT_EQ(list("encoding-type=url&prefix=%C3%A9%2F&delimiter=%20&marker=cp%3A%C3%A9%2Fy%20").body,
-              head + "  <Prefix>%C3%A9/</Prefix>\n  <Delimiter>%20</Delimiter>\n  <EncodingType>url</EncodingType>\n"
-                     "  <Marker>%C3%A9/y%20</Marker>\n  <KeyCount>0</KeyCount>\n  <MaxKeys>1000</MaxKeys>\n"
-                     "  <IsTruncated>false</IsTruncated>\n"
-                     "  <CommonPrefixes>\n    <Prefix>%C3%A9/y%20</Prefix>\n  </CommonPrefixes>\n"
-                     "</ListBucketResult>\n");
+                  x_block + "  <NextMarker>x:63703ac3a92f7920</NextMarker>\n</ListBucketResult>\n");
+    // The next marker sent back as it came, URL-encoded, or as the plain token, continues with
+    // the common prefix.
+    const std::string next_page =
+        head + "  <Prefix>\xc3\xa9/</Prefix>\n  <Delimiter>%20</Delimiter>\n  <EncodingType>url</EncodingType>\n"
+               "  <Marker>%C3%A9/y%20</Marker>\n  <KeyCount>0</KeyCount>\n  <MaxKeys>1000</MaxKeys>\n"
+               "  <IsTruncated>false</IsTruncated>\n"
+               "  <CommonPrefixes>\n    <Prefix>%C3%A9/y%20</Prefix>\n  </CommonPrefixes>\n"
+               "</ListBucketResult>\n";
+    for (const char* marker : {"x:63703ac3a92f7920", "x%3A63703ac3a92f7920", "cp%3A%C3%A9%2Fy%20"}) {
+        SCOPED_TRACE(marker);
+        EXPECT_EQ(list(std::string("encoding-type=url&prefix=%C3%A9%2F&delimiter=%20&marker=") + marker).body,
+                  next_page);
+    }
+    // Without encoding-type the prefix and the token stay as they are.
+    EXPECT_NE(list("prefix=%C3%A9%2F&delimiter=%20&max-keys=1").body.find("<NextMarker>cp:\xc3\xa9/y </NextMarker>"),
+              std::string::npos);
     // Version 2: StartAfter is encoded, the continuation token is not.
     EXPECT_EQ(list("list-type=2&encoding-type=url&start-after=%20&max-keys=1").body,
               head + "  <Prefix></Prefix>\n  <EncodingType>url</EncodingType>\n  <StartAfter>%20</StartAfter>\n"
                      "  <KeyCount>1</KeyCount>\n  <MaxKeys>1</MaxKeys>\n  <IsTruncated>true</IsTruncated>\n" +
                   x_block + "  <NextContinuationToken>k:\xc3\xa9/x</NextContinuationToken>\n</ListBucketResult>\n");
+}
+
+// Percent-decoding of a query value or document text, as clients do it.
+std::string url_decode(const std::string& s) {
+    std::string out;
+    for (size_t i = 0; i < s.size(); i++) {
+        if (s[i] == '%' && i + 2 < s.size() && isxdigit((unsigned char)s[i + 1]) && isxdigit((unsigned char)s[i + 2])) {
+            out.push_back((char)std::stoi(s.substr(i + 1, 2), nullptr, 16));
+            i += 2;
+        } else {
+            out.push_back(s[i]);
+        }
+    }
+    return out;
+}
+
+// Version-1 paging with encoding-type=url, one key a page, by a client that URL-decodes
+// NextMarker before sending it back (botocore) and one that sends it back as it came
+// (minio-js): both meet every key once, in order, and never loop.
+TEST_F(listing, v1_url_paging_whether_or_not_markers_are_decoded) {
+    const std::vector<std::string> keys = {"a b", "a%b", "a&b", "a+b", "d/1", "d/2", "plain", "z\x01", "\xc3\xa9"};
+    make_bucket(keys);
+    for (const char* delimiter : {"", "/"}) {
+        for (bool decodes : {true, false}) {
+            SCOPED_TRACE(std::string("delimiter '") + delimiter + (decodes ? "', decoding" : "', as it came"));
+            std::vector<std::string> seen;
+            std::string marker;
+            for (int pages = 0;; pages++) {
+                ASSERT_LT(pages, 20) << "paging does not end";
+                parsed_page p = parse_page(list("encoding-type=url&max-keys=1&delimiter=" + url_encode(delimiter) +
+                                                (marker.empty() ? "" : "&marker=" + url_encode(marker)))
+                                               .body);
+                for (const std::string& item : p.items) seen.push_back(item.substr(0, 2) + url_decode(item.substr(2)));
+                if (p.truncated != "true") break;
+                // Leads are never encoded.
+                EXPECT_TRUE(p.token.rfind("k:", 0) == 0 || p.token.rfind("cp:", 0) == 0 ||
+                            p.token.rfind("cpafter:", 0) == 0 || p.token.rfind("x:", 0) == 0)
+                    << p.token;
+                marker = decodes ? url_decode(p.token) : p.token;
+            }
+            std::string want = *delimiter ? "K:a b K:a%b K:a&b K:a+b P:d/ K:plain K:z\x01 K:\xc3\xa9"
+                                          : "K:a b K:a%b K:a&b K:a+b K:d/1 K:d/2 K:plain K:z\x01 K:\xc3\xa9";
+            EXPECT_EQ(joined(seen), want);
+        }
+    }
 }
 
 TEST_F(listing, start_after) {

@@ -89,6 +89,30 @@ TEST_F(multipart, InitiateWritesMetaAndEscapedDocument) {
     EXPECT_EQ(read_file(udir(id2) + "/meta"), "k\n\n");
 }
 
+// The x-amz-meta-* headers of the initiation land on the completed object; an upload whose
+// meta holds only key and type (as earlier builds wrote it) completes without any.
+TEST_F(multipart, MetadataOfTheInitiationLandsOnTheObject) {
+    std::string id = initiate("m.bin", {{"Content-Type", "text/x"}, {"x-amz-meta-mtime", "1700000000.25"},
+                                        {"X-Amz-Meta-Owner", " someone "}, {"x-amz-meta-ctl", "a\x01"}});
+    EXPECT_EQ(read_file(udir(id) + "/meta"), "m.bin\ntext/x\nx-amz-meta-mtime:1700000000.25\nX-Amz-Meta-Owner:someone\n");
+    put_part("m.bin", id, "1", "part one");
+    http_response r = complete("m.bin", id, part_xml({{"1", ""}}));
+    ASSERT_EQ(r.status, 200) << r.raw;
+    std::string etag = multipart_etag({"part one"});
+    EXPECT_EQ(read_file(root + "/.s3meta/bkt/m.bin"),
+              "text/x\n" + etag + "\nx-amz-meta-mtime:1700000000.25\nX-Amz-Meta-Owner:someone\n");
+    http_response h = req("HEAD", "/bkt/m.bin");
+    EXPECT_EQ(h.header("x-amz-meta-mtime"), "1700000000.25");
+    EXPECT_EQ(h.header("X-Amz-Meta-Owner"), "someone");
+
+    std::string old_id = "00112233445566778899aabbccddeeff";
+    put_file(root, ".mpu/bkt/" + old_id + "/meta", "old.bin\n\n");
+    put_part("old.bin", old_id, "1", "old part");
+    r = complete("old.bin", old_id, part_xml({{"1", ""}}));
+    ASSERT_EQ(r.status, 200) << r.raw;
+    EXPECT_EQ(read_file(root + "/.s3meta/bkt/old.bin"), "binary/octet-stream\n" + multipart_etag({"old part"}) + "\n");
+}
+
 TEST_F(multipart, InitiateDocumentGrowsForLongKeys) {
     // 16 segments of 250 bytes, each character escaped to five.
     std::string key;
@@ -193,7 +217,7 @@ TEST_F(multipart, CompleteJoinsInPartOrder) {
     put_part("dir/obj.png", id, "2", p2);
     uint64_t before = read_counters().uploaded;
     // The key in the path is not the upload's; Host names the Location.
-    http_response r = complete("other", id, part_xml({{"3", ""}, {"1", ""}, {"2", ""}}), {{"Host", "h:9"}});
+    http_response r = complete("other", id, part_xml({{"1", ""}, {"2", ""}, {"3", ""}}), {{"Host", "h:9"}});
     ASSERT_EQ(r.status, 200) << r.raw;
     std::string etag = multipart_etag({p1, p2, p3});
     EXPECT_EQ(r.body, "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<CompleteMultipartUploadResult>\n"
@@ -233,17 +257,57 @@ TEST_F(multipart, CompleteFiveAndThreeBytes) {
     EXPECT_FALSE(path_exists(udir(id)));
 }
 
-TEST_F(multipart, CompleteDuplicatesAndDroppedEntries) {
+// Each part once, in ascending order: anything else is refused and leaves the upload as it
+// was. Entries numbered 0, 10001 or without a number are dropped before the order is judged.
+TEST_F(multipart, CompletePartOrder) {
     std::string id = initiate("k");
     put_part("k", id, "1", "a");
     put_part("k", id, "2", "bb");
-    // Part 2 twice is joined twice; entries numbered 0, 10001 or without a number are dropped.
-    std::string xml = part_xml({{"2", ""}, {"0", ""}, {"1", ""}, {"10001", ""}, {"2", ""}}) +
-                      "<Part><ETag>x</ETag></Part>";
+    put_part("k", id, "3", "ccc");
+    const std::string no_number = "<Part><ETag>x</ETag></Part>";
+    const struct {
+        const char* name;
+        std::string body;
+    } refused[] = {
+        {"descending", part_xml({{"3", ""}, {"1", ""}, {"2", ""}})},
+        {"repeated", part_xml({{"1", ""}, {"2", ""}, {"2", ""}})},
+        {"repeated first", part_xml({{"1", ""}, {"1", ""}})},
+        {"descending after a dropped entry", part_xml({{"2", ""}, {"0", ""}, {"1", ""}})},
+        {"leading zeros name the same part", part_xml({{"1", ""}, {"01", ""}})},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.name);
+        expect_error(complete("k", id, c.body), 400, "InvalidPartOrder",
+                     "The list of parts was not in ascending order. Parts must be ordered by part number.", "/bkt/k");
+        EXPECT_TRUE(path_exists(udir(id) + "/meta"));
+        EXPECT_FALSE(path_exists(root + "/bkt/k"));
+    }
+    // Gaps are fine.
+    std::string xml = part_xml({{"1", ""}, {"0", ""}, {"3", ""}, {"10001", ""}}) + no_number;
     http_response r = complete("k", id, xml);
     ASSERT_EQ(r.status, 200) << r.raw;
-    EXPECT_EQ(read_file(root + "/bkt/k"), "abbbb");
-    EXPECT_EQ(xml_tag(r.body, "ETag"), "\"" + multipart_etag({"a", "bb", "bb"}) + "\"");
+    EXPECT_EQ(read_file(root + "/bkt/k"), "accc");
+    EXPECT_EQ(xml_tag(r.body, "ETag"), "\"" + multipart_etag({"a", "ccc"}) + "\"");
+    EXPECT_TRUE(temp_files(root).empty());
+}
+
+// A completion whose parts add up to more than 5 TiB is refused before anything is joined.
+TEST_F(multipart, CompleteRefusesObjectsAboveFiveTebibytes) {
+    std::string id = initiate("huge");
+    // Sparse parts of 1 TiB each, planted as a part upload leaves them.
+    std::vector<std::pair<std::string, std::string>> list;
+    for (int n = 1; n <= 6; n++) {
+        std::string part = udir(id) + "/" + std::to_string(n) + ".part";
+        write_file(part, "");
+        ASSERT_EQ(truncate(part.c_str(), (off_t)1 << 40), 0);
+        write_file(udir(id) + "/" + std::to_string(n) + ".etag", md5_hex("x") + "\n");
+        list.push_back({std::to_string(n), ""});
+    }
+    expect_error(complete("huge", id, part_xml(list)), 400, "EntityTooLarge",
+                 "Your proposed upload exceeds the maximum allowed object size.", "/bkt/huge");
+    EXPECT_TRUE(path_exists(udir(id) + "/meta"));
+    EXPECT_FALSE(path_exists(root + "/bkt/huge"));
+    EXPECT_TRUE(temp_files(root).empty());
 }
 
 TEST_F(multipart, CompleteEtagForms) {
@@ -299,9 +363,15 @@ TEST_F(multipart, CompleteRefusals) {
     EXPECT_TRUE(path_exists(udir(id) + "/meta"));
     EXPECT_TRUE(temp_files(root).empty());
     EXPECT_FALSE(path_exists(root + "/bkt/k"));
-    // 10000 entries are fine.
+    // All 10000 parts are fine (planted as part uploads leave them).
     std::string full;
-    for (int i = 0; i < 10000; i++) full += "<Part><PartNumber>1</PartNumber></Part>";
+    for (int i = 1; i <= 10000; i++) {
+        if (i > 1) {
+            write_file(udir(id) + "/" + std::to_string(i) + ".part", "a");
+            write_file(udir(id) + "/" + std::to_string(i) + ".etag", md5_hex("a") + "\n");
+        }
+        full += "<Part><PartNumber>" + std::to_string(i) + "</PartNumber></Part>";
+    }
     http_response ok = complete("k", id, full);
     EXPECT_EQ(ok.status, 200) << ok.raw;
     EXPECT_EQ(read_file(root + "/bkt/k"), std::string(10000, 'a'));

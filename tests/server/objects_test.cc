@@ -185,19 +185,28 @@ TEST_F(objects, preconditions) {
     auto r = req("GET", "/bkt/p.txt", {}, {{"If-Match", "\"" + other + "\""}, {"Range", "bytes=100-"}});
     EXPECT_EQ(r.status, 412);
 
-    // The two 304 forms: GET with type and a zero length, HEAD with neither; no ETag in either.
+    // The two 304 forms: GET with type and a zero length, HEAD with neither; both with the
+    // ETag and Last-Modified lines the 200 carries, and nothing else of it.
+    const http_response full = req("HEAD", "/bkt/p.txt");
     counters before = read_counters();
     auto g = req("GET", "/bkt/p.txt", {}, {{"If-None-Match", "*"}});
     EXPECT_EQ(g.status, 304);
+    EXPECT_EQ(g.body, "");
+    auto h = req("HEAD", "/bkt/p.txt", {}, {{"If-None-Match", "\"" + etag + "\""}});
+    EXPECT_EQ(h.status, 304);
+    const std::vector<std::string> common = {"Server", "Date", "x-amz-request-id"};
+    auto with = [&](std::vector<std::string> v, std::initializer_list<std::string> more) {
+        v.insert(v.end(), more);
+        return v;
+    };
+    EXPECT_EQ(g.header_names(), with(common, {"Content-Type", "Content-Length", "ETag", "Last-Modified", "Connection"}));
+    EXPECT_EQ(h.header_names(), with(common, {"ETag", "Last-Modified", "Connection"}));
+    for (const http_response* r : {&g, &h}) {
+        EXPECT_EQ(r->header("ETag"), "\"" + etag + "\"");
+        EXPECT_EQ(r->header("Last-Modified"), full.header("Last-Modified"));
+    }
     EXPECT_EQ(g.header("Content-Type"), "text/plain");
     EXPECT_EQ(g.header("Content-Length"), "0");
-    EXPECT_FALSE(g.has_header("ETag"));
-    EXPECT_EQ(g.body, "");
-    auto h = req("HEAD", "/bkt/p.txt", {}, {{"If-None-Match", "*"}});
-    EXPECT_EQ(h.status, 304);
-    EXPECT_FALSE(h.has_header("Content-Type"));
-    EXPECT_FALSE(h.has_header("Content-Length"));
-    EXPECT_FALSE(h.has_header("ETag"));
     counters after = read_counters();
     EXPECT_EQ(after.requests - before.requests, 2u);
     EXPECT_EQ(after.served - before.served, 0u);
@@ -311,20 +320,73 @@ TEST_F(objects, copy_object) {
     EXPECT_EQ(after.requests - before.requests, 1u);
     EXPECT_EQ(after.uploaded - before.uploaded, 7u);
     EXPECT_EQ(read_file(obj("dst/copy.bin")), "copy me");
-    // Type and ETag come from the source's sidecar; user metadata is not copied.
-    EXPECT_EQ(read_file(sidecar("dst/copy.bin")), "text/x-src\n" + etag + "\n");
+    // Type, ETag and user metadata come from the source's sidecar.
+    EXPECT_EQ(read_file(sidecar("dst/copy.bin")), "text/x-src\n" + etag + "\nx-amz-meta-Color:red\n");
     EXPECT_TRUE(temp_files(root).empty());
 
-    // Onto itself with a new type: same bytes, new type, metadata dropped.
+    // Onto itself with a new type: same bytes, new type, metadata kept.
     r = req("PUT", "/src/dir/file.txt", {}, {{"x-amz-copy-source", "src/dir/file.txt"}, {"Content-Type", "new/type"}});
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(read_file(obj("src/dir/file.txt")), "copy me");
-    EXPECT_EQ(read_file(sidecar("src/dir/file.txt")), "new/type\n" + etag + "\n");
+    EXPECT_EQ(read_file(sidecar("src/dir/file.txt")), "new/type\n" + etag + "\nx-amz-meta-Color:red\n");
 
     // A body sent with the copy is read and dropped.
     r = http_raw(port, build_request("PUT", "/dst/c2", {{"x-amz-copy-source", "src%2Fdir%2Ffile.txt"}}, "ignored"));
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(read_file(obj("dst/c2")), "copy me");
+}
+
+// x-amz-metadata-directive: COPY (the default) keeps the source's user metadata, REPLACE
+// stores the request's with its type (or the guessed one); onto itself REPLACE changes the
+// metadata in place and keeps the bytes.
+TEST_F(objects, copy_metadata_directives) {
+    const std::string body = "metadata source";
+    const std::string etag = md5_hex(body);
+    // Lines beyond what the header block of a GET holds (1023 characters) are copied whole.
+    const std::string long_value(1000, 'v');
+    ASSERT_EQ(put("/bkt/src.txt", body,
+                  {{"Content-Type", "text/x-src"}, {"x-amz-meta-mtime", "1700000000.5"}, {"X-Amz-Meta-Long", long_value}})
+                  .status,
+              200);
+    const std::string src_lines = "x-amz-meta-mtime:1700000000.5\nX-Amz-Meta-Long:" + long_value + "\n";
+    const struct {
+        const char* name;
+        const char* dest;
+        header_list headers;
+        std::string sidecar;
+    } cases[] = {
+        {"default", "/bkt/c1", {}, "text/x-src\n" + etag + "\n" + src_lines},
+        {"COPY", "/bkt/c2", {{"x-amz-metadata-directive", "COPY"}, {"x-amz-meta-new", "ignored"}},
+         "text/x-src\n" + etag + "\n" + src_lines},
+        {"COPY with a type", "/bkt/c3", {{"x-amz-metadata-directive", "COPY"}, {"Content-Type", "a/b"}},
+         "a/b\n" + etag + "\n" + src_lines},
+        {"REPLACE", "/bkt/c4.json", {{"x-amz-metadata-directive", "REPLACE"}, {"x-amz-meta-mtime", "1800000000"}},
+         "application/json\n" + etag + "\nx-amz-meta-mtime:1800000000\n"},
+        {"REPLACE with a type", "/bkt/c5", {{"x-amz-metadata-directive", "REPLACE"}, {"Content-Type", "c/d"}},
+         "c/d\n" + etag + "\n"},
+        {"REPLACE onto itself", "/bkt/src.txt",
+         {{"x-amz-metadata-directive", "REPLACE"}, {"x-amz-meta-mtime", "1900000000"}, {"Content-Type", "e/f"}},
+         "e/f\n" + etag + "\nx-amz-meta-mtime:1900000000\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        header_list h = c.headers;
+        h.emplace_back("x-amz-copy-source", "/bkt/src.txt");
+        http_response r = req("PUT", c.dest, {}, h);
+        EXPECT_EQ(r.status, 200) << r.raw;
+        EXPECT_EQ(read_file(root + c.dest), body);
+        EXPECT_EQ(read_file(root + "/.s3meta" + c.dest), c.sidecar);
+    }
+    http_response g = req("HEAD", "/bkt/src.txt");
+    EXPECT_EQ(g.header("x-amz-meta-mtime"), "1900000000");
+    EXPECT_EQ(g.header("Content-Type"), "e/f");
+    // Any other directive is refused before anything is copied, and not counted.
+    counters before = read_counters();
+    http_response bad = req("PUT", "/bkt/c6", {}, {{"x-amz-copy-source", "/bkt/src.txt"}, {"x-amz-metadata-directive", "copy"}});
+    expect_error(bad, 400, "InvalidArgument", "Unknown metadata directive.", "/bkt/c6");
+    EXPECT_FALSE(path_exists(root + "/bkt/c6"));
+    EXPECT_EQ(read_counters().requests, before.requests);
+    EXPECT_TRUE(temp_files(root).empty());
 }
 
 // Copies around and above the size from which the digest is computed beside the

@@ -4,9 +4,22 @@
 #include <string>
 
 #include "quorvane_s3.h"
+#include "support/signer.h"
 #include "support/test_client.h"
 
 namespace {
+
+// The ACL document of an object owned by owner.
+std::string acl_document(const std::string& owner) {
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+           "<AccessControlPolicy xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\">\n"
+           "  <Owner>\n    <ID>" + owner + "</ID>\n    <DisplayName>" + owner + "</DisplayName>\n  </Owner>\n"
+           "  <AccessControlList>\n    <Grant>\n"
+           "      <Grantee xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" xsi:type=\"CanonicalUser\">\n"
+           "        <ID>" + owner + "</ID>\n        <DisplayName>" + owner + "</DisplayName>\n      </Grantee>\n"
+           "      <Permission>FULL_CONTROL</Permission>\n    </Grant>\n  </AccessControlList>\n"
+           "</AccessControlPolicy>\n";
+}
 
 class Routing : public server_test {
 protected:
@@ -82,7 +95,7 @@ TEST_F(Routing, OperationsChosenByMethodQueryAndHeader) {
     EXPECT_NE(loc.body.find("LocationConstraint"), std::string::npos);
     // Object sub-resources are refused instead of reading or overwriting the object.
     for (const char* q : {"acl", "tagging", "retention", "legal-hold", "torrent", "restore", "select", "attributes"}) {
-        if (std::string(q) != "tagging") {
+        if (std::string(q) != "tagging" && std::string(q) != "acl") {
             EXPECT_EQ(req("GET", std::string("/bkt/plain?") + q).status, 501) << q;
         }
         EXPECT_EQ(req("PUT", std::string("/bkt/plain?") + q, "<x/>").status, 501) << q;
@@ -94,11 +107,27 @@ TEST_F(Routing, OperationsChosenByMethodQueryAndHeader) {
               "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Tagging xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\">\n"
               "  <TagSet></TagSet>\n</Tagging>\n");
     EXPECT_EQ(req("GET", "/bkt/none?tagging").status, 404);
+    // Every object is its owner's alone: without keys the owner is "quorvane".
+    http_response acl = req("GET", "/bkt/plain?acl");
+    EXPECT_EQ(acl.status, 200);
+    EXPECT_EQ(acl.header("Content-Type"), "application/xml");
+    EXPECT_EQ(acl.body, acl_document("quorvane"));
+    expect_error(req("GET", "/bkt/none?acl"), 404, "NoSuchKey", "The specified key does not exist", "/bkt/none");
     EXPECT_EQ(req("GET", "/bkt/plain").body, "body");
     // POST with delete= deletes several objects.
     http_response del = req("POST", "/bkt?delete=", "<Delete><Object><Key>plain</Key></Object></Delete>");
     EXPECT_EQ(del.status, 200);
     EXPECT_FALSE(path_exists(root + "/bkt/plain"));
+}
+
+// With keys, the owner is the access key.
+TEST_F(Routing, ObjectAclNamesTheAccessKey) {
+    const sigv4_keys keys{"AKIDACLOWNER", "acl/secret"};
+    start(keys.access_key, keys.secret_key);
+    ASSERT_EQ(req("PUT", "/bkt/o", "x", sigv4_sign("PUT", "/bkt/o", {}, payload_sha256("x"), keys)).status, 200);
+    http_response acl = req("GET", "/bkt/o?acl", {}, sigv4_sign("GET", "/bkt/o?acl", {}, payload_sha256(""), keys));
+    EXPECT_EQ(acl.status, 200) << acl.raw;
+    EXPECT_EQ(acl.body, acl_document("AKIDACLOWNER"));
 }
 
 }  // namespace

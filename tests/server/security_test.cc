@@ -1,13 +1,16 @@
 // Hostile input: paths that try to leave the storage root, symbolic links
 // planted inside it, and forged or replayed-and-altered signatures.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <string>
 #include <vector>
 
 #include "auth/hash.h"
 #include "quorvane_s3.h"
+#include "store/paths.h"
 #include "support/signer.h"
 #include "support/test_client.h"
 #include "support/digests.h"
@@ -212,6 +215,65 @@ TEST_F(escape_test, symbolic_links_inside_the_root_are_not_followed) {
     req("DELETE", "/bucket");
     req("DELETE", "/linkbucket");
     expect_outside_untouched();
+}
+
+// The hidden trees a bucket's removal, an abort and the sweeps at start remove: a link
+// planted at any level of them, the top one included, is unlinked itself or refused, never
+// followed. The link's target looks like an upload a week old, which a sweep would take.
+TEST_F(escape_test, removals_never_follow_planted_links) {
+    const std::string u = ".mpu/bucket/0123456789abcdef0123456789abcdef";
+    enum class then { delete_bucket, abort, restart };
+    const struct {
+        std::string link;  // relative to the root, pointing at base/outside
+        bool upload;       // a real upload lies at u (with a meta a week old)
+        then removal;
+    } cases[] = {
+        {".s3meta/bucket", false, then::delete_bucket},
+        {".mpu/bucket", false, then::delete_bucket},
+        {".mpu", false, then::delete_bucket},
+        {".s3meta", false, then::delete_bucket},
+        {".s3meta/bucket/dir/link", false, then::delete_bucket},
+        {u + "/link", true, then::abort},
+        {u, false, then::abort},
+        {u + "/link", true, then::restart},
+        {u, false, then::restart},
+        {".mpu/bucket", false, then::restart},
+        {".mpu", false, then::restart},
+    };
+    const time_t week_ago = time(nullptr) - 8 * 86400;
+    const struct timespec old[2] = {{week_ago, 0}, {week_ago, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.link);
+        for (const char* tree : {"/bucket", "/.s3meta", "/.mpu"}) remove_tree(root + tree);
+        ASSERT_EQ(mkdir((root + "/bucket").c_str(), 0755), 0);
+        write_file(base + "/outside/meta", "k\n\n");
+        ASSERT_EQ(utimensat(AT_FDCWD, (base + "/outside/meta").c_str(), old, 0), 0);
+        before = list_tree(base + "/outside");
+        if (c.upload) {
+            put_file(root, u + "/meta", "k\n\n");
+            ASSERT_EQ(utimensat(AT_FDCWD, (root + "/" + u + "/meta").c_str(), old, 0), 0);
+        }
+        std::string link = root + "/" + c.link;
+        ASSERT_EQ(mkdir_p(link.substr(0, link.rfind('/')).c_str()), 0);
+        ASSERT_EQ(symlink((base + "/outside").c_str(), link.c_str()), 0);
+        if (c.removal == then::delete_bucket) {
+            http_response r = req("DELETE", "/bucket");
+            EXPECT_EQ(r.status, 204) << r.raw;
+        } else if (c.removal == then::abort) {
+            http_response r = req("DELETE", "/bucket/k?uploadId=0123456789abcdef0123456789abcdef");
+            EXPECT_EQ(r.status, c.upload ? 204 : 404) << r.raw;
+        } else {
+            stop();
+            start();
+        }
+        expect_outside_untouched();
+        // A real upload is removed with the link in it; the link itself never survives a removal
+        // of the tree holding it.
+        if (c.upload) {
+            EXPECT_FALSE(path_exists(root + "/" + u));
+        }
+        restore_outside();
+    }
 }
 
 // A correctly signed request, replayed with any part changed, is refused.

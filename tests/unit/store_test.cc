@@ -377,6 +377,11 @@ TEST_F(Store, SidecarWriteFormat) {
         "x-amz-meta-big: " + std::string(2000, 'v') + "\r\n"
         "x-amz-meta-a\rX-Injected: 1:v\r\n"  // a CR in the name would split the response header
         "x-amz-meta-a b: 1\r\n"
+        "x-amz-meta-ctl: a\x01b\r\n"          // a control character in the value would be echoed raw
+        "x-amz-meta-del: a\x7f\r\n"
+        "x-amz-meta-esc: \x1b[31m\r\n"
+        "x-amz-meta-tab: a\tb\r\n"           // a tab inside stays
+        "x-amz-meta-utf8: \xc3\xa9\r\n"
         "x-amz-meta-last:no-lf";
     save_sidecar("bkt", "dir/k", "0123456789abcdef0123456789abcdef", "text/plain", head.data(), head.size());
     const std::string want = "text/plain\n0123456789abcdef0123456789abcdef\n"
@@ -386,6 +391,8 @@ TEST_F(Store, SidecarWriteFormat) {
                              "x-amz-meta-inner:a\n"
                              "X-AMZ-META-" + std::string(244, 'n') + ":long-name-kept\n"
                              "x-amz-meta-big:" + std::string(1023, 'v') + "\n"
+                             "x-amz-meta-tab:a\tb\n"
+                             "x-amz-meta-utf8:\xc3\xa9\n"
                              "x-amz-meta-last:no-lf\n";
     EXPECT_EQ(sidecar_of(root, "bkt", "dir/k"), want);
     EXPECT_TRUE(temp_files(root).empty());
@@ -434,6 +441,9 @@ TEST_F(Store, SidecarReadRules) {
         {"etag at cap", "t\n" + etag80 + "\n", "t", "keep", ""},
         {"etag below cap", "t\n" + etag79 + "\n", "t", etag79.c_str(), ""},
         {"type only, no lf", "t", "t", "keep", ""},
+        // A control character (but tab) would go out raw in a header line.
+        {"control characters", "t\ne\nx-amz-meta-a:1\x01\nx-amz-meta-b:2\rX\nx-amz-meta-d:\x7f\nx-amz-meta-c:\t3\n", "t",
+         "e", "x-amz-meta-c:\t3\r\n"},
         // The rest of an over-long line is not a line of its own.
         {"overlong", "t\ne\nx-amz-meta-a:" + std::string(1200, 'v') + ":fake\nx-amz-meta-b:2\n", "t", "e",
          "x-amz-meta-b:2\r\n"},

@@ -19,6 +19,9 @@ TEST(XmlEscape, EscapesAndCuts) {
     char small[12];
     xml_escape_str("abcdefgh", small, sizeof small);
     EXPECT_STREQ(small, "ab");  // the written length plus 10 must stay below the capacity
+    // Control characters and DEL as numeric character references; bytes above stay as they are.
+    xml_escape_str("a\x01\t\n\r\x1f\x7f\x80\xc3\xa9", out, sizeof out);
+    EXPECT_STREQ(out, "a&#x1;&#x9;&#xA;&#xD;&#x1F;&#x7F;\x80\xc3\xa9");
 }
 
 TEST(XmlGetTag, Table) {

@@ -1,0 +1,79 @@
+#include "ops/object_commit.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "base/text.h"
+#include "ops/object_read.h"
+#include "store/fileio.h"
+#include "store/meta.h"
+#include "store/root_lock.h"
+
+bool write_cond_read(const http_request& rq, write_cond* c) {
+    *c = write_cond{};
+    std::string_view v;
+    if (hdr_find(rq.head, rq.header_len, "If-None-Match", &v) && !v.empty()) {
+        if (v != "*") return false;
+        c->absent = true;
+    }
+    if (hdr_find(rq.head, rq.header_len, "If-Match", &v) && !v.empty()) c->match = v;
+    return true;
+}
+
+static std::string_view trim_blanks(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
+
+int write_cond_etag_listed(std::string_view value, std::string_view etag) {
+    while (!value.empty()) {
+        size_t comma = value.find(',');
+        std::string_view tag = trim_blanks(value.substr(0, comma));
+        value = comma == std::string_view::npos ? std::string_view() : value.substr(comma + 1);
+        if (tag == "*") return 1;
+        if (tag.substr(0, 2) == "W/") continue;
+        if (tag.size() >= 2 && tag.front() == '"' && tag.back() == '"') tag = tag.substr(1, tag.size() - 2);
+        if (!tag.empty() && tag == etag) return 1;
+    }
+    return 0;
+}
+
+// The check and the placing (under the key's lock when there is a condition).
+static commit_result place_checked(const char* bucket, const char* key, const char* tmp, const char* object,
+                                   const write_cond& cond, unique_fd* replaced) {
+    if (!cond.match.empty()) {
+        object_view current;
+        if (!object_open(bucket, key, &current)) return commit_result::no_such_key;
+        if (!write_cond_etag_listed(cond.match, current.meta.etag)) return commit_result::precondition;
+    }
+    if (!cond.absent) return rename_keeping_replaced(tmp, object, replaced) == 0 ? commit_result::placed
+                                                                                : commit_result::failed;
+    switch (place_new(tmp, object)) {
+        case place_result::placed: return commit_result::placed;
+        case place_result::failed: return commit_result::failed;
+        case place_result::exists: break;
+    }
+    // A directory in the way holds no object: the write fails as an unconditional one would.
+    struct stat st;
+    if (lstat(object, &st) == 0 && S_ISDIR(st.st_mode)) {
+        errno = EISDIR;
+        return commit_result::failed;
+    }
+    return commit_result::precondition;
+}
+
+commit_result object_commit(const char* bucket, const char* key, const char* tmp, const char* object,
+                            const commit_meta& meta, const write_cond& cond, unique_fd* replaced,
+                            unique_fd* replaced_sidecar) {
+    root_lock lock;
+    // Unconditional writers stay lock-free: the last rename decides, as it always did.
+    if (cond.any() && root_lock_acquire(lock_kind::key, bucket, key, &lock) != 0) return commit_result::lock_failed;
+    commit_result r = place_checked(bucket, key, tmp, object, cond, replaced);
+    // The sidecar is written before the lock goes, so that the next conditional writer
+    // reads the ETag of the object it finds.
+    if (r == commit_result::placed)
+        meta_save(meta.sidecar, meta.etag, meta.content_type, meta.lines, meta.lines_len, replaced_sidecar);
+    return r;
+}

@@ -1,0 +1,49 @@
+// Putting a finished object in place, for PutObject, CopyObject and CompleteMultipartUpload:
+// unconditionally, or under the conditions of the request (If-None-Match: *, If-Match), which
+// are checked at the moment of placing, together with the sidecar.
+#pragma once
+#include <cstddef>
+#include <string_view>
+
+#include "base/fd.h"
+#include "http/message.h"
+
+// The conditions a write sets on the object it replaces.
+struct write_cond {
+    bool absent = false;     // If-None-Match: *: only where no object stands
+    std::string_view match;  // If-Match (not empty): only over an object with a listed ETag
+    bool any() const { return absent || !match.empty(); }
+};
+// Reads If-None-Match and If-Match of rq into *c (views into rq.head); false when
+// If-None-Match holds anything but "*", which a write does not implement.
+bool write_cond_read(const http_request& rq, write_cond* c);
+// 1 when the If-Match value lists etag: "*", or one of its comma-separated entity tags, quoted
+// or bare, equal to it (a weak tag never is); else 0.
+int write_cond_etag_listed(std::string_view value, std::string_view etag);
+
+// The sidecar a commit writes (meta_save).
+struct commit_meta {
+    const char* sidecar;       // meta_path of the object
+    const char* etag;
+    const char* content_type;  // may be null
+    const char* lines;         // request head, or sidecar lines: their x-amz-meta-* lines are kept
+    size_t lines_len;
+};
+
+enum class commit_result {
+    placed,         // the object and its sidecar are in place
+    precondition,   // If-None-Match: * over an object, or If-Match over another ETag
+    no_such_key,    // If-Match where no object stands
+    failed,         // the temporary could not be moved (errno tells why), or a directory stands there
+    lock_failed,    // the key's lock could not be had
+};
+// Moves the finished temporary tmp onto object, the path of bucket/key, and writes its sidecar.
+// Without conditions whatever stood there is replaced, with no lock. With conditions both happen
+// under the key's root_lock, which conditional writers of one key take in every process sharing
+// the root, and the conditions are decided at that moment: If-None-Match: * places only where
+// nothing stands, in one step of the file system (place_new); If-Match needs the object there
+// with a listed ETag. replaced and replaced_sidecar keep what was replaced open, to be closed
+// after answering. Anything but placed changes nothing and leaves tmp to the caller.
+commit_result object_commit(const char* bucket, const char* key, const char* tmp, const char* object,
+                            const commit_meta& meta, const write_cond& cond, unique_fd* replaced,
+                            unique_fd* replaced_sidecar);
