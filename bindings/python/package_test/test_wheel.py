@@ -63,15 +63,17 @@ def test_users_suite_with_every_fixture_under_xdist(venv_python, tmp_path):
     shutil.copytree(os.path.join(HERE, "user_suite"), suite)
     records = tmp_path / "records"
     records.mkdir()
-    out = run([venv_python, "-m", "pytest", "-n", "2", "-p", "no:cacheprovider", "-q", suite], cwd=tmp_path,
-              QS3_RECORD_DIR=records)
-    assert "9 passed" in out
+    # Every worker runs the whole suite, so that both certainly start a session server
+    # (how xdist shares tests out otherwise depends on timing).
+    out = run([venv_python, "-m", "pytest", "-n", "2", "--dist", "each", "-p", "no:cacheprovider", "-q", suite],
+              cwd=tmp_path, QS3_RECORD_DIR=records)
+    assert "18 passed" in out
     seen = [json.loads((records / f).read_text()) for f in sorted(os.listdir(records))]
-    assert len(seen) == 7
+    assert len(seen) == 14
     by_worker = {}
     for r in seen:
         by_worker.setdefault(r["worker"], set()).add((r["pid"], r["port"], r["root"]))
-    # Both workers took tests; each ran one session server of its own, in its own process.
+    # Each worker ran one session server of its own, in its own process.
     assert sorted(by_worker) == ["gw0", "gw1"]
     assert all(len(servers) == 1 for servers in by_worker.values())
     assert len({s for servers in by_worker.values() for s in servers}) == 2

@@ -1,5 +1,6 @@
 # A user's test suite against the installed package: each fixture, run with
-# pytest -n 2. Every test leaves a record of the process and server it saw.
+# pytest -n 2 (every worker runs all of it). Every test leaves a record of the
+# process and server it saw.
 import json
 import os
 
@@ -7,8 +8,9 @@ import pytest
 
 
 def record(name, server):
-    with open(os.path.join(os.environ["QS3_RECORD_DIR"], name + ".json"), "w") as f:
-        json.dump({"worker": os.environ.get("PYTEST_XDIST_WORKER"), "pid": os.getpid(),
+    worker = os.environ.get("PYTEST_XDIST_WORKER")
+    with open(os.path.join(os.environ["QS3_RECORD_DIR"], "%s-%s.json" % (worker, name)), "w") as f:
+        json.dump({"worker": worker, "pid": os.getpid(),
                    "port": server.port, "root": server.root}, f)
 
 
