@@ -1,14 +1,44 @@
 #include "ops/object_commit.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "base/text.h"
 #include "ops/object_read.h"
 #include "store/fileio.h"
 #include "store/meta.h"
+#include "store/paths.h"
 #include "store/root_lock.h"
+
+bool write_target_paths(const char* bucket, const char* key, write_target* t) {
+    if (object_path_unchecked(bucket, key, t->object) != 0 || meta_path_unchecked(bucket, key, t->sidecar) != 0)
+        return false;
+    if (!key) key = "";
+    // object is the bucket directory, then (for a key) '/' and the key.
+    t->bucket_len = strlen(t->object) - (key[0] ? strlen(key) + 1 : 0);
+    const char* slash = strrchr(key, '/');
+    t->nested = slash != nullptr;
+    t->leaf = key[0] ? t->object + t->bucket_len + 1 + (slash ? (size_t)(slash - key) + 1 : 0) : "";
+    return true;
+}
+
+void write_target_open(write_target* t) {
+    char bucket_dir[path_buf_size];
+    memcpy(bucket_dir, t->object, t->bucket_len);
+    bucket_dir[t->bucket_len] = '\0';
+    t->bucket_dir.reset(open_dir_made(bucket_dir));
+    if (!t->nested || !t->bucket_dir) return;
+    // The key's directories, below the bucket directory just opened.
+    char rel[path_buf_size];
+    const char* key = t->object + t->bucket_len + 1;
+    size_t len = (size_t)(t->leaf - 1 - key);
+    memcpy(rel, key, len);
+    rel[len] = '\0';
+    t->key_dir.reset(open_dir_made_at(t->bucket_dir.get(), rel));
+}
 
 bool write_cond_read(const http_request& rq, write_cond* c) {
     *c = write_cond{};
@@ -41,8 +71,12 @@ int write_cond_etag_listed(std::string_view value, std::string_view etag) {
 }
 
 // The check and the placing (under the key's lock when there is a condition).
-static commit_result place_checked(const char* bucket, const char* key, const char* tmp, const char* object,
+static commit_result place_checked(const char* bucket, const char* key, at_name tmp, at_name object,
                                    const write_cond& cond, unique_fd* replaced) {
+    if (object.dir < 0) {
+        errno = ENOENT;
+        return commit_result::failed;
+    }
     if (!cond.match.empty()) {
         object_view current;
         if (!object_open(bucket, key, &current)) return commit_result::no_such_key;
@@ -57,14 +91,14 @@ static commit_result place_checked(const char* bucket, const char* key, const ch
     }
     // A directory in the way holds no object: the write fails as an unconditional one would.
     struct stat st;
-    if (lstat(object, &st) == 0 && S_ISDIR(st.st_mode)) {
+    if (fstatat(object.dir, object.name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
         errno = EISDIR;
         return commit_result::failed;
     }
     return commit_result::precondition;
 }
 
-commit_result object_commit(const char* bucket, const char* key, const char* tmp, const char* object,
+commit_result object_commit(const char* bucket, const char* key, at_name tmp, at_name object,
                             const commit_meta& meta, const write_cond& cond, unique_fd* replaced,
                             unique_fd* replaced_sidecar) {
     root_lock lock;

@@ -67,11 +67,14 @@ void* conn_fn(void* arg) {
     int sock = (int)(intptr_t)arg;
     // SIGPIPE is blocked already: the mask comes from the listening thread.
     s_sigpipe_blocked = true;
-    bool quiet = handle_connection(sock);
-    // The count drops just before the client can see the connection end, so a
-    // client that sees the close and reconnects at once is admitted. What
-    // remains touches nothing but this socket.
+    answer_leftovers left;
+    bool quiet = handle_connection(sock, &left);
+    // The count drops as soon as the answer is complete, before the connection ends and
+    // before the files the request handed over are closed (each close a round trip on a
+    // network file system): a client that has its answer and connects again at once is
+    // admitted. What remains touches only this socket and those descriptors.
     s_active_conns--;
+    for (int i = 0; i < left.count; i++) close(left.fds[i]);
     if (!quiet) lingering_close_input(sock);
     close(sock);
     return nullptr;

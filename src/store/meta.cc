@@ -1,5 +1,6 @@
 #include "store/meta.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -84,22 +85,29 @@ void meta_user_lines(const char* block, size_t len, std::string* out) {
 
 void meta_save(const char* path, const char* etag, const char* content_type, const char* head, size_t head_len,
                unique_fd* replaced) {
-    mkdir_parent(path);
-    // The new sidecar is written beside the old one and renamed over it, so a
-    // reader or a concurrent writer never meets a mixture of two writes.
-    char tmp[path_buf_size];
-    if (sidecar_tmp_path(path, tmp) != 0) return;
-    unique_file f(fopen(tmp, "wb"));
+    size_t dir_len = path_dir_len(path);
+    char dir_path[path_buf_size];
+    if (dir_len == 0 || dir_len >= sizeof dir_path) return;
+    memcpy(dir_path, path, dir_len);
+    dir_path[dir_len] = '\0';
+    // Every level is opened (and made) without following a link; the new sidecar is written
+    // beside the old one and renamed over it, so a reader or a concurrent writer never meets
+    // a mixture of two writes.
+    unique_fd dir(open_dir_made(dir_path));
+    if (!dir) return;
+    std::string text;
+    text.append(content_type ? content_type : "").push_back('\n');
+    text.append(etag ? etag : "").push_back('\n');
+    meta_user_lines(head, head ? head_len : 0, &text);
+    tmp_name tmp;
+    unique_fd f(tmp_create(dir.get(), tmp_kind::sidecar, &tmp));
     if (!f) return;
-    fprintf(f.get(), "%s\n%s\n", content_type ? content_type : "", etag ? etag : "");
-    each_line(std::string_view(head ? head : "", head ? head_len : 0), [&](std::string_view line) {
-        meta_line_parts(line, [&](std::string_view name, std::string_view value) {
-            fprintf(f.get(), "%.*s:%.*s\n", (int)name.size(), name.data(), (int)value.size(), value.data());
-        });
-    });
-    bool ok = !ferror(f.get());
-    if (fclose(f.release()) != 0) ok = false;
-    if (!ok || (replaced ? rename_keeping_replaced(tmp, path, replaced) : rename(tmp, path)) != 0) unlink(tmp);
+    bool ok = fd_write_all(f.get(), text.data(), text.size());
+    if (f.close() != 0) ok = false;
+    at_name from{dir.get(), tmp.text}, to{dir.get(), path + dir_len + 1};
+    if (!ok || (replaced ? rename_keeping_replaced(from, to, replaced)
+                         : renameat(from.dir, from.name, to.dir, to.name)) != 0)
+        unlinkat(dir.get(), tmp.text, 0);
 }
 
 // Reads one sidecar line into buf (meta_line_max + 1 bytes); false at the end.
