@@ -22,6 +22,7 @@
 #include "server/state.h"
 #include "base/text.h"
 #include "store/paths.h"
+#include "store/token_store.h"
 #include "store/walk.h"
 
 // Serialises start and stop against each other, so that the running check and
@@ -272,9 +273,10 @@ static void start_configure(int port, const char* bind_addr, const char* storage
     s_running = 0;
 }
 
-// Creates the storage root, notes what it is made of, sweeps stale uploads and then what
-// requests cut short by a crash left behind, all before any connection is accepted; false
-// with the last-error text set.
+// Creates the storage root, notes what it is made of, sweeps stale uploads, then what
+// requests cut short by a crash left behind, then listing tokens no client has been handed
+// for a day, all before any connection is accepted; false with the last-error text set.
+// Other servers may be serving the same root meanwhile: every sweep takes only what is old.
 static bool start_prepare_root() {
     if (mkdir_p(s_storage_root) != 0) {
         set_error("cannot create storage root %s", s_storage_root);
@@ -282,7 +284,9 @@ static bool start_prepare_root() {
     }
     paths_root_changed();
     mpu_gc_sweep();
-    tmp_sweep(time(nullptr));
+    time_t now = time(nullptr);
+    tmp_sweep(now);
+    token_store_sweep(now);
     return true;
 }
 
