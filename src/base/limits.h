@@ -186,6 +186,12 @@ inline constexpr long snapshot_touch_seconds = 60;
 // clients page through a listing in minutes, and one a day old may start over.
 inline constexpr long list_token_stale_seconds = 86400;
 
+// ---- Cluster file systems
+
+// A directory level that cannot be opened after it was made (another machine making it at
+// the same moment can leave a cluster file system's answer stale) is tried this often.
+inline constexpr int dir_make_attempts = 4;
+
 // ---- Locks between processes
 
 // Lock files of one kind (object keys); keys share them by hash. Enough that unrelated

@@ -262,11 +262,11 @@ static commit_result commit_part(part_files* p, bool etag_ready) {
     mpu_part_name(p->part, part);
     mpu_etag_name(p->part, etag);
     int dir = p->dir.get();
-    if (renameat(dir, p->part_tmp.text, dir, part) != 0) return commit_result::failed;
+    if (rename_replacing({dir, p->part_tmp.text}, {dir, part}) != 0) return commit_result::failed;
     p->part_tmp.text[0] = '\0';
     // A stale ETag beside new bytes would let a completion accept the wrong digest;
     // without one the part is refused until it is stored again.
-    if (etag_ready && renameat(dir, p->etag_tmp.text, dir, etag) == 0)
+    if (etag_ready && rename_replacing({dir, p->etag_tmp.text}, {dir, etag}) == 0)
         p->etag_tmp.text[0] = '\0';
     else
         unlinkat(dir, etag, 0);

@@ -77,9 +77,20 @@ void hold_for_removal(const char* path, unique_fd* held) {
     held->reset(open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
 }
 
+int rename_replacing(at_name from, at_name to) {
+    if (renameat(from.dir, from.name, to.dir, to.name) == 0) return 0;
+    int e = errno;
+    struct stat st;
+    if (e == ENOENT && root_on_network_fs() && fstatat(from.dir, from.name, &st, AT_SYMLINK_NOFOLLOW) != 0 &&
+        errno == ENOENT)
+        return 0;
+    errno = e;
+    return -1;
+}
+
 int rename_keeping_replaced(at_name from, at_name to, unique_fd* replaced) {
     if (!root_on_network_fs()) replaced->reset(openat(to.dir, to.name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    return renameat(from.dir, from.name, to.dir, to.name);
+    return rename_replacing(from, to);
 }
 
 // A file system without RENAME_NOREPLACE answers one of these; what it answers for a link

@@ -23,7 +23,12 @@ bool fd_write_all(int fd, const void* bytes, size_t n);
 // failure or a source that ends early. The caller removes the file after a failure.
 int file_copy_md5(int src, uint64_t offset, uint64_t count, unique_fd* dst, char md5_out[33],
                   struct stat* dst_st);
-// Renames from onto to (0, or -1 as renameat fails), keeping the file it replaces open in
+// Renames from onto to, whatever stands there; 0, or -1 as renameat fails. A cluster file
+// system (GlusterFS) looks at the new name once it has moved the file there, and answers ENOENT
+// when another machine has removed it in between (a DELETE of the key, say): on a network
+// file system, ENOENT with from gone is a rename that was made.
+int rename_replacing(at_name from, at_name to);
+// rename_replacing (0, or -1), keeping the file it replaces open in
 // *replaced: its blocks are freed (and, on a file system mounted with discard, discarded
 // on the device, which waits for it) when the caller closes that after answering, rather
 // than inside the rename while the client waits. On a network file system the server frees

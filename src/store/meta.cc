@@ -105,8 +105,7 @@ void meta_save(const char* path, const char* etag, const char* content_type, con
     bool ok = fd_write_all(f.get(), text.data(), text.size());
     if (f.close() != 0) ok = false;
     at_name from{dir.get(), tmp.text}, to{dir.get(), path + dir_len + 1};
-    if (!ok || (replaced ? rename_keeping_replaced(from, to, replaced)
-                         : renameat(from.dir, from.name, to.dir, to.name)) != 0)
+    if (!ok || (replaced ? rename_keeping_replaced(from, to, replaced) : rename_replacing(from, to)) != 0)
         unlinkat(dir.get(), tmp.text, 0);
 }
 

@@ -198,7 +198,7 @@ int open_dir_made_at(int dir, const char* rel) {
     how.flags = (uint64_t)flags;
     how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_BENEATH;
     long fd = syscall(SYS_openat2, dir, rel, &how, sizeof how);
-    if (fd >= 0 || (errno != ENOENT && errno != ENOSYS)) return (int)fd;
+    if (fd >= 0 || (errno != ENOENT && errno != ENOSYS && errno != ESTALE)) return (int)fd;
     // Some level is missing (or openat2 is): one level at a time, each opened below the one
     // above it without following a link, and made where it is missing. Another writer making
     // the same level at once is no failure.
@@ -214,10 +214,17 @@ int open_dir_made_at(int dir, const char* rel) {
         name[len] = '\0';
         rel += len;
         while (*rel == '/') rel++;
-        int next = openat(cur.get(), name, flags);
-        if (next < 0 && errno == ENOENT) {
-            if (mkdirat(cur.get(), name, 0755) != 0 && errno != EEXIST) return -1;
+        // A cluster file system may answer ESTALE (or ENOENT) for a level that another
+        // machine made at the same moment: the level is looked up again.
+        int next = -1;
+        for (int attempt = 0; attempt < dir_make_attempts && next < 0; attempt++) {
             next = openat(cur.get(), name, flags);
+            if (next >= 0) break;
+            if (errno == ENOENT) {
+                if (mkdirat(cur.get(), name, 0755) != 0 && errno != EEXIST) return -1;
+            } else if (errno != ESTALE) {
+                return -1;
+            }
         }
         if (next < 0) return -1;
         cur.reset(next);
@@ -227,7 +234,7 @@ int open_dir_made_at(int dir, const char* rel) {
 
 int open_dir_made(const char* path) {
     int fd = open_dir_nofollow(path);
-    if (fd >= 0 || errno != ENOENT) return fd;
+    if (fd >= 0 || (errno != ENOENT && errno != ESTALE)) return fd;
     size_t root_len = root_prefix_len(path);
     if (root_len == 0) return -1;
     unique_fd root(open_dir_nofollow(s_storage_root));

@@ -40,7 +40,7 @@ int token_store_put(std::string_view token, char id_hex[65]) {
     if (f.close() != 0) ok = false;
     // A token of the same name is the same token: replacing it renews its time, and a reader
     // meets the old file or the new one, both whole.
-    if (ok && renameat(dir.get(), tmp.text, dir.get(), id_hex) == 0) return 0;
+    if (ok && rename_replacing({dir.get(), tmp.text}, {dir.get(), id_hex}) == 0) return 0;
     tmp_remove(dir.get(), &tmp);
     return -1;
 }
