@@ -52,6 +52,12 @@ inline constexpr size_t error_cap = 1024;
 
 // At most this many requests are served at once; each holds a thread and a few buffers.
 inline constexpr int max_connections = 32;
+// A connection that finds all of them busy waits up to this long (microseconds), looking every
+// admission_poll_us, for one that is just ending (its client already has the whole answer and
+// has connected again) before it is closed without a byte: far longer than a thread takes from
+// its answer to leaving the count, far shorter than any client's time-out.
+inline constexpr int admission_grace_us = 5000;
+inline constexpr int admission_poll_us = 100;
 // Pending connections the kernel queues beyond those being served.
 inline constexpr int listen_backlog = 64;
 // Room for the per-request stack buffers (paths, header blocks, canonical requests).

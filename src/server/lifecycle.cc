@@ -168,6 +168,20 @@ static int conn_start(int c, pthread_attr_t* own, const pthread_attr_t* spare) {
     return pthread_create(&t, spare, conn_fn, arg);
 }
 
+// Takes an admission slot for a connection just accepted; false when every slot stays taken
+// (or the server stops). The count drops as soon as an answer is complete, yet a client that
+// has its whole answer and connects again at once can still be faster than the thread that
+// answered it: a connection that finds every slot taken waits a moment for one.
+static bool admit_within_grace() {
+    for (int waited_us = 0;; waited_us += admission_poll_us) {
+        if (s_active_conns.fetch_add(1) < max_connections && !s_stop_flag) return true;
+        s_active_conns--;
+        if (s_stop_flag || waited_us >= admission_grace_us) return false;
+        timespec ts{0, admission_poll_us * 1000L};
+        nanosleep(&ts, nullptr);
+    }
+}
+
 void* worker_fn(void* arg) {
     int ls = (int)(intptr_t)arg;
     // Connection threads inherit this mask: a write to a socket the client has
@@ -196,8 +210,7 @@ void* worker_fn(void* arg) {
             if (s_stop_flag) break;
             continue;
         }
-        if (s_active_conns.fetch_add(1) >= max_connections || s_stop_flag) {
-            s_active_conns--;
+        if (!admit_within_grace()) {
             close(c);
             continue;
         }
