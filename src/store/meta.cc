@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -21,6 +22,9 @@ static constexpr size_t meta_name_max = 255;
 static constexpr size_t meta_value_max = 1023;
 // Sidecar lines are read in pieces of at most this many characters.
 static constexpr size_t meta_line_max = 1023;
+// A sidecar is read up to this many bytes: a content type, an ETag and the x-amz-meta-* lines
+// of one request head, with room.
+static constexpr size_t sidecar_read_max = content_type_cap + etag_cap + head_max_size + 4096;
 // The header block handed back by meta_load holds at most this many characters.
 static constexpr size_t meta_block_max = meta_headers_cap - 1;
 
@@ -138,13 +142,31 @@ int meta_load(const char* bucket, const char* key, meta_record* out, size_t etag
     char path[path_buf_size];
     unique_fd fd(open_meta_file(bucket, key, path));
     if (!fd) return 0;
-    // A buffer of our own spares the stream its size probe of the file; it
-    // outlives the stream.
-    char stream_buf[4096];
-    unique_file f(fdopen(fd.get(), "rb"));
+    // The sidecar is read whole first, with plain reads: a stream over the descriptor would
+    // ask the file for its flags and its size, calls that are round trips to a network file
+    // system. A sidecar fits the first piece but for long user metadata.
+    char first[4096];
+    std::string more;
+    size_t len = 0;
+    for (;;) {
+        char* at = more.empty() ? first + len : &more[0] + len;
+        size_t room = more.empty() ? sizeof first - len : more.size() - len;
+        ssize_t n = read(fd.get(), at, room);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return 0;
+        if (n == 0) break;
+        len += (size_t)n;
+        if (len < (more.empty() ? sizeof first : more.size())) continue;
+        if (len >= sidecar_read_max) break;  // no sidecar of this server's is this long
+        if (more.empty()) more.assign(first, len);
+        more.resize(len * 2);
+    }
+    fd.reset();
+    char* text = more.empty() ? first : &more[0];
+    // fmemopen takes no empty buffer: an empty sidecar is read as one holding an empty line.
+    char empty[] = "\n";
+    unique_file f(len ? fmemopen(text, len, "r") : fmemopen(empty, 1, "r"));
     if (!f) return 0;
-    fd.release();
-    setvbuf(f.get(), stream_buf, _IOFBF, sizeof stream_buf);
     char buf[meta_line_max + 1];
     if (etag_limit > sizeof out->etag) etag_limit = sizeof out->etag;
     char* headers_out = out->headers;
