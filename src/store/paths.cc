@@ -327,23 +327,9 @@ static void part_file_name(uint64_t part, std::string_view ext, char out[file_na
     snprintf(out, file_name_cap, "%lu.%.*s", (unsigned long)part, (int)ext.size(), ext.data());
 }
 
-static int part_file_path(const char* upload_dir, uint64_t part, std::string_view ext, char out[path_buf_size]) {
-    char name[file_name_cap];
-    part_file_name(part, ext, name);
-    return path_join(upload_dir, name, out);
-}
-
 void mpu_part_name(uint64_t part, char out[file_name_cap]) { part_file_name(part, part_ext, out); }
 
 void mpu_etag_name(uint64_t part, char out[file_name_cap]) { part_file_name(part, etag_ext, out); }
-
-int mpu_part_path(const char* upload_dir, uint64_t part, char out[path_buf_size]) {
-    return part_file_path(upload_dir, part, part_ext, out);
-}
-
-int mpu_etag_path(const char* upload_dir, uint64_t part, char out[path_buf_size]) {
-    return part_file_path(upload_dir, part, etag_ext, out);
-}
 
 uint64_t mpu_part_number_of(std::string_view name) {
     if (name.empty() || name[0] == '.') return 0;
