@@ -8,6 +8,7 @@
 #include "ops/object_read.h"
 #include "store/fileio.h"
 #include "store/meta.h"
+#include "store/paths.h"
 #include "store/root_lock.h"
 
 bool write_cond_read(const http_request& rq, write_cond* c) {
@@ -48,9 +49,21 @@ static commit_result place_checked(const char* bucket, const char* key, const ch
         if (!object_open(bucket, key, &current)) return commit_result::no_such_key;
         if (!write_cond_etag_listed(cond.match, current.meta.etag)) return commit_result::precondition;
     }
-    if (!cond.absent) return rename_keeping_replaced(tmp, object, replaced) == 0 ? commit_result::placed
-                                                                                : commit_result::failed;
-    switch (place_new(tmp, object)) {
+    // The object's directory was made before its body came in; a DELETE of the folder object
+    // it holds removes it when it is empty, which it may be meanwhile. It is made again once.
+    auto retry = [&]() {
+        if (errno != ENOENT) return false;
+        mkdir_parent(object);
+        return true;
+    };
+    if (!cond.absent) {
+        int rc = rename_keeping_replaced(tmp, object, replaced);
+        if (rc != 0 && retry()) rc = rename_keeping_replaced(tmp, object, replaced);
+        return rc == 0 ? commit_result::placed : commit_result::failed;
+    }
+    place_result placed = place_new(tmp, object);
+    if (placed == place_result::failed && retry()) placed = place_new(tmp, object);
+    switch (placed) {
         case place_result::placed: return commit_result::placed;
         case place_result::failed: return commit_result::failed;
         case place_result::exists: break;

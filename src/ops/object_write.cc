@@ -42,7 +42,7 @@ int parse_copy_source(const char* value, size_t len, copy_source* out) {
     size_t bucket_len = (size_t)(slash - s);
     if (!bucket_name_valid(s, bucket_len)) return 0;
     std::string_view key(slash + 1);
-    if (key.size() > key_max_len || !object_key_valid(key)) return 0;
+    if (key.size() > key_max_len || !object_key_valid(key) || key_is_reserved(key)) return 0;
     text_copy(out->bucket, std::string_view(s, bucket_len));
     text_copy(out->key, key);
     return 1;
