@@ -48,6 +48,9 @@ inline constexpr s3_error err_bucket_method{405, "MethodNotAllowed", "Method not
 inline constexpr s3_error err_not_implemented{501, "NotImplemented",
                                               "A header you provided implies functionality that is not implemented"};
 inline constexpr s3_error err_no_such_bucket{404, "NoSuchBucket", "The specified bucket does not exist"};
+// A key whose last segment is the name the store keeps a folder object's bytes under.
+inline constexpr s3_error err_reserved_key{400, "InvalidArgument",
+                                           "The last segment of the key is a name reserved for folder objects"};
 
 // The request head, before anything acts on it.
 inline constexpr s3_error err_too_many_query{400, "InvalidRequest", "Too many query parameters"};

@@ -35,6 +35,7 @@ static const char* const object_oos[] = {"acl",     "tagging", "retention", "leg
 static bool method_is(const http_request& rq, const char* m) { return text_ieq(rq.method, m); }
 
 static void route_object(const http_request& rq) {
+    if (key_is_reserved(rq.key)) return http_refuse(rq, err_reserved_key);
     if (qhas(rq.query, "tagging") && method_is(rq, "GET")) return op_get_object_tagging(rq);
     if (qhas(rq.query, "acl") && method_is(rq, "GET")) return op_get_object_acl(rq);
     for (const char* name : object_oos)

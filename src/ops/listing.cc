@@ -264,8 +264,24 @@ static bool open_frame(const std::string& dir, std::string_view rel, const list_
     return true;
 }
 
-static void fill_object(const std::string& path, const struct stat& st, list_item* it) {
-    object_file_facts(path.c_str(), st, &it->size, it->last_modified, it->etag);
+static void fill_object(const char* path, const struct stat& st, list_item* it) {
+    object_file_facts(path, st, &it->size, it->last_modified, it->etag);
+}
+
+// Offers the folder object of the directory at path, whose key text is rel (ending in '/').
+static list_pager::verdict offer_folder(const std::string& path, const std::string& rel, list_pager* pager,
+                                        list_page* page) {
+    if (rel.size() > key_max_len) return list_pager::skip;
+    list_pager::verdict v = pager->key(rel);
+    if (v != list_pager::take) return v;
+    char file[path_buf_size];
+    struct stat st;
+    // One that vanished since the directory was read is no object.
+    if (folder_file_path(path.c_str(), file) != 0 || lstat(file, &st) != 0 || !S_ISREG(st.st_mode))
+        return list_pager::skip;
+    v = pager->offer(rel);
+    if (v == list_pager::take) fill_object(file, st, &page->items.back());
+    return v;
 }
 
 void list_select(const char* bucket_dir, const list_params& p, list_page* page) {
@@ -302,7 +318,10 @@ void list_select(const char* bucket_dir, const list_params& p, list_page* page) 
             sub.path_len = path.size();
             sub.rel_len = rel.size();
             // f is not used past this point: the push may move the frames.
-            if (open_frame(path, rel, p, &sub)) frames.push_back(std::move(sub));
+            if (!open_frame(path, rel, p, &sub)) continue;
+            // A folder object's key is the directory's own key text, before every key below it.
+            if (sub.names->holds_folder() && offer_folder(path, rel, &pager, page) == list_pager::stop) return;
+            frames.push_back(std::move(sub));
             continue;
         }
         std::string_view k(rel.data(), std::min(rel.size(), key_max_len));
@@ -314,7 +333,7 @@ void list_select(const char* bucket_dir, const list_params& p, list_page* page) 
         if (stat(path.c_str(), &st) != 0) continue;
         v = pager.offer(k);
         if (v == list_pager::stop) return;
-        if (v == list_pager::take) fill_object(path, st, &page->items.back());
+        if (v == list_pager::take) fill_object(path.c_str(), st, &page->items.back());
     }
 }
 

@@ -198,14 +198,14 @@ static const s3_error* join_parts(const std::vector<part_source>& sources, int s
 // moves the joined object into place with its sidecar and ends the upload, unless an abort or
 // another completion ended it first (upload_gone) or the conditions do not hold; the upload
 // stays when it is not placed. What it replaces is kept open, to be closed after answering.
-static const s3_error* finish_upload(int dir, const char* bucket, const char* key, at_name tmp, at_name object,
+static const s3_error* finish_upload(int dir, const char* bucket, const char* key, at_name tmp, write_target* t,
                                      const commit_meta& sidecar, const write_cond& cond, unique_fd* replaced,
                                      unique_fd* replaced_sidecar) {
     mpu_lock lock;
     int held = mpu_lock_acquire(dir, &lock);
     if (held == 0) return &err_no_such_upload;
     if (held < 0) return &err_upload_lock;
-    switch (object_commit(bucket, key, tmp, object, sidecar, cond, replaced, replaced_sidecar)) {
+    switch (object_commit(bucket, key, tmp, t, sidecar, cond, replaced, replaced_sidecar)) {
         case commit_result::placed: break;
         case commit_result::precondition: return &err_write_precondition;
         case commit_result::no_such_key: return &err_no_such_key;
@@ -293,8 +293,7 @@ static void complete_upload(const http_request& rq, const char* upload_id) {
     // The object takes the content type and the x-amz-meta-* lines given at initiation.
     commit_meta side{t.sidecar, etag, ctype[0] ? ctype : guess_content_type(key), user_lines.data(), user_lines.size()};
     unique_fd replaced, replaced_sidecar;
-    const s3_error* refused = finish_upload(dir.get(), rq.bucket, key, at_name{t.dir(), scratch.tmp.text},
-                                            t.object_at(), side, cond, &replaced, &replaced_sidecar);
+    const s3_error* refused = finish_upload(dir.get(), rq.bucket, key, at_name{t.dir(), scratch.tmp.text}, &t, side, cond, &replaced, &replaced_sidecar);
     if (refused) return http_refuse(rq, *refused);
     scratch.tmp.text[0] = '\0';
     count_request(0, total);

@@ -59,9 +59,12 @@ void op_delete_objects(const http_request& rq) {
         char key[object_key_cap];
         char path[path_buf_size];
         bool decoded = xml_key_decode(raw.data(), raw.size(), key) == 0;
+        bool reserved = decoded && key_is_reserved(key);
         bool valid = decoded && object_key_valid(key) && object_path(rq.bucket, key, path) == 0;
         if (!decoded) text_copy(key, raw);  // shown as sent
-        if (!valid)
+        if (reserved)
+            append_entry(b, "  <Error>\n    <Key>", key, "</Key>\n", &err_reserved_key);
+        else if (!valid)
             append_entry(b, "  <Error>\n    <Key>", key, "</Key>\n", &err_delete_invalid_key);
         else if (object_remove(rq.bucket, key) != 0)
             append_entry(b, "  <Error>\n    <Key>", key, "</Key>\n", &err_delete_failed);

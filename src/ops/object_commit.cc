@@ -10,19 +10,37 @@
 #include "ops/object_read.h"
 #include "store/fileio.h"
 #include "store/meta.h"
+#include "store/names.h"
 #include "store/paths.h"
 #include "store/root_lock.h"
 
 bool write_target_paths(const char* bucket, const char* key, write_target* t) {
     if (object_path_unchecked(bucket, key, t->object) != 0 || meta_path_unchecked(bucket, key, t->sidecar) != 0)
         return false;
-    if (!key) key = "";
-    // object is the bucket directory, then (for a key) '/' and the key.
-    t->bucket_len = strlen(t->object) - (key[0] ? strlen(key) + 1 : 0);
-    const char* slash = strrchr(key, '/');
+    // object is the bucket directory, then (for a key) '/' and the key's file: the key itself,
+    // or for a folder key the marker inside the directory it names.
+    if (!key || !key[0]) {
+        t->bucket_len = strlen(t->object);
+        t->nested = false;
+        t->leaf = "";
+        return true;
+    }
+    t->bucket_len = strlen(t->object) - 1 - strlen(key) - key_path_leaf(key).size();
+    const char* file = t->object + t->bucket_len + 1;
+    const char* slash = strrchr(file, '/');
     t->nested = slash != nullptr;
-    t->leaf = key[0] ? t->object + t->bucket_len + 1 + (slash ? (size_t)(slash - key) + 1 : 0) : "";
+    t->leaf = slash ? slash + 1 : file;
     return true;
+}
+
+// Opens (making it when missing) the key's directory below the bucket directory.
+static void key_dir_open(write_target* t) {
+    char rel[path_buf_size];
+    const char* file = t->object + t->bucket_len + 1;
+    size_t len = (size_t)(t->leaf - 1 - file);
+    memcpy(rel, file, len);
+    rel[len] = '\0';
+    t->key_dir.reset(open_dir_made_at(t->bucket_dir.get(), rel));
 }
 
 void write_target_open(write_target* t) {
@@ -30,14 +48,7 @@ void write_target_open(write_target* t) {
     memcpy(bucket_dir, t->object, t->bucket_len);
     bucket_dir[t->bucket_len] = '\0';
     t->bucket_dir.reset(open_dir_made(bucket_dir));
-    if (!t->nested || !t->bucket_dir) return;
-    // The key's directories, below the bucket directory just opened.
-    char rel[path_buf_size];
-    const char* key = t->object + t->bucket_len + 1;
-    size_t len = (size_t)(t->leaf - 1 - key);
-    memcpy(rel, key, len);
-    rel[len] = '\0';
-    t->key_dir.reset(open_dir_made_at(t->bucket_dir.get(), rel));
+    if (t->nested && t->bucket_dir) key_dir_open(t);
 }
 
 bool write_cond_read(const http_request& rq, write_cond* c) {
@@ -71,8 +82,9 @@ int write_cond_etag_listed(std::string_view value, std::string_view etag) {
 }
 
 // The check and the placing (under the key's lock when there is a condition).
-static commit_result place_checked(const char* bucket, const char* key, at_name tmp, at_name object,
+static commit_result place_checked(const char* bucket, const char* key, at_name tmp, write_target* t,
                                    const write_cond& cond, unique_fd* replaced) {
+    at_name object = t->object_at();
     if (object.dir < 0) {
         errno = ENOENT;
         return commit_result::failed;
@@ -82,9 +94,23 @@ static commit_result place_checked(const char* bucket, const char* key, at_name 
         if (!object_open(bucket, key, &current)) return commit_result::no_such_key;
         if (!write_cond_etag_listed(cond.match, current.meta.etag)) return commit_result::precondition;
     }
-    if (!cond.absent) return rename_keeping_replaced(tmp, object, replaced) == 0 ? commit_result::placed
-                                                                                : commit_result::failed;
-    switch (place_new(tmp, object)) {
+    // The object's directory was opened before its body came in; a DELETE of the folder object
+    // it holds removes it when it is empty, which it may be meanwhile. It is made again once
+    // (not when the temporary itself lies in it: then it was never empty).
+    auto retry = [&]() {
+        if (errno != ENOENT || !t->nested || tmp.dir == t->dir()) return false;
+        key_dir_open(t);
+        object = t->object_at();
+        return object.dir >= 0;
+    };
+    if (!cond.absent) {
+        int rc = rename_keeping_replaced(tmp, object, replaced);
+        if (rc != 0 && retry()) rc = rename_keeping_replaced(tmp, object, replaced);
+        return rc == 0 ? commit_result::placed : commit_result::failed;
+    }
+    place_result placed = place_new(tmp, object);
+    if (placed == place_result::failed && retry()) placed = place_new(tmp, object);
+    switch (placed) {
         case place_result::placed: return commit_result::placed;
         case place_result::failed: return commit_result::failed;
         case place_result::exists: break;
@@ -98,13 +124,13 @@ static commit_result place_checked(const char* bucket, const char* key, at_name 
     return commit_result::precondition;
 }
 
-commit_result object_commit(const char* bucket, const char* key, at_name tmp, at_name object,
+commit_result object_commit(const char* bucket, const char* key, at_name tmp, write_target* t,
                             const commit_meta& meta, const write_cond& cond, unique_fd* replaced,
                             unique_fd* replaced_sidecar) {
     root_lock lock;
     // Unconditional writers stay lock-free: the last rename decides, as it always did.
     if (cond.any() && root_lock_acquire(lock_kind::key, bucket, key, &lock) != 0) return commit_result::lock_failed;
-    commit_result r = place_checked(bucket, key, tmp, object, cond, replaced);
+    commit_result r = place_checked(bucket, key, tmp, t, cond, replaced);
     // The sidecar is written before the lock goes, so that the next conditional writer
     // reads the ETag of the object it finds.
     if (r == commit_result::placed)

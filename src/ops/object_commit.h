@@ -60,13 +60,13 @@ enum class commit_result {
     failed,         // the temporary could not be moved (errno tells why), or a directory stands there
     lock_failed,    // the key's lock could not be had
 };
-// Moves the finished temporary tmp onto object, bucket/key's name in its directory, and writes its sidecar.
+// Moves the finished temporary tmp onto t's object, bucket/key's file in its directory, and writes its sidecar.
 // Without conditions whatever stood there is replaced, with no lock. With conditions both happen
 // under the key's root_lock, which conditional writers of one key take in every process sharing
 // the root, and the conditions are decided at that moment: If-None-Match: * places only where
 // nothing stands, in one step of the file system (place_new); If-Match needs the object there
 // with a listed ETag. replaced and replaced_sidecar keep what was replaced open, to be closed
 // after answering. Anything but placed changes nothing and leaves tmp to the caller.
-commit_result object_commit(const char* bucket, const char* key, at_name tmp, at_name object,
+commit_result object_commit(const char* bucket, const char* key, at_name tmp, write_target* t,
                             const commit_meta& meta, const write_cond& cond, unique_fd* replaced,
                             unique_fd* replaced_sidecar);

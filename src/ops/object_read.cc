@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -57,10 +56,9 @@ int object_remove(const char* bucket, const char* key, unique_fd (*held)[2]) {
     // No object can live where no path fits, or where the path is the bucket itself.
     if (key_is_bucket_dir(key) || object_path(bucket, key, path) != 0) return 0;
     if (held) hold_for_removal(path, &(*held)[0]);
-    // A missing path, one whose directory part runs into a file, and one the file
-    // system cannot even name hold no object.
-    if (remove(path) != 0 && errno != ENOENT && errno != ENOTDIR && errno != ENAMETOOLONG) return -1;
+    if (object_file_remove(key, path) != 0) return -1;
     meta_remove(bucket, key, held ? &(*held)[1] : nullptr);
+    folder_dir_remove_if_empty(key, path);
     return 0;
 }
 

@@ -42,7 +42,7 @@ int parse_copy_source(const char* value, size_t len, copy_source* out) {
     size_t bucket_len = (size_t)(slash - s);
     if (!bucket_name_valid(s, bucket_len)) return 0;
     std::string_view key(slash + 1);
-    if (key.size() > key_max_len || !object_key_valid(key)) return 0;
+    if (key.size() > key_max_len || !object_key_valid(key) || key_is_reserved(key)) return 0;
     text_copy(out->bucket, std::string_view(s, bucket_len));
     text_copy(out->key, key);
     return 1;
@@ -111,7 +111,7 @@ void op_put_object(const http_request& rq) {
     heap_text content_type = hdr_value(rq.head, rq.header_len, "Content-Type");
     commit_meta meta{t.sidecar, md5, content_type ? content_type.get() : "", rq.head, rq.header_len};
     unique_fd replaced, replaced_sidecar;
-    commit_result r = object_commit(rq.bucket, rq.key, tmp_at, t.object_at(), meta, cond, &replaced, &replaced_sidecar);
+    commit_result r = object_commit(rq.bucket, rq.key, tmp_at, &t, meta, cond, &replaced, &replaced_sidecar);
     if (r != commit_result::placed) {
         const s3_error* refusal = commit_refusal(r);
         if (!refusal) set_error("rename failed: %.*s/%s -> %s", (int)t.bucket_len, t.object, tmp.text, t.object);
@@ -191,7 +191,7 @@ void op_copy_object(const http_request& rq) {
     commit_meta meta{t.sidecar, src_meta.etag[0] ? src_meta.etag : copied_md5, content_type,
                      replace ? rq.head : src_lines.data(), replace ? rq.header_len : src_lines.size()};
     unique_fd replaced, replaced_sidecar;
-    commit_result r = object_commit(rq.bucket, rq.key, tmp_at, t.object_at(), meta, cond, &replaced, &replaced_sidecar);
+    commit_result r = object_commit(rq.bucket, rq.key, tmp_at, &t, meta, cond, &replaced, &replaced_sidecar);
     if (r != commit_result::placed) {
         const s3_error* refusal = commit_refusal(r);
         tmp_remove(t.bucket_dir.get(), &tmp);

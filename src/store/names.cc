@@ -6,6 +6,28 @@
 
 bool name_is_dot_segment(std::string_view name) { return name == "." || name == ".."; }
 
+// Hidden, so listings, reports and the emptiness test never show it as a name of its own, and
+// unlike every temporary name (".upload-", ".mpu-", ".meta-", all ending in ".tmp"), so no sweep
+// ever takes it for one.
+static constexpr std::string_view folder_marker = ".s3folder";
+
+std::string_view folder_marker_name() { return folder_marker; }
+
+int key_is_folder(std::string_view key) {
+    return !key.empty() && key.back() == '/' && key.find_first_not_of('/') != std::string_view::npos ? 1 : 0;
+}
+
+std::string_view key_path_leaf(std::string_view key) {
+    return key_is_folder(key) ? folder_marker : std::string_view();
+}
+
+int key_is_reserved(std::string_view key) {
+    size_t slash = key.rfind('/');
+    return key.substr(slash == std::string_view::npos ? 0 : slash + 1) == folder_marker ? 1 : 0;
+}
+
+bool name_is_folder_marker(std::string_view name) { return name == folder_marker; }
+
 // True when some '/'-separated segment of key is "." or "..".
 static bool has_dot_segment(std::string_view key) {
     for (size_t start = 0; start <= key.size();) {

@@ -266,8 +266,14 @@ int open_area_file(root_area area, const char* name, int flags) {
 int object_path_unchecked(const char* bucket, const char* key, char out[path_buf_size]) {
     if (path_format(out, "%s/%s", s_storage_root, bucket) != 0) return -1;
     if (key && key[0]) {
+        // A key that ends in the marker's name could only stand for a folder object's file.
+        if (key_is_reserved(key)) {
+            out[0] = '\0';
+            return -1;
+        }
         size_t len = strlen(out);
-        int n = snprintf(out + len, path_buf_size - len, "/%s", key);
+        std::string_view leaf = key_path_leaf(key);
+        int n = snprintf(out + len, path_buf_size - len, "/%s%.*s", key, (int)leaf.size(), leaf.data());
         if (n < 0 || (size_t)n >= path_buf_size - len) {
             out[0] = '\0';
             return -1;
@@ -282,7 +288,13 @@ int object_path_unchecked(const char* bucket, const char* key, char out[path_buf
 }
 
 int meta_path_unchecked(const char* bucket, const char* key, char out[path_buf_size]) {
-    return path_format(out, "%s/%s/%s/%s", s_storage_root, meta_dir, bucket, key ? key : "");
+    if (!key) key = "";
+    if (key_is_reserved(key)) {
+        out[0] = '\0';
+        return -1;
+    }
+    std::string_view leaf = key_path_leaf(key);
+    return path_format(out, "%s/%s/%s/%s%.*s", s_storage_root, meta_dir, bucket, key, (int)leaf.size(), leaf.data());
 }
 
 int object_path(const char* bucket, const char* key, char out[path_buf_size]) {
@@ -345,6 +357,28 @@ uint64_t mpu_part_number_of(std::string_view name) {
 
 int path_join(const char* dir, const char* name, char out[path_buf_size]) {
     return path_format(out, "%s/%s", dir, name);
+}
+
+int folder_file_path(const char* dir, char out[path_buf_size]) {
+    std::string_view marker = folder_marker_name();
+    return path_format(out, "%s/%.*s", dir, (int)marker.size(), marker.data());
+}
+
+int object_file_remove(const char* key, const char* path) {
+    bool folder = key_is_folder(key);
+    // A folder's file is only ever a file: a directory of that name (the keys below it) stays.
+    if ((folder ? unlink(path) : remove(path)) == 0) return 0;
+    if (errno == ENOENT || errno == ENOTDIR || errno == ENAMETOOLONG) return 0;
+    return folder && errno == EISDIR ? 0 : -1;
+}
+
+void folder_dir_remove_if_empty(const char* key, const char* path) {
+    size_t dir_len = path_dir_len(path);
+    if (!key_is_folder(key) || dir_len == 0) return;
+    char dir[path_buf_size];
+    memcpy(dir, path, dir_len);
+    dir[dir_len] = '\0';
+    rmdir(dir);  // fails, and leaves it, while anything is left in it
 }
 
 size_t path_dir_len(const char* path) {

@@ -68,6 +68,16 @@ uint64_t mpu_part_number_of(std::string_view name);
 [[nodiscard]] int path_join(const char* dir, const char* name, char out[path_buf_size]);
 // Length of path's directory part (before its last '/'); 0 when there is no '/'.
 size_t path_dir_len(const char* path);
+// dir/ and the folder marker's name into out: the file of the folder object whose key names the
+// directory dir; 0, or -1 when too long.
+[[nodiscard]] int folder_file_path(const char* dir, char out[path_buf_size]);
+// Removes the object file at path (object_path of key): 0 when it is gone or was never there (a
+// missing path, one whose directory part runs into a file, one the file system cannot name; for
+// a folder key also a directory in the marker's place, which holds no object), -1 on failure.
+int object_file_remove(const char* key, const char* path);
+// For a folder key, removes the directory the key names (path's directory part) when it is
+// empty now; for any other key nothing. Objects below the folder keep it in place.
+void folder_dir_remove_if_empty(const char* key, const char* path);
 // Creates path and its missing parents (0755); 0 when it is a directory afterwards, else -1.
 int mkdir_p(const char* path);
 // Creates the directory part of path (before its last '/'), when there is one; ignores failure.

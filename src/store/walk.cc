@@ -116,6 +116,9 @@ void dir_names::finish() {
     });
     text_.shrink_to_fit();
     refs_.shrink_to_fit();
+    std::string_view marker = folder_marker_name();
+    size_t at = lower_bound(marker);
+    folder_ = at < refs_.size() && !is_dir(at) && name(at) == marker;
 }
 
 size_t dir_names::lower_bound(std::string_view key) const {
@@ -216,16 +219,26 @@ walk_entry walk_entry_of(int dirfd, const struct dirent* e) {
     return walk_entry{e->d_name, type == DT_DIR || type == DT_LNK ? type : (unsigned char)DT_REG};
 }
 
-// Every entry of the open directory dirfd ("." and ".." skipped), sorted by byte order;
-// false when it cannot be read.
+// Every entry of the open directory dirfd ("." and ".." skipped), sorted by byte order but
+// for a folder marker, which comes first: the folder's key comes before the keys below it.
+// False when it cannot be read.
 bool read_entries(int dirfd, std::vector<walk_entry>* out) {
     out->clear();
     unique_dir d = dir_read_at(dirfd);
     if (!d) return false;
     while (struct dirent* e = readdir(d.get()))
         if (!name_is_dot_segment(e->d_name)) out->push_back(walk_entry_of(dirfd, e));
-    std::sort(out->begin(), out->end(), [](const walk_entry& a, const walk_entry& b) { return a.name < b.name; });
+    std::sort(out->begin(), out->end(), [](const walk_entry& a, const walk_entry& b) {
+        bool ma = name_is_folder_marker(a.name), mb = name_is_folder_marker(b.name);
+        return ma != mb ? ma : a.name < b.name;
+    });
     return true;
+}
+
+// Whether the entry e is a folder object's file: a marker that is a file, below the bucket's top
+// (where no folder key leads).
+bool is_folder_file(bool below_bucket_top, const walk_entry& e) {
+    return below_bucket_top && e.type == DT_REG && name_is_folder_marker(e.name);
 }
 
 enum class walk_step { skip, descend, stop };
@@ -354,7 +367,10 @@ int remove_tree_at(int parent, const char* top_name, bool keep_visible) {
                     // Replaced by a link or a file since it was read: unlinked as one.
                     if (errno != ELOOP && errno != ENOTDIR) return -1;
                 }
-                if (keep_visible && !stack.back().hidden && e->d_name[0] != '.') return 1;
+                // Below the top, a folder marker is the visible object it stands for.
+                if (keep_visible && !stack.back().hidden &&
+                    (e->d_name[0] != '.' || (stack.size() > 1 && name_is_folder_marker(e->d_name))))
+                    return 1;
                 if (unlinkat(cur.get(), e->d_name, 0) == 0 || errno == ENOENT) continue;
                 if (errno != EISDIR) return -1;
                 again = true;  // it became a directory: read this one again
@@ -414,8 +430,8 @@ int dir_contains_files(const char* dir) {
     unique_fd top(open_dir_nofollow(dir));
     if (!top) return 0;
     int found = 0;
-    walk_tree(top.get(), walk_order::as_read, [&](int, const std::string&, const walk_entry& e) {
-        if (is_hidden(e.name.c_str())) return walk_step::skip;
+    walk_tree(top.get(), walk_order::as_read, [&](int, const std::string& rel, const walk_entry& e) {
+        if (is_hidden(e.name.c_str()) && !is_folder_file(!rel.empty(), e)) return walk_step::skip;
         if (e.type == DT_DIR) return walk_step::descend;
         found = 1;  // a file, or a link, which stands where an object could
         return walk_step::stop;
@@ -445,7 +461,8 @@ int enumerate_objects(const char* dir, const char* bucket_dir, object_entry* out
     if (!top) return 0;
     int filled = 0;
     walk_tree(top.get(), walk_order::by_name, [&](int dirfd, const std::string& rel, const walk_entry& e) {
-        if (is_hidden(e.name.c_str()) || e.type == DT_LNK) return walk_step::skip;
+        bool folder = is_folder_file(!key_base.empty() || !rel.empty(), e);
+        if ((is_hidden(e.name.c_str()) && !folder) || e.type == DT_LNK) return walk_step::skip;
         // An entry whose path would exceed the limit is never acted on.
         if (d.size() + 1 + rel.size() + e.name.size() > path_max_len) return walk_step::skip;
         if (e.type == DT_DIR) return walk_step::descend;
@@ -460,7 +477,7 @@ int enumerate_objects(const char* dir, const char* bucket_dir, object_entry* out
         if (fd ? fstat(fd.get(), &st) != 0 : fstatat(dirfd, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
             return walk_step::skip;
         object_entry& o = out[filled++];
-        text_copy(o.key, key_base + rel + e.name);
+        text_copy(o.key, folder ? key_base + rel : key_base + rel + e.name);
         o.size = (uint64_t)st.st_size;
         format_iso8601(st.st_mtime, o.last_modified);
         if (!fd || !S_ISREG(st.st_mode) || digest_md5_fd(fd.get(), st, o.etag) != 0)

@@ -40,6 +40,9 @@ public:
     // The first index whose name, or for a directory any key below it, is not
     // before key: every earlier entry holds keys less than key only.
     size_t lower_bound(std::string_view key) const;
+    // Whether the directory holds a folder marker (as a file): the folder object whose key is
+    // the directory's own key text.
+    bool holds_folder() const { return folder_; }
     // Heap bytes held.
     size_t bytes() const { return text_.capacity() + refs_.capacity() * sizeof(ref); }
     // Appends one name (at most 255 bytes); finish() then puts them in key order
@@ -58,6 +61,7 @@ private:
     };
     std::string text_;
     std::vector<ref> refs_;
+    bool folder_ = false;
 };
 
 // Reads every name of dir as list_dir_all does, in key order; false when dir cannot be opened.
@@ -82,13 +86,15 @@ int delete_tree_at(int dirfd, const char* name);
 // directories go; 0 when the tree is gone, 1 when a visible file was met (it and its
 // directories stay), -1 on failure.
 int delete_dir_unless_visible(const char* path);
-// 1 when the tree holds at least one visible (not hidden) file, else 0.
+// 1 when the tree holds at least one visible (not hidden) file, else 0. Below the top, a folder
+// marker is the visible object it stands for, here and in every walk below.
 int dir_contains_files(const char* dir);
 // Reads up to cap names of dir sorted by byte order ("." and ".." skipped, hidden kept);
 // is_dir (may be null) gets 1 for directories; truncated (may be null) set when more existed.
 int list_dir_names(const char* dir, dir_name* names, int cap, int* is_dir, int* truncated);
 // Fills up to cap entries from the tree at dir (keys relative to bucket_dir), depth first
-// in sorted name order, hidden names and links skipped; the number filled.
+// in sorted name order, hidden names and links skipped (a folder marker gives its folder's key,
+// ending in '/', as the first entry of its directory); the number filled.
 int enumerate_objects(const char* dir, const char* bucket_dir, object_entry* out, int cap, int* truncated);
 // Removes below the storage root the temporaries of this server's naming (tmpname) whose
 // modification time is more than tmp_stale_seconds before now: object uploads at the top of

@@ -109,6 +109,30 @@ abort_multipart() {
   [ "$listed" = None ] || [ -z "$listed" ] || { echo "still listed: $listed"; return 1; }
 }
 
+# a "folder": the zero-byte object whose key ends in "/", as GUI clients make it
+folder_object() {
+  local got
+  aws s3api put-object --bucket "$B" --key f/ >/dev/null || return 1
+  got=$(aws s3api head-object --bucket "$B" --key f/ --query '[ContentLength, ETag]' --output text) || return 1
+  [ "$got" = "$(printf '0\t"d41d8cd98f00b204e9800998ecf8427e"')" ] || { echo "head: $got"; return 1; }
+  got=$(aws s3 ls "s3://$B/") || return 1
+  printf '%s\n' "$got" | grep -qx ' *PRE f/' || { echo "s3 ls: [$got]"; return 1; }
+  got=$(aws s3api list-objects-v2 --bucket "$B" --prefix f/ --delimiter / --query 'Contents[].Key' --output text) || return 1
+  [ "$got" = f/ ] || { echo "listed: [$got]"; return 1; }
+}
+
+# s3 rm --recursive takes a tree holding folder objects, the folders too
+rm_recursive_folders() {
+  local k left
+  for k in tree/ tree/a/ tree/a/1 tree/a/b/ tree/c; do
+    aws s3api put-object --bucket "$B" --key "$k" >/dev/null || return 1
+  done
+  aws s3 rm --recursive --only-show-errors "s3://$B/tree/" || return 1
+  left=$(aws s3api list-objects-v2 --bucket "$B" --prefix tree --query 'Contents[].Key' --output text) || return 1
+  [ "$left" = None ] || [ -z "$left" ] || { echo "left: $left"; return 1; }
+  if aws s3api head-object --bucket "$B" --key tree/ 2>&1; then echo "tree/ still there"; return 1; fi
+}
+
 remove_bucket() {
   aws s3 rb --force "s3://$B" || return 1
   if aws s3api head-bucket --bucket "$B" 2>&1; then echo "bucket still there"; return 1; fi

@@ -294,6 +294,23 @@ def _():
     expect("unsigned", status_of(lambda: client(signed=False).list_objects_v2(Bucket=B))[0], 403)
 
 
+@step("folder-object")
+def _():
+    # the zero-byte object whose key ends in "/" that GUI clients make as a "folder"
+    s3.put_object(Bucket=B, Key="f/", Body=b"")
+    h = s3.head_object(Bucket=B, Key="f/")
+    expect("head", (h["ContentLength"], h["ETag"]), (0, '"d41d8cd98f00b204e9800998ecf8427e"'))
+    r = s3.list_objects_v2(Bucket=B, Prefix="f/", Delimiter="/")
+    expect("listed", ([c["Key"] for c in r.get("Contents", [])], r.get("CommonPrefixes", []), r["KeyCount"]),
+           (["f/"], [], 1))
+    r = s3.list_objects_v2(Bucket=B, Delimiter="/")
+    expect("f/ as a common prefix", "f/" in [p["Prefix"] for p in r.get("CommonPrefixes", [])], True)
+    s3.put_object(Bucket=B, Key="f/inside", Body=b"x")
+    s3.delete_object(Bucket=B, Key="f/")
+    expect("head after delete", status_of(lambda: s3.head_object(Bucket=B, Key="f/")), (404, "404"))
+    expect("the object below", s3.get_object(Bucket=B, Key="f/inside")["Body"].read(), b"x")
+
+
 @step("remove-bucket")
 def _():
     keys = [c["Key"] for c in s3.list_objects_v2(Bucket=B).get("Contents", [])]

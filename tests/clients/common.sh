@@ -130,6 +130,8 @@ SCENARIO=(
   "odd-keys odd_keys"
   "list-multipart list_multipart"
   "abort-multipart abort_multipart"
+  "folder-object folder_object"
+  "rm-recursive-folders rm_recursive_folders"
   "remove-bucket remove_bucket"
 )
 

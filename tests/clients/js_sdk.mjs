@@ -156,6 +156,18 @@ await step('abort-multipart', async () => {
   await send(new AbortMultipartUploadCommand({ Bucket: B, Key: 'mpu/pending one', UploadId: upload.id }));
   expect('uploads after abort', (await send(new ListMultipartUploadsCommand({ Bucket: B }))).Uploads ?? [], []);
 });
+await step('folder-object', async () => {
+  // the zero-byte object whose key ends in "/" that GUI clients make as a "folder"
+  await send(new PutObjectCommand({ Bucket: B, Key: 'f/', Body: '' }));
+  const h = await send(new HeadObjectCommand({ Bucket: B, Key: 'f/' }));
+  expect('head', [h.ContentLength, h.ETag], [0, '"d41d8cd98f00b204e9800998ecf8427e"']);
+  const l = await send(new ListObjectsV2Command({ Bucket: B, Prefix: 'f/', Delimiter: '/' }));
+  expect('listed', [(l.Contents ?? []).map((c) => c.Key), l.CommonPrefixes ?? [], l.KeyCount], [['f/'], [], 1]);
+  const top = await send(new ListObjectsV2Command({ Bucket: B, Delimiter: '/' }));
+  expect('f/ as a common prefix', (top.CommonPrefixes ?? []).some((p) => p.Prefix === 'f/'), true);
+  await send(new DeleteObjectCommand({ Bucket: B, Key: 'f/' }));
+  expect('head after delete', await statusOf(send(new HeadObjectCommand({ Bucket: B, Key: 'f/' }))), 404);
+});
 await step('remove-bucket', async () => {
   const l = await send(new ListObjectsV2Command({ Bucket: B }));
   const keys = (l.Contents ?? []).map((c) => ({ Key: c.Key }));

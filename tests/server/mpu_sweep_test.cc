@@ -102,6 +102,9 @@ TEST_F(mpu_sweep, RemovesTemporariesOlderThanAnHour) {
         {"bkt/.upload-1-2-3.tmpx", 3601, true},
         {"bkt/old.tmp", 3601, true},
         {".s3meta/.locks/key-001", 3601, true},
+        // A folder object and its sidecar are no temporaries, however old.
+        {"bkt/dir/.s3folder", 3601, true},
+        {".s3meta/bkt/dir/.s3folder", 3601, true},
     };
     time_t now = time(nullptr);
     while (time(nullptr) == now) usleep(1000);

@@ -264,8 +264,8 @@ TEST_F(objects, put_failures_keep_old_objects_and_leave_no_temporary_file) {
         {"payload hash differs", "/bkt/keep", {{"x-amz-content-sha256", sha256_hex_of("something else")}}, 403,
          "XAmzContentSHA256Mismatch", "The x-amz-content-sha256 header you provided did not match what we computed",
          "x-amz-content-sha256 mismatch (payload swap)"},
-        {"key ending in a slash", "/bkt/dir/", {}, 500, "InternalError", "Failed to move object into place",
-         "rename failed: " + root + "/bkt/.upload-"},
+        {"folder key whose directory is an object", "/bkt/file/", {}, 500, "InternalError",
+         "Failed to move object into place", "rename failed: " + root + "/bkt/.upload-"},
         {"directory part runs into an object", "/bkt/file/under", {}, 500, "InternalError",
          "Failed to move object into place", "rename failed: " + root + "/bkt/.upload-"},
     };

@@ -76,4 +76,39 @@ TEST(object_key_valid, segments) {
     for (const char* k : {"", ".", "..", "../x", "a/./b", "a/../b", "a/..", "./"}) EXPECT_EQ(object_key_valid(k), 0) << k;
 }
 
+// A key ending in '/' (not made of slashes alone) is a folder object, stored as the marker in
+// the directory it names; a key whose last segment is the marker's name is no object key.
+TEST(FolderKeys, Table) {
+    const struct {
+        const char* key;
+        int folder;
+        int reserved;
+    } cases[] = {
+        {"photos/2024/", 1, 0},
+        {"a/", 1, 0},
+        {"a//", 1, 0},
+        {"/a/", 1, 0},
+        {".h/", 1, 0},
+        {"photos/2024", 0, 0},
+        {"/", 0, 0},
+        {"//", 0, 0},
+        {"", 0, 0},
+        {".s3folder", 0, 1},
+        {"a/.s3folder", 0, 1},
+        {"a/.s3folder/", 1, 0},
+        {"a/.s3folder/b", 0, 0},
+        {"a/x.s3folder", 0, 0},
+        {"a/.s3folderx", 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.key);
+        EXPECT_EQ(key_is_folder(c.key), c.folder);
+        EXPECT_EQ(key_path_leaf(c.key), c.folder ? ".s3folder" : "");
+        EXPECT_EQ(key_is_reserved(c.key), c.reserved);
+    }
+    EXPECT_EQ(folder_marker_name(), ".s3folder");
+    EXPECT_TRUE(name_is_folder_marker(".s3folder"));
+    EXPECT_FALSE(name_is_folder_marker(".s3folder/"));
+}
+
 }  // namespace

@@ -79,6 +79,16 @@ TEST_F(Store, ObjectAndSidecarPaths) {
     EXPECT_EQ(std::string(out), root + "/bkt/a/b.txt");
     ASSERT_EQ(meta_path("bkt", "a/b.txt", out), 0);
     EXPECT_EQ(std::string(out), root + "/.s3meta/bkt/a/b.txt");
+    // A folder key: the marker in the directory it names, in both trees.
+    ASSERT_EQ(object_path("bkt", "a/b/", out), 0);
+    EXPECT_EQ(std::string(out), root + "/bkt/a/b/.s3folder");
+    ASSERT_EQ(meta_path("bkt", "a/b/", out), 0);
+    EXPECT_EQ(std::string(out), root + "/.s3meta/bkt/a/b/.s3folder");
+    ASSERT_EQ(folder_file_path((root + "/bkt/a/b").c_str(), out), 0);
+    EXPECT_EQ(std::string(out), root + "/bkt/a/b/.s3folder");
+    // The marker's name is never reached through another key.
+    EXPECT_EQ(object_path("bkt", "a/b/.s3folder", out), -1);
+    EXPECT_EQ(meta_path("bkt", "a/b/.s3folder", out), -1);
     ASSERT_EQ(meta_bucket_path("bkt", out), 0);
     EXPECT_EQ(std::string(out), root + "/.s3meta/bkt");
     ASSERT_EQ(mpu_bucket_path("bkt", out), 0);
@@ -232,6 +242,10 @@ TEST_F(Store, DirContainsFiles) {
         {{".h/z", "e/f/g/"}, 0},  // below a hidden directory nothing counts
         {{"x/y"}, 1},
         {{"e/", "a/b/c/d"}, 1},
+        // A folder marker is its folder's object below the top, and only as a file.
+        {{"f/.s3folder"}, 1},
+        {{".s3folder", "f/.s3folder/"}, 0},
+        {{".h/f/.s3folder"}, 0},
     };
     int n = 0;
     for (const auto& c : cases) {
@@ -239,6 +253,9 @@ TEST_F(Store, DirContainsFiles) {
         make(b);
         for (const char* e : c.entries) make(b + e);
         EXPECT_EQ(dir_contains_files(at(b).c_str()), c.want) << b;
+        // The removal that keeps visible files sees the same.
+        EXPECT_EQ(delete_dir_unless_visible(at(b).c_str()), c.want) << b;
+        EXPECT_EQ(path_exists(at(b)), c.want == 1) << b;
     }
     EXPECT_EQ(dir_contains_files(at("missing").c_str()), 0);
     make("l/");
@@ -324,6 +341,26 @@ TEST_F(Store, EnumerateObjectsOrderAndFields) {
     ASSERT_EQ(enumerate_objects(at("bkt/a").c_str(), at("bkt").c_str(), out, 4, &trunc), 1);
     EXPECT_STREQ(out[0].key, "a/x");
     EXPECT_EQ(enumerate_objects(at("missing").c_str(), at("missing").c_str(), out, 4, &trunc), 0);
+}
+
+// A folder marker gives its folder's key, first in its directory (before "-", which sorts
+// before '.'); at the bucket's top, as a directory, or below a hidden one it is no object.
+TEST_F(Store, EnumerateObjectsGivesFolderKeys) {
+    make("bkt/.s3folder");
+    make("bkt/a/x", "");
+    make("bkt/a/-", "");
+    make("bkt/a/.s3folder", "ab");
+    make("bkt/d/.s3folder/");
+    make("bkt/.h/f/.s3folder");
+    object_entry out[8];
+    int trunc = -1;
+    ASSERT_EQ(enumerate_objects(at("bkt").c_str(), at("bkt").c_str(), out, 8, &trunc), 3);
+    EXPECT_STREQ(out[0].key, "a/");
+    EXPECT_EQ(out[0].size, 2u);
+    EXPECT_STREQ(out[1].key, "a/-");
+    EXPECT_STREQ(out[2].key, "a/x");
+    ASSERT_EQ(enumerate_objects(at("bkt/a").c_str(), at("bkt").c_str(), out, 8, &trunc), 3);
+    EXPECT_STREQ(out[0].key, "a/");
 }
 
 TEST_F(Store, EnumerateObjectsLinksAndSpecialFiles) {

@@ -14,8 +14,11 @@ const project = fs.mkdtempSync(path.join(os.tmpdir(), 'quorvane-s3-user-project-
 after(() => fs.rmSync(project, { recursive: true, force: true }));
 
 function run(cmd, args, cwd, env = {}) {
-  const r = spawnSync(cmd, args, { cwd, env: { ...process.env, ...env }, encoding: 'utf8', timeout: 120000 });
-  const out = `${r.stdout}\n${r.stderr}`;
+  // Runners colour their summaries when they think a terminal is watching; the checks read plain text.
+  const r = spawnSync(cmd, args, {
+    cwd, env: { ...process.env, NO_COLOR: '1', FORCE_COLOR: '0', ...env }, encoding: 'utf8', timeout: 120000,
+  });
+  const out = `${r.stdout}\n${r.stderr}`.replace(/\x1b\[[0-9;]*m/g, '');
   assert.equal(r.status, 0, `${path.basename(args[0] || cmd)} ${args.slice(1).join(' ')} failed:\n${out}`);
   return out;
 }
