@@ -303,6 +303,8 @@ void op_upload_part(const http_request& rq, const char* upload_id) {
     uint64_t pre_len = rq.pre_read_len();
     if (read_upload_body(rq.sock, rq.head, rq.header_len, pre_len ? rq.pre_read() : nullptr, pre_len,
                          rq.content_sha256, &file, &body) != 0) {
+        // Nothing of a failed part is left once it is counted.
+        p.settle();
         count_request(0, body.size);
         send_error(rq.sock, body_failure_answer(body, err_store_part), rq.target);
         return;
@@ -311,11 +313,11 @@ void op_upload_part(const http_request& rq, const char* upload_id) {
     uint64_t size = body.size;
     bool etag_ready = write_etag_file(&p, md5);
     commit_result r = commit_part(&p, etag_ready);
+    p.settle();
     count_request(0, size);
     if (r != commit_result::stored) {
         if (r == commit_result::upload_gone) {
             // The upload was aborted or completed while the body arrived.
-            p.settle();
             remove_ended_upload(rq.bucket, upload_id);
             send_error(rq.sock, err_no_such_upload, rq.target);
         } else {
@@ -324,7 +326,6 @@ void op_upload_part(const http_request& rq, const char* upload_id) {
         }
         return;
     }
-    p.settle();
     http_send_etag(rq.sock, md5);
     http_close_after_answer(rq, &p.dir);
 }
