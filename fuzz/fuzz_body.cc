@@ -19,6 +19,7 @@
 #include "auth/sigv4.h"
 #include "auth/stream.h"
 #include "http/body.h"
+#include "base/fd.h"
 #include "base/text.h"
 #include "base/limits.h"
 #include "server/state.h"
@@ -213,8 +214,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     int rc;
     {
         fuzz_peer peer(std::string_view(body).substr(split));
-        rc = read_body_to_file(peer.server_fd(), head.data(), head.size(), pre.data(), pre.size(), tmp.c_str(), md5,
-                               &got);
+        unique_fd file(open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+        rc = read_body_to_file(peer.server_fd(), head.data(), head.size(), pre.data(), pre.size(), &file, md5, &got);
         peer.finish();
     }
     if (rc != 0 && rc != -1) fuzz_fail("result");

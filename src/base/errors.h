@@ -91,6 +91,8 @@ inline constexpr s3_error err_metadata_directive{400, "InvalidArgument", "Unknow
 inline constexpr s3_error err_write_precondition{412, "PreconditionFailed",
                                                  "At least one of the pre-conditions you specified did not hold"};
 inline constexpr s3_error err_key_lock{500, "InternalError", "Failed to lock key"};
+inline constexpr s3_error err_upload_lock{500, "InternalError", "Failed to lock upload"};
+inline constexpr s3_error err_list_token{500, "InternalError", "Failed to store listing token"};
 
 // Object reads and deletes.
 inline constexpr s3_error err_no_such_key{404, "NoSuchKey", "The specified key does not exist"};

@@ -30,6 +30,12 @@ inline constexpr size_t key_segment_buf = 1024;
 // '/' or '.' is taken for one (and answered NoSuchUpload when unknown).
 inline constexpr size_t upload_id_max = 64;
 inline constexpr size_t upload_id_cap = upload_id_max + 1;
+// A temporary's name: ".upload-", a 20-digit time, a process id, 16 hex digits, a 20-digit
+// counter, the dashes and ".tmp", with room.
+inline constexpr size_t tmp_name_cap = 96;
+// A temporary whose name is taken (by a file another process left, or one planted) is tried
+// again under the next name this many times in all before the write fails.
+inline constexpr int tmp_create_attempts = 16;
 
 // ---- Configuration (texts passed to start)
 
@@ -46,6 +52,12 @@ inline constexpr size_t error_cap = 1024;
 
 // At most this many requests are served at once; each holds a thread and a few buffers.
 inline constexpr int max_connections = 32;
+// A connection that finds all of them busy waits up to this long (microseconds), looking every
+// admission_poll_us, for one that is just ending (its client already has the whole answer and
+// has connected again) before it is closed without a byte: far longer than a thread takes from
+// its answer to leaving the count, far shorter than any client's time-out.
+inline constexpr int admission_grace_us = 5000;
+inline constexpr int admission_poll_us = 100;
 // Pending connections the kernel queues beyond those being served.
 inline constexpr int listen_backlog = 64;
 // Room for the per-request stack buffers (paths, header blocks, canonical requests).
@@ -56,6 +68,9 @@ inline constexpr size_t thread_stack_size = 4 * 1024 * 1024;
 // threads than admitted connections can hold one; twice as many covers that,
 // and a thread that finds none free gets a stack from the thread library.
 inline constexpr int conn_stack_slots = 2 * max_connections;
+// Descriptors a request hands to its connection thread to close after leaving the admission
+// count: the object sent, the two files a write replaced, the directories it worked in.
+inline constexpr int answer_leftovers_max = 8;
 // A connection may stay silent this long before its receive or send gives up.
 inline constexpr int socket_timeout_seconds = 60;
 // The whole request head must arrive within this long after the connection is admitted: a
@@ -170,6 +185,18 @@ inline constexpr long mpu_stale_seconds = 604800;
 // an hour, belongs to no live request of any server process sharing the root, and is removed
 // by the sweep at start.
 inline constexpr long tmp_stale_seconds = 3600;
+// A completion that joins its parts for longer than this touches its snapshot directory, so
+// that the sweep of a server starting meanwhile (tmp_stale_seconds) never takes it.
+inline constexpr long snapshot_touch_seconds = 60;
+// A long listing token stored under the root is kept a day after it was last handed out:
+// clients page through a listing in minutes, and one a day old may start over.
+inline constexpr long list_token_stale_seconds = 86400;
+
+// ---- Cluster file systems
+
+// A directory level that cannot be opened after it was made (another machine making it at
+// the same moment can leave a cluster file system's answer stale) is tried this often.
+inline constexpr int dir_make_attempts = 4;
 
 // ---- Locks between processes
 

@@ -549,10 +549,10 @@ int payload_hash_differs(std::string_view declared, const char got[65]) {
     return 0;
 }
 
-// Receives the body into tmp_path, computing in->want on the way. head may be null. The
+// Receives the body into *file (closed at the end), computing in->want on the way. head may be null. The
 // chunked coding frames a body whatever Content-Length says; a streaming body needs one or
 // the other, or nothing of it could be read.
-int intake_run(intake* in, const char* head, uint64_t head_len, const char* tmp_path) {
+int intake_run(intake* in, const char* head, uint64_t head_len, unique_fd* file) {
     stream_reset reset;
     uint64_t length = 0;
     int has_length = head ? http_content_length(head, (size_t)head_len, &length) : 0;
@@ -576,9 +576,9 @@ int intake_run(intake* in, const char* head, uint64_t head_len, const char* tmp_
         return -1;
     }
 
-    unique_fd fd(tmp_path ? open(tmp_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666) : -1);
+    unique_fd fd(std::move(*file));
     if (!fd) {
-        set_error("cannot open temp file %s", tmp_path ? tmp_path : "");
+        set_error("cannot open temp file");
         return -1;
     }
     in->fd = fd.get();
@@ -687,19 +687,19 @@ int declared_checks(const intake* in, const char* head, uint64_t head_len, std::
 }  // namespace
 
 int read_body_to_file(int sock, const char* head, uint64_t head_len, const char* pre, uint64_t pre_len,
-                      const char* tmp_path, char md5_out[33], uint64_t* size_out) {
+                      unique_fd* file, char md5_out[33], uint64_t* size_out) {
     s3_error_named named;
     intake in{};
     in.named = &named;
     in.src = bs_make(sock, pre, pre_len);
-    int rc = intake_run(&in, head, head_len, tmp_path);
+    int rc = intake_run(&in, head, head_len, file);
     if (size_out) *size_out = in.total;
     if (md5_out) hex_encode(in.out.md5, sizeof in.out.md5, md5_out);
     return rc;
 }
 
 int read_upload_body(int sock, const char* head, uint64_t head_len, const char* pre, uint64_t pre_len,
-                     const char* content_sha256, const char* tmp_path, body_intake* out) {
+                     const char* content_sha256, unique_fd* file, body_intake* out) {
     std::string_view declared = content_sha256 ? content_sha256 : "";
     intake in{};
     in.named = &out->named;
@@ -716,7 +716,7 @@ int read_upload_body(int sock, const char* head, uint64_t head_len, const char* 
     // A refused declaration ends the intake before anything is received or stored; the
     // stream state is cleared as at the end of any intake.
     if (rc != 0) stream_clear();
-    else rc = intake_run(&in, head, head_len, tmp_path);
+    else rc = intake_run(&in, head, head_len, file);
     out->size = in.total;
     out->refusal = in.refusal;
     hex_encode(in.out.md5, sizeof in.out.md5, out->md5);

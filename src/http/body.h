@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "base/errors.h"
+#include "base/fd.h"
 #include "base/text.h"
 
 struct http_request;
@@ -18,12 +19,13 @@ struct body_intake {
     s3_error_named named;     // the refusal when its message names a header or value
 };
 
-// Receives the body into tmp_path with its MD5; 0, or -1 with the last-error text set
+// Receives the body into the new, empty file *file (opened for writing; closed here, a failed
+// close counting as a failed write) with its MD5; 0, or -1 with the last-error text set
 // (s_stream_sigfail set for signature and checksum failures). size_out set on every return.
 // A large body is hashed on up to two threads of its own, always ended before the return.
 int read_body_to_file(int sock, const char* head, uint64_t head_len, const char* pre, uint64_t pre_len,
-                      const char* tmp_path, char md5_out[33], uint64_t* size_out);
-// Receives an upload body into tmp_path as read_body_to_file does and checks it against what
+                      unique_fd* file, char md5_out[33], uint64_t* size_out);
+// Receives an upload body into *file as read_body_to_file does and checks it against what
 // the request declares: a hex content_sha256 (the request's x-amz-content-sha256 copy),
 // Content-MD5, x-amz-checksum-crc32/-crc32c/-crc64nvme/-sha1/-sha256 headers and the checksum
 // trailer named by x-amz-trailer, each digest computed while receiving and only when declared.
@@ -32,7 +34,7 @@ int read_body_to_file(int sock, const char* head, uint64_t head_len, const char*
 // head shows it). 0, or -1 with the last-error text set and out->refusal set when the request
 // earned the failure; the caller deletes the file and answers with body_failure_answer.
 [[nodiscard]] int read_upload_body(int sock, const char* head, uint64_t head_len, const char* pre, uint64_t pre_len,
-                                   const char* content_sha256, const char* tmp_path, body_intake* out);
+                                   const char* content_sha256, unique_fd* file, body_intake* out);
 // The answer to a failed read_upload_body: its refusal, else 403 "SignatureDoesNotMatch" after a
 // streaming signature or checksum failure, else fallback.
 const s3_error& body_failure_answer(const body_intake& in, const s3_error& fallback);

@@ -5,9 +5,19 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "base/fd.h"
 #include "base/limits.h"
 
 enum class req_level { service, bucket, object };
+
+// Descriptors a request no longer needs once its answer is out: the object file it sent, the
+// files its write replaced, the directories it worked in. Closing a file on a network file
+// system is a round trip, and a client that has its whole answer may connect again at once:
+// the connection thread closes these only after the request has left the admission count.
+struct answer_leftovers {
+    int fds[answer_leftovers_max];
+    int count = 0;
+};
 
 // One parsed request, alive for one handle_connection call. Text fields are
 // cut silently to their capacities except where a limit refuses the request.
@@ -27,8 +37,20 @@ struct http_request {
     char bucket[bucket_cap] = {};   // as written in the target
     char key[object_key_cap] = {};  // percent-decoded
     req_level level = req_level::service;
+    answer_leftovers* leftovers = nullptr;  // the connection thread's, set by handle_connection
 
     // Body bytes that arrived with the head.
     const char* pre_read() const { return head + header_len; }
     uint64_t pre_read_len() const { return received - header_len; }
 };
+
+// Hands the open descriptors among fds to the connection thread, to be closed once the request
+// has left the admission count; one that finds no room stays with its owner. Called once the
+// answer is written in full.
+template <class... F>
+void http_close_after_answer(const http_request& rq, F*... fds) {
+    for (unique_fd* fd : {fds...}) {
+        if (!*fd || !rq.leftovers || rq.leftovers->count >= answer_leftovers_max) continue;
+        rq.leftovers->fds[rq.leftovers->count++] = fd->release();
+    }
+}

@@ -220,11 +220,12 @@ static bool head_only_request(const http_request& rq) {
     return !hdr_find(rq.head, rq.header_len, "Content-Length", &v) || v == "0";
 }
 
-bool handle_connection(int sock) {
+bool handle_connection(int sock, answer_leftovers* leftovers) {
     const long long admitted_ms = monotonic_ms();
     s_stream_sigfail = 0;
     http_request rq;
     rq.sock = sock;
+    rq.leftovers = leftovers;
     heap_text buf;
     if (!receive_head(&rq, &buf, admitted_ms)) return false;
 

@@ -23,7 +23,8 @@ parse_result http_parse_head(http_request* rq);
 const s3_error* http_check_head(const http_request& rq, s3_error_named* named);
 // For tests: the head deadline in milliseconds (0 restores the real one).
 void http_set_head_deadline_ms(int ms);
-// Serves one request on sock: receive, parse, check the head, authenticate, arm, route. True when
-// the request declared no body and nothing followed its head, so the connection
+// Serves one request on sock: receive, parse, check the head, authenticate, arm, route; what the
+// operation hands over to close after its answer goes to *leftovers (the caller closes them).
+// True when the request declared no body and nothing followed its head, so the connection
 // may close without draining what the client still sends.
-bool handle_connection(int sock);
+bool handle_connection(int sock, answer_leftovers* leftovers);

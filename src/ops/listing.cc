@@ -4,9 +4,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <deque>
-#include <mutex>
-#include <unordered_map>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -19,6 +16,7 @@
 #include "server/state.h"
 #include "store/dir_cache.h"
 #include "store/paths.h"
+#include "store/token_store.h"
 #include "store/walk.h"
 
 
@@ -40,16 +38,11 @@ static bool starts_with(std::string_view s, std::string_view p) {
     return s.size() >= p.size() && s.compare(0, p.size(), p) == 0;
 }
 
+// A token kept under the root (token_store): "t:" and the SHA-256 hex of the whole token.
 static constexpr std::string_view lead_stored = "t:";
 // A token written as the hex digits of its text, lead and key: what a client sends back of it
 // is the same whether or not it URL-decodes it.
 static constexpr std::string_view lead_hex = "x:";
-// Long tokens remembered at once; the oldest is forgotten first. A forgotten one
-// reads as a plain start key, like any token this server did not hand out.
-static constexpr size_t stored_tokens_max = 4096;
-static std::mutex s_token_mutex;
-static std::unordered_map<std::string, std::string> s_tokens;
-static std::deque<std::string> s_token_order;
 
 // Length of text once every byte but A-Z a-z 0-9 - . _ ~ is percent-encoded, as
 // clients send a token back.
@@ -85,28 +78,17 @@ std::string list_marker_form(const std::string& token) {
 
 std::string list_carry_token(const std::string& token) {
     if (url_encoded_len(token) <= list_marker_cap - 1) return token;
-    md5_ctx c;
-    md5_init(&c);
-    md5_update(&c, token.data(), token.size());
-    char hex[33];
-    md5_final_hex(&c, hex);
-    std::string id = std::string(lead_stored) + hex;
-    std::lock_guard<std::mutex> g(s_token_mutex);
-    if (s_tokens.emplace(id, token).second) {
-        s_token_order.push_back(id);
-        if (s_token_order.size() > stored_tokens_max) {
-            s_tokens.erase(s_token_order.front());
-            s_token_order.pop_front();
-        }
-    }
-    return id;
+    char id[65];
+    if (token_store_put(token, id) != 0) return std::string();
+    return std::string(lead_stored) + id;
 }
 
-// The full token behind a "t:" id, or "" when it is not (or no longer) known.
+// The full token behind a "t:" id, or "" when it is not (or no longer) stored. A forgotten
+// one reads as a plain start key, like any token this server did not hand out.
 static std::string stored_token(std::string_view id) {
-    std::lock_guard<std::mutex> g(s_token_mutex);
-    auto it = s_tokens.find(std::string(id));
-    return it == s_tokens.end() ? std::string() : it->second;
+    std::string token;
+    token_store_get(id.substr(lead_stored.size()), &token);
+    return token;
 }
 
 template <size_t N>
@@ -427,30 +409,41 @@ void list_write_document(dynbuf* b, const char* bucket, const list_params& p, co
     dynbuf_printf(b, "</ListBucketResult>\n");
 }
 
-// Builds the whole answer into b; false when memory ran short on the way.
-static bool list_build(const http_request& rq, dynbuf* b) {
+// What list_build did.
+enum class list_built { ok, no_memory, token_lost };
+
+// Builds the whole answer into b.
+static list_built list_build(const http_request& rq, dynbuf* b) {
     try {
-        if (!b->data) return false;
+        if (!b->data) return list_built::no_memory;
         char dir[path_buf_size];
-        if (object_path(rq.bucket, nullptr, dir) != 0) return false;
+        if (object_path(rq.bucket, nullptr, dir) != 0) return list_built::no_memory;
         auto p = std::make_unique<list_params>();
         list_read_params(rq.query, p.get());
         list_page page;
         list_select(dir, *p, &page);
         if (!page.next_token.empty() && p->version == 1 && p->url_encoding)
             page.next_token = list_marker_form(page.next_token);
-        if (!page.next_token.empty()) page.next_token = list_carry_token(page.next_token);
+        if (!page.next_token.empty()) {
+            page.next_token = list_carry_token(page.next_token);
+            // A page whose token could not be kept would lead nowhere: it is not handed out.
+            if (page.next_token.empty()) return list_built::token_lost;
+        }
         list_write_document(b, rq.bucket, *p, page);
-        return !b->failed;
+        return b->failed ? list_built::no_memory : list_built::ok;
     } catch (const std::bad_alloc&) {
-        return false;
+        return list_built::no_memory;
     }
 }
 
 void op_list_objects(const http_request& rq) {
     dynbuf_guard g;
-    bool ok = list_build(rq, &g.b);
-    size_t len = ok ? g.b.len : 0;
+    list_built built = list_build(rq, &g.b);
+    if (built == list_built::token_lost) {
+        set_error("cannot store a listing token under %s", s_storage_root);
+        return http_refuse(rq, err_list_token);
+    }
+    size_t len = built == list_built::ok ? g.b.len : 0;
     count_request(len, 0);
     http_send_xml(rq.sock, 200, g.b.data, len);
 }

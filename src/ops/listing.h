@@ -48,8 +48,10 @@ struct list_page {
 };
 
 // A next token that would not come back whole (its URL-encoded form is longer than the
-// 1023 characters a marker or continuation token keeps) becomes "t:" and the MD5 of
-// the token, remembered in memory; other tokens come back unchanged.
+// 1023 characters a marker or continuation token keeps) becomes "t:" and the SHA-256 hex of
+// the token, which is kept under the storage root (token_store), so that it works on every
+// server sharing the root and after a restart; other tokens come back unchanged. Empty when
+// a long token cannot be kept.
 std::string list_carry_token(const std::string& token);
 // The form of a next token handed out as the NextMarker of a version-1 listing with
 // encoding-type=url: unchanged when the text after its lead needs no URL-encoding, else "x:"

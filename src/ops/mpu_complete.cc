@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
+#include <ctime>
 #include <new>
 #include <string>
 #include <string_view>
@@ -53,7 +53,7 @@ struct part_source {
     unique_fd fd;
 };
 
-enum class check_result { ok, upload_gone, not_found, etag_mismatch, missing };
+enum class check_result { ok, upload_gone, not_found, etag_mismatch, missing, lock_failed };
 
 // The body: Content-Length bytes (an explicit 0 is an empty body), or up to 1024
 // bytes without the header, read up to its first zero byte; false when the answer was
@@ -90,30 +90,31 @@ complete_parse mpu_parse_complete(std::string_view body, std::vector<complete_pa
     return ascending ? complete_parse::ok : complete_parse::out_of_order;
 }
 
-// Under the upload's lock: every listed part must have a stored ETag that the given
-// one contains, and every distinct part is pinned in sources (linked into snap, or
-// held open). Reading the digests here pairs each with the bytes that are joined.
-static check_result check_and_pin(const char* bucket, const char* upload_id, const char* dir, const char* snap,
-                                  std::vector<complete_entry>* table, std::vector<part_source>* sources) {
-    std::lock_guard<std::mutex> g(mpu_upload_lock(bucket, upload_id));
-    char meta[path_buf_size];
-    struct stat st;
-    if (mpu_meta_path(dir, meta) != 0 || stat(meta, &st) != 0) return check_result::upload_gone;
+// Under the upload's lock, which every part's storing takes in every process: every listed
+// part must have a stored ETag that the given one contains, and every distinct part is pinned
+// in sources (linked into the snapshot directory snap, or held open). Reading the digests and
+// pinning the bytes under the one lock pairs each digest with the bytes that are joined.
+static check_result check_and_pin(int dir, int snap, std::vector<complete_entry>* table,
+                                  std::vector<part_source>* sources) {
+    mpu_lock lock;
+    int held = mpu_lock_acquire(dir, &lock);
+    if (held == 0) return check_result::upload_gone;
+    if (held < 0) return check_result::lock_failed;
     for (complete_entry& e : *table) {
         char stored[part_etag_cap];
-        if (mpu_part_etag(bucket, upload_id, e.given.part, stored) != 0) return check_result::not_found;
+        if (mpu_part_etag_at(dir, e.given.part, stored) != 0) return check_result::not_found;
         if (e.given.etag[0] && !strstr(e.given.etag, stored)) return check_result::etag_mismatch;
         if (strlen(stored) != 32 || hex_decode(stored, 16, e.digest) != 0) return check_result::not_found;
     }
     for (const complete_entry& e : *table) {
-        char part[path_buf_size], pinned[path_buf_size];
-        if (mpu_part_path(dir, e.given.part, part) != 0) return check_result::missing;
+        char part[file_name_cap];
+        mpu_part_name(e.given.part, part);
         sources->push_back(part_source{e.given.part, unique_fd()});
-        if (snap[0] && mpu_part_path(snap, e.given.part, pinned) == 0) {
-            if (link(part, pinned) == 0) continue;
+        if (snap >= 0) {
+            if (linkat(dir, part, snap, part, 0) == 0) continue;
             if (errno == ENOENT) return check_result::missing;
         }
-        sources->back().fd.reset(open(part, O_RDONLY | O_CLOEXEC));
+        sources->back().fd.reset(openat(dir, part, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
         if (!sources->back().fd) return check_result::missing;
     }
     return check_result::ok;
@@ -146,23 +147,24 @@ static int64_t join_part(int src, int dst, bool* kernel_copy) {
 }
 
 // Opens the pinned bytes of a part for joining.
-static unique_fd open_pinned(const part_source& s, const char* snap) {
+static unique_fd open_pinned(const part_source& s, int snap) {
     if (s.fd) return unique_fd(dup(s.fd.get()));
-    char pinned[path_buf_size];
-    if (mpu_part_path(snap, s.part, pinned) != 0) return unique_fd();
-    return unique_fd(open(pinned, O_RDONLY | O_CLOEXEC));
+    char pinned[file_name_cap];
+    mpu_part_name(s.part, pinned);
+    return unique_fd(openat(snap, pinned, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
 }
 
 // The size of the pinned bytes of a part, or -1 when they cannot be examined.
-static int64_t pinned_size(const part_source& s, const char* snap) {
+static int64_t pinned_size(const part_source& s, int snap) {
     struct stat st;
     if (s.fd) return fstat(s.fd.get(), &st) == 0 ? (int64_t)st.st_size : -1;
-    char pinned[path_buf_size];
-    return mpu_part_path(snap, s.part, pinned) == 0 && stat(pinned, &st) == 0 ? (int64_t)st.st_size : -1;
+    char pinned[file_name_cap];
+    mpu_part_name(s.part, pinned);
+    return fstatat(snap, pinned, &st, AT_SYMLINK_NOFOLLOW) == 0 ? (int64_t)st.st_size : -1;
 }
 
 // True when the pinned parts add up to more than the largest object.
-static bool parts_too_large(const std::vector<part_source>& sources, const char* snap) {
+static bool parts_too_large(const std::vector<part_source>& sources, int snap) {
     uint64_t total = 0;
     for (const part_source& s : sources) {
         int64_t n = pinned_size(s, snap);
@@ -172,16 +174,22 @@ static bool parts_too_large(const std::vector<part_source>& sources, const char*
     return false;
 }
 
-// Joins every part in order into tmp; bytes joined, or the error to answer.
-static const s3_error* join_parts(const std::vector<part_source>& sources, const char* snap, int tmp,
-                                  uint64_t* total) {
+// Joins every part in order into tmp; bytes joined, or the error to answer. A join of many
+// large parts can take hours: the snapshot directory's time is kept fresh meanwhile, so that
+// the sweep of another server starting meanwhile never takes it for one a crash left.
+static const s3_error* join_parts(const std::vector<part_source>& sources, int snap, int tmp, uint64_t* total) {
     bool kernel_copy = true;
+    time_t touched = time(nullptr);
     for (const part_source& s : sources) {
         unique_fd src = open_pinned(s, snap);
         if (!src) return &err_part_missing;
         int64_t n = join_part(src.get(), tmp, &kernel_copy);
         if (n < 0) return &err_concat_write;
         *total += (uint64_t)n;
+        if (snap >= 0 && time(nullptr) - touched >= snapshot_touch_seconds) {
+            futimens(snap, nullptr);
+            touched = time(nullptr);
+        }
     }
     return nullptr;
 }
@@ -190,30 +198,34 @@ static const s3_error* join_parts(const std::vector<part_source>& sources, const
 // moves the joined object into place with its sidecar and ends the upload, unless an abort or
 // another completion ended it first (upload_gone) or the conditions do not hold; the upload
 // stays when it is not placed. What it replaces is kept open, to be closed after answering.
-static const s3_error* finish_upload(const char* bucket, const char* upload_id, const char* key, const char* meta,
-                                     const char* tmp, const char* object, const commit_meta& sidecar,
-                                     const write_cond& cond, unique_fd* replaced, unique_fd* replaced_sidecar) {
-    std::lock_guard<std::mutex> g(mpu_upload_lock(bucket, upload_id));
-    struct stat st;
-    if (stat(meta, &st) != 0) return &err_no_such_upload;
-    switch (object_commit(bucket, key, tmp, object, sidecar, cond, replaced, replaced_sidecar)) {
+static const s3_error* finish_upload(int dir, const char* bucket, const char* key, at_name tmp, write_target* t,
+                                     const commit_meta& sidecar, const write_cond& cond, unique_fd* replaced,
+                                     unique_fd* replaced_sidecar) {
+    mpu_lock lock;
+    int held = mpu_lock_acquire(dir, &lock);
+    if (held == 0) return &err_no_such_upload;
+    if (held < 0) return &err_upload_lock;
+    switch (object_commit(bucket, key, tmp, t, sidecar, cond, replaced, replaced_sidecar)) {
         case commit_result::placed: break;
         case commit_result::precondition: return &err_write_precondition;
         case commit_result::no_such_key: return &err_no_such_key;
         case commit_result::lock_failed: return &err_key_lock;
         case commit_result::failed: return &err_rename_failed;
     }
-    unlink(meta);
+    unlinkat(dir, mpu_meta_name, 0);
     return nullptr;
 }
 
 // Owns the completion's snapshot directory and temporary file until they are settled.
 struct complete_scratch {
-    char snap[path_buf_size] = "";
-    char tmp[path_buf_size] = "";
+    int dir = -1;       // the upload directory, where the snapshot lies
+    tmp_name snap;      // the snapshot directory's name
+    unique_fd snap_fd;  // and the directory, open
+    int tmp_dir = -1;   // the object's directory, where the temporary lies
+    tmp_name tmp;
     ~complete_scratch() {
-        if (tmp[0]) unlink(tmp);
-        if (snap[0]) delete_dir_recursive(snap);
+        tmp_remove(tmp_dir, &tmp);
+        if (snap.text[0] && dir >= 0) delete_tree_at(dir, snap.text);
     }
 };
 
@@ -224,9 +236,10 @@ static void complete_upload(const http_request& rq, const char* upload_id) {
     size_t body_len = 0;
     if (!read_complete_body(rq, &body, &body_len)) return;
 
+    unique_fd dir(mpu_upload_open(rq.bucket, upload_id));
     char key[object_key_cap], ctype[content_type_cap];
     std::string user_lines;
-    if (mpu_meta_read(rq.bucket, upload_id, key, ctype, &user_lines) != 0) return http_refuse(rq, err_no_such_upload);
+    if (!dir || mpu_meta_read_at(dir.get(), key, ctype, &user_lines) != 0) return http_refuse(rq, err_no_such_upload);
     if (body_len == 0) return http_refuse(rq, err_no_parts);
     std::vector<complete_part> parts;
     switch (mpu_parse_complete(std::string_view(body.get(), body_len), &parts)) {
@@ -240,34 +253,32 @@ static void complete_upload(const http_request& rq, const char* upload_id) {
     for (size_t i = 0; i < parts.size(); i++) table[i].given = parts[i];
     parts = std::vector<complete_part>();
 
-    char dir[path_buf_size], meta[path_buf_size], object[path_buf_size], sidecar[path_buf_size];
+    write_target t;
+    if (!write_target_paths(rq.bucket, key, &t)) return http_refuse(rq, err_key_too_long);
     complete_scratch scratch;
-    if (mpu_upload_path(rq.bucket, upload_id, dir) != 0 || mpu_meta_path(dir, meta) != 0)
-        return http_refuse(rq, err_no_such_upload);
-    if (object_path(rq.bucket, key, object) != 0 || meta_path(rq.bucket, key, sidecar) != 0)
-        return http_refuse(rq, err_key_too_long);
-    char snap[path_buf_size];
-    if (upload_tmp_path(dir, snap) == 0 && mkdir(snap, 0700) == 0) text_copy(scratch.snap, snap);
+    scratch.dir = dir.get();
+    if (tmp_mkdir(dir.get(), tmp_kind::upload, &scratch.snap) == 0)
+        scratch.snap_fd.reset(openat(dir.get(), scratch.snap.text, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    int snap = scratch.snap_fd.get();
 
     std::vector<part_source> sources;
     sources.reserve(table.size());
-    check_result checked = check_and_pin(rq.bucket, upload_id, dir, scratch.snap, &table, &sources);
+    check_result checked = check_and_pin(dir.get(), snap, &table, &sources);
     if (checked == check_result::upload_gone) return http_refuse(rq, err_no_such_upload);
     if (checked == check_result::not_found) return http_refuse(rq, err_part_not_found);
     if (checked == check_result::etag_mismatch) return http_refuse(rq, err_part_etag);
-    if (checked == check_result::ok && parts_too_large(sources, scratch.snap))
-        return http_refuse(rq, err_entity_too_large);
+    if (checked == check_result::lock_failed) return http_refuse(rq, err_upload_lock);
+    if (checked == check_result::ok && parts_too_large(sources, snap)) return http_refuse(rq, err_entity_too_large);
 
-    mkdir_parent(object);
-    char tmp[path_buf_size];
-    if (completion_tmp_path(object, tmp) != 0) return http_refuse(rq, err_open_target);
-    unique_fd out(open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    // The joined object is made in its own directory, where it is then renamed into place.
+    write_target_open(&t);
+    scratch.tmp_dir = t.dir();
+    unique_fd out(t.dir() >= 0 ? tmp_create(t.dir(), tmp_kind::completion, &scratch.tmp) : -1);
     if (!out) return http_refuse(rq, err_open_target);
-    text_copy(scratch.tmp, tmp);
     if (checked == check_result::missing) return http_refuse(rq, err_part_missing);
 
     uint64_t total = 0;
-    const s3_error* failed = join_parts(sources, scratch.snap, out.get(), &total);
+    const s3_error* failed = join_parts(sources, snap, out.get(), &total);
     sources.clear();
     if (!failed && out.close() != 0) failed = &err_concat_write;
     if (failed) return http_refuse(rq, *failed);
@@ -280,13 +291,11 @@ static void complete_upload(const http_request& rq, const char* upload_id) {
     char etag[48];
     snprintf(etag, sizeof etag, "%s-%d", md5, (int)table.size());
     // The object takes the content type and the x-amz-meta-* lines given at initiation.
-    commit_meta side{sidecar, etag, ctype[0] ? ctype : guess_content_type(key), user_lines.data(), user_lines.size()};
+    commit_meta side{t.sidecar, etag, ctype[0] ? ctype : guess_content_type(key), user_lines.data(), user_lines.size()};
     unique_fd replaced, replaced_sidecar;
-    const s3_error* refused =
-        finish_upload(rq.bucket, upload_id, key, meta, tmp, object, side, cond, &replaced, &replaced_sidecar);
+    const s3_error* refused = finish_upload(dir.get(), rq.bucket, key, at_name{t.dir(), scratch.tmp.text}, &t, side, cond, &replaced, &replaced_sidecar);
     if (refused) return http_refuse(rq, *refused);
-    scratch.tmp[0] = '\0';
-    scratch.snap[0] = '\0';
+    scratch.tmp.text[0] = '\0';
     count_request(0, total);
 
     dynbuf_guard g;
@@ -302,7 +311,10 @@ static void complete_upload(const http_request& rq, const char* upload_id) {
     if (!b->failed) http_send_xml(rq.sock, 200, b->data, b->len);
     // The upload ended with its meta; freeing the parts' blocks can take as long as
     // the join itself, so the client does not wait for it.
-    delete_dir_recursive(dir);
+    scratch.snap.text[0] = '\0';
+    char area[path_buf_size], path[path_buf_size];
+    if (mpu_bucket_path(rq.bucket, area) == 0 && path_join(area, upload_id, path) == 0) delete_dir_recursive(path);
+    http_close_after_answer(rq, &replaced, &replaced_sidecar, &t.bucket_dir, &t.key_dir, &scratch.snap_fd, &dir);
 }
 
 void op_complete_upload(const http_request& rq, const char* upload_id) {

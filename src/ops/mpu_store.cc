@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <mutex>
 #include <new>
 #include <string>
 #include <string_view>
@@ -23,6 +22,7 @@
 #include "http/xml.h"
 #include "base/text.h"
 #include "store/mpu_lock.h"
+#include "base/random.h"
 #include "ops/object_write.h"
 #include "base/fd.h"
 #include "server/state.h"
@@ -51,12 +51,22 @@ static void copy_line(char (&out)[N], const char* data, size_t len) {
     strip_line_end(out, len);
 }
 
-int mpu_meta_read(const char* bucket, const char* upload_id, char key_out[object_key_cap],
-                  char ctype_out[content_type_cap], std::string* user_lines) {
-    char dir[path_buf_size], path[path_buf_size];
-    if (mpu_upload_path(bucket, upload_id, dir) != 0 || mpu_meta_path(dir, path) != 0) return -1;
-    unique_file f(fopen(path, "rb"));
+int mpu_upload_open(const char* bucket, const char* upload_id) {
+    char dir[path_buf_size];
+    if (mpu_bucket_path(bucket, dir) != 0) return -1;
+    size_t len = strlen(dir);
+    int n = snprintf(dir + len, sizeof dir - len, "/%s", upload_id);
+    if (n < 0 || (size_t)n >= sizeof dir - len) return -1;
+    return open_dir_nofollow(dir);
+}
+
+int mpu_meta_read_at(int upload_dir, char key_out[object_key_cap], char ctype_out[content_type_cap],
+                     std::string* user_lines) {
+    unique_fd fd(openat(upload_dir, mpu_meta_name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) return -1;
+    unique_file f(fdopen(fd.get(), "rb"));
     if (!f) return -1;
+    fd.release();
     // Key and content type fit the stack; the metadata lines after them are read only when
     // asked for, into the caller's text.
     char buf[meta_read_max + 1];
@@ -85,16 +95,33 @@ int mpu_meta_read(const char* bucket, const char* upload_id, char key_out[object
     return 0;
 }
 
-int mpu_part_etag(const char* bucket, const char* upload_id, uint64_t part, char etag_out[part_etag_cap]) {
-    char dir[path_buf_size], path[path_buf_size];
-    if (mpu_upload_path(bucket, upload_id, dir) != 0 || mpu_etag_path(dir, part, path) != 0) return -1;
-    unique_file f(fopen(path, "rb"));
-    if (!f) return -1;
+int mpu_meta_read(const char* bucket, const char* upload_id, char key_out[object_key_cap],
+                  char ctype_out[content_type_cap], std::string* user_lines) {
+    unique_fd dir(mpu_upload_open(bucket, upload_id));
+    return dir ? mpu_meta_read_at(dir.get(), key_out, ctype_out, user_lines) : -1;
+}
+
+int mpu_part_etag_at(int upload_dir, uint64_t part, char etag_out[part_etag_cap]) {
+    char name[file_name_cap];
+    mpu_etag_name(part, name);
+    unique_fd fd(openat(upload_dir, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) return -1;
+    // An MD5 hex and its line end; anything longer is no ETag this server wrote.
     char buf[64];
-    if (!fgets(buf, sizeof buf, f.get())) return -1;
+    ssize_t n;
+    while ((n = read(fd.get(), buf, sizeof buf - 1)) < 0 && errno == EINTR) {
+    }
+    if (n <= 0) return -1;
+    buf[n] = '\0';
+    buf[strcspn(buf, "\n")] = '\0';
     if (strip_line_end(buf, strlen(buf)) == 0) return -1;
     memcpy(etag_out, buf, strlen(buf) + 1);
     return 0;
+}
+
+int mpu_part_etag(const char* bucket, const char* upload_id, uint64_t part, char etag_out[part_etag_cap]) {
+    unique_fd dir(mpu_upload_open(bucket, upload_id));
+    return dir ? mpu_part_etag_at(dir.get(), part, etag_out) : -1;
 }
 
 void mpu_gc_sweep() {
@@ -131,64 +158,50 @@ void mpu_gc_sweep() {
     }
 }
 
-// The last resort when neither the kernel nor /dev/urandom gives bytes; shared by
-// every connection thread.
-static std::mutex s_fallback_mutex;
-static uint32_t s_fallback_seed = 0;
-
-static void fallback_fill(unsigned char* out, size_t n) {
-    std::lock_guard<std::mutex> g(s_fallback_mutex);
-    if (s_fallback_seed == 0) s_fallback_seed = (uint32_t)time(nullptr);
-    for (size_t i = 0; i < n; i++) {
-        s_fallback_seed = s_fallback_seed * 1664525u + 1013904223u;
-        out[i] = (unsigned char)(s_fallback_seed >> 24);
+// Makes the directory of a new upload, under a fresh id, with its meta file, in the open
+// directory area (root/.mpu/bucket); 0 with the id in upload_id, or -1. The directory is
+// made exclusively: an id already taken (by chance, from any process) is drawn again.
+static int upload_create(int area, const http_request& rq, char upload_id[upload_id_cap]) {
+    // The key and the content type, then the x-amz-meta-* lines in the form of a sidecar,
+    // which the completed object's sidecar takes over. A build that knows only the first
+    // two lines reads them as before.
+    heap_text ctype = hdr_value(rq.head, rq.header_len, "Content-Type");
+    std::string text(rq.key);
+    text.push_back('\n');
+    text.append(ctype ? ctype.get() : "").push_back('\n');
+    meta_user_lines(rq.head, rq.header_len, &text);
+    for (int attempt = 0; attempt < tmp_create_attempts; attempt++) {
+        unsigned char random[16];
+        random_bytes(random, sizeof random);
+        hex_encode(random, sizeof random, upload_id);
+        if (mkdirat(area, upload_id, 0755) != 0) {
+            if (errno == EEXIST) continue;
+            return -1;
+        }
+        unique_fd dir(openat(area, upload_id, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        unique_fd f(dir ? openat(dir.get(), mpu_meta_name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666)
+                        : -1);
+        bool stored = f && fd_write_all(f.get(), text.data(), text.size());
+        if (f && f.close() != 0) stored = false;
+        if (stored) return 0;
+        if (dir) unlinkat(dir.get(), mpu_meta_name, 0);
+        unlinkat(area, upload_id, AT_REMOVEDIR);
+        return -1;
     }
-}
-
-void mpu_random_bytes(unsigned char out[16]) {
-    size_t got = 0;
-    while (got < 16) {
-        ssize_t n = getrandom(out + got, 16 - got, 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        got += (size_t)n;
-    }
-    if (got == 16) return;
-    unique_file f(fopen("/dev/urandom", "rb"));
-    if (!f) return fallback_fill(out + got, 16 - got);
-    size_t r = fread(out + got, 1, 16 - got, f.get());
-    memset(out + got + r, 0, 16 - got - r);
+    return -1;
 }
 
 void op_initiate_upload(const http_request& rq) {
     http_body_discard(rq);
     char object[path_buf_size], sidecar[path_buf_size];
-    if (object_path(rq.bucket, rq.key, object) != 0 || meta_path(rq.bucket, rq.key, sidecar) != 0)
+    if (object_path_unchecked(rq.bucket, rq.key, object) != 0 || meta_path_unchecked(rq.bucket, rq.key, sidecar) != 0)
         return http_refuse(rq, err_key_too_long);
     if (strpbrk(rq.key, "\r\n")) return http_refuse(rq, err_mpu_key_chars);
 
-    unsigned char random[16];
-    mpu_random_bytes(random);
-    char upload_id[upload_id_cap];
-    hex_encode(random, 16, upload_id);
-
-    char dir[path_buf_size], meta[path_buf_size];
-    bool stored = mpu_upload_path(rq.bucket, upload_id, dir) == 0 && mpu_meta_path(dir, meta) == 0 &&
-                  mkdir_p(dir) == 0;
-    if (stored) {
-        // The key and the content type, then the x-amz-meta-* lines in the form of a sidecar,
-        // which the completed object's sidecar takes over. A build that knows only the first
-        // two lines reads them as before.
-        heap_text ctype = hdr_value(rq.head, rq.header_len, "Content-Type");
-        std::string lines;
-        meta_user_lines(rq.head, rq.header_len, &lines);
-        unique_file f(fopen(meta, "w"));
-        stored = f && fprintf(f.get(), "%s\n%s\n", rq.key, ctype ? ctype.get() : "") > 0 &&
-                 fwrite(lines.data(), 1, lines.size(), f.get()) == lines.size() && fclose(f.release()) == 0;
-        if (!stored) unlink(meta);
-    }
-    if (!stored) {
-        set_error("cannot create upload %s", dir);
+    char area[path_buf_size], upload_id[upload_id_cap];
+    unique_fd area_fd(mpu_bucket_path(rq.bucket, area) == 0 ? open_dir_made(area) : -1);
+    if (!area_fd || upload_create(area_fd.get(), rq, upload_id) != 0) {
+        set_error("cannot create upload in %s", area);
         return http_refuse(rq, err_mpu_create);
     }
 
@@ -201,43 +214,71 @@ void op_initiate_upload(const http_request& rq) {
     if (b->failed) return;
     count_request(0, 0);
     http_send_xml(rq.sock, 200, b->data, b->len);
+    http_close_after_answer(rq, &area_fd);
 }
 
-// The parts of one UploadPart: the body and its ETag are first written under
-// hidden names in the upload directory and only then moved onto N.part and
-// N.etag together, under the upload's lock, so that a completion never pairs one
-// request's bytes with another's ETag.
-struct part_paths {
-    char dir[path_buf_size];
-    char meta[path_buf_size];
-    char part[path_buf_size];
-    char etag[path_buf_size];
-    char part_tmp[path_buf_size];
-    char etag_tmp[path_buf_size];
+// The files of one UploadPart: the body and its ETag are first written under hidden names in
+// the upload directory and only then moved onto N.part and N.etag together, under the
+// upload's lock, so that a completion never pairs one request's bytes with another's ETag.
+// Every call goes relative to the upload directory, opened once.
+struct part_files {
+    unique_fd dir;
+    uint64_t part = 0;
+    tmp_name part_tmp, etag_tmp;
+    ~part_files() { settle(); }
+    // Removes the temporaries not moved into place.
+    void settle() {
+        tmp_remove(dir.get(), &part_tmp);
+        tmp_remove(dir.get(), &etag_tmp);
+    }
 };
 
-static bool part_paths_build(const char* bucket, const char* upload_id, uint64_t n, part_paths* p) {
-    return mpu_upload_path(bucket, upload_id, p->dir) == 0 && mpu_meta_path(p->dir, p->meta) == 0 &&
-           mpu_part_path(p->dir, n, p->part) == 0 && mpu_etag_path(p->dir, n, p->etag) == 0 &&
-           upload_tmp_path(p->dir, p->part_tmp) == 0 && upload_tmp_path(p->dir, p->etag_tmp) == 0;
+// Opens the upload directory of bucket/upload_id into *p; false when there is no live upload.
+static bool part_files_open(const char* bucket, const char* upload_id, uint64_t n, part_files* p) {
+    p->part = n;
+    p->dir.reset(mpu_upload_open(bucket, upload_id));
+    struct stat st;
+    return p->dir && fstatat(p->dir.get(), mpu_meta_name, &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
-static bool write_etag_file(const char* path, const char* md5) {
-    unique_file f(fopen(path, "w"));
-    return f && fprintf(f.get(), "%s\n", md5) > 0 && fclose(f.release()) == 0;
+// Writes the part's ETag file under a temporary name; false when it cannot be written.
+static bool write_etag_file(part_files* p, const char* md5) {
+    unique_fd f(tmp_create(p->dir.get(), tmp_kind::upload, &p->etag_tmp));
+    char line[40];
+    int n = snprintf(line, sizeof line, "%s\n", md5);
+    bool ok = f && n > 0 && fd_write_all(f.get(), line, (size_t)n);
+    if (f && f.close() != 0) ok = false;
+    return ok;
 }
 
 enum class commit_result { stored, upload_gone, failed };
 
-static commit_result commit_part(const char* bucket, const char* upload_id, const part_paths& p, bool etag_ready) {
-    std::lock_guard<std::mutex> g(mpu_upload_lock(bucket, upload_id));
-    struct stat st;
-    if (stat(p.meta, &st) != 0) return commit_result::upload_gone;
-    if (rename(p.part_tmp, p.part) != 0) return commit_result::failed;
+static commit_result commit_part(part_files* p, bool etag_ready) {
+    mpu_lock lock;
+    int held = mpu_lock_acquire(p->dir.get(), &lock);
+    if (held == 0) return commit_result::upload_gone;
+    if (held < 0) return commit_result::failed;
+    char part[file_name_cap], etag[file_name_cap];
+    mpu_part_name(p->part, part);
+    mpu_etag_name(p->part, etag);
+    int dir = p->dir.get();
+    if (rename_replacing({dir, p->part_tmp.text}, {dir, part}) != 0) return commit_result::failed;
+    p->part_tmp.text[0] = '\0';
     // A stale ETag beside new bytes would let a completion accept the wrong digest;
     // without one the part is refused until it is stored again.
-    if (!etag_ready || rename(p.etag_tmp, p.etag) != 0) unlink(p.etag);
+    if (etag_ready && rename_replacing({dir, p->etag_tmp.text}, {dir, etag}) == 0)
+        p->etag_tmp.text[0] = '\0';
+    else
+        unlinkat(dir, etag, 0);
     return commit_result::stored;
+}
+
+// Removes the directory of an upload that ended while one of its parts arrived, when the
+// part's temporary kept it from going with the rest (errors ignored).
+static void remove_ended_upload(const char* bucket, const char* upload_id) {
+    char area[path_buf_size];
+    unique_fd area_fd(mpu_bucket_path(bucket, area) == 0 ? open_dir_nofollow(area) : -1);
+    if (area_fd) unlinkat(area_fd.get(), upload_id, AT_REMOVEDIR);
 }
 
 // The partNumber of the query as strtoul reads it; 0 without one.
@@ -254,39 +295,39 @@ void op_upload_part(const http_request& rq, const char* upload_id) {
     std::string_view copy_source;
     if (hdr_find(rq.head, rq.header_len, "x-amz-copy-source", &copy_source) && !copy_source.empty())
         return op_upload_part_copy(rq, upload_id);
-    part_paths p;
-    struct stat st;
-    if (!part_paths_build(rq.bucket, upload_id, n, &p) || stat(p.meta, &st) != 0)
-        return http_refuse(rq, err_no_such_upload);
+    part_files p;
+    if (!part_files_open(rq.bucket, upload_id, n, &p)) return http_refuse(rq, err_no_such_upload);
+    unique_fd file(tmp_create(p.dir.get(), tmp_kind::upload, &p.part_tmp));
 
     body_intake body;
     uint64_t pre_len = rq.pre_read_len();
     if (read_upload_body(rq.sock, rq.head, rq.header_len, pre_len ? rq.pre_read() : nullptr, pre_len,
-                         rq.content_sha256, p.part_tmp, &body) != 0) {
-        unlink(p.part_tmp);
+                         rq.content_sha256, &file, &body) != 0) {
+        // Nothing of a failed part is left once it is counted.
+        p.settle();
         count_request(0, body.size);
         send_error(rq.sock, body_failure_answer(body, err_store_part), rq.target);
         return;
     }
     const char* md5 = body.md5;
     uint64_t size = body.size;
-    bool etag_ready = write_etag_file(p.etag_tmp, md5);
-    commit_result r = commit_part(rq.bucket, upload_id, p, etag_ready);
-    unlink(p.etag_tmp);
+    bool etag_ready = write_etag_file(&p, md5);
+    commit_result r = commit_part(&p, etag_ready);
+    p.settle();
     count_request(0, size);
     if (r != commit_result::stored) {
-        unlink(p.part_tmp);
         if (r == commit_result::upload_gone) {
             // The upload was aborted or completed while the body arrived.
-            rmdir(p.dir);
+            remove_ended_upload(rq.bucket, upload_id);
             send_error(rq.sock, err_no_such_upload, rq.target);
         } else {
-            set_error("cannot store part %s", p.part);
+            set_error("cannot store part %lu of upload %s", n, upload_id);
             send_error(rq.sock, err_store_part, rq.target);
         }
         return;
     }
     http_send_etag(rq.sock, md5);
+    http_close_after_answer(rq, &p.dir);
 }
 
 
@@ -322,16 +363,15 @@ int mpu_parse_copy_range(std::string_view value, uint64_t size, uint64_t* first,
 void op_upload_part_copy(const http_request& rq, const char* upload_id) {
     unsigned long n = request_part_number(rq);
     if (n < 1 || n > (unsigned long)mpu_max_parts) return http_refuse(rq, err_part_number);
-    part_paths p;
-    struct stat st;
-    if (!part_paths_build(rq.bucket, upload_id, n, &p) || stat(p.meta, &st) != 0)
-        return http_refuse(rq, err_no_such_upload);
+    part_files p;
+    if (!part_files_open(rq.bucket, upload_id, n, &p)) return http_refuse(rq, err_no_such_upload);
 
     heap_text value = hdr_value(rq.head, rq.header_len, "x-amz-copy-source");
     if (!value) return;
     // The range is checked against the file whose bytes are copied.
     copy_source cs;
     unique_fd src;
+    struct stat st;
     copy_open opened = open_copy_source(value.get(), &cs, &src, &st);
     if (opened == copy_open::no_memory) return;
     if (opened == copy_open::invalid) return http_refuse(rq, err_copy_source);
@@ -351,20 +391,17 @@ void op_upload_part_copy(const http_request& rq, const char* upload_id) {
 
     char md5[33];
     struct stat part_st;
-    if (file_copy_md5(src.get(), first, count, p.part_tmp, md5, &part_st) != 0) {
-        unlink(p.part_tmp);
-        return http_refuse(rq, err_copy_failed);
-    }
-    bool etag_ready = write_etag_file(p.etag_tmp, md5);
-    commit_result r = commit_part(rq.bucket, upload_id, p, etag_ready);
-    unlink(p.etag_tmp);
+    unique_fd file(tmp_create(p.dir.get(), tmp_kind::upload, &p.part_tmp));
+    if (file_copy_md5(src.get(), first, count, &file, md5, &part_st) != 0) return http_refuse(rq, err_copy_failed);
+    bool etag_ready = write_etag_file(&p, md5);
+    commit_result r = commit_part(&p, etag_ready);
+    p.settle();
     if (r != commit_result::stored) {
-        unlink(p.part_tmp);
         if (r == commit_result::upload_gone) {
-            rmdir(p.dir);
+            remove_ended_upload(rq.bucket, upload_id);
             return http_refuse(rq, err_no_such_upload);
         }
-        set_error("cannot store part %s", p.part);
+        set_error("cannot store part %lu of upload %s", n, upload_id);
         return http_refuse(rq, err_store_part);
     }
     count_request(0, count);
@@ -372,22 +409,27 @@ void op_upload_part_copy(const http_request& rq, const char* upload_id) {
     char modified[time_text_cap];
     format_iso8601(part_st.st_mtime, modified);
     send_copy_result(rq.sock, "CopyPartResult", md5, modified);
+    http_close_after_answer(rq, &src, &p.dir);
 }
 
 void op_abort_upload(const http_request& rq, const char* upload_id) {
-    char dir[path_buf_size], meta[path_buf_size];
-    char key[object_key_cap], ctype[content_type_cap];
+    unique_fd dir(mpu_upload_open(rq.bucket, upload_id));
     bool found = false;
-    if (mpu_upload_path(rq.bucket, upload_id, dir) == 0 && mpu_meta_path(dir, meta) == 0) {
+    if (dir) {
         // Removing meta under the lock ends the upload at once for every part
         // upload and completion; the rest of the tree can go without it.
-        std::lock_guard<std::mutex> g(mpu_upload_lock(rq.bucket, upload_id));
-        found = mpu_meta_read(rq.bucket, upload_id, key, ctype) == 0;
-        if (found) unlink(meta);
+        mpu_lock lock;
+        int held = mpu_lock_acquire(dir.get(), &lock);
+        if (held < 0) return http_refuse(rq, err_upload_lock);
+        char key[object_key_cap], ctype[content_type_cap];
+        found = held == 1 && mpu_meta_read_at(dir.get(), key, ctype) == 0;
+        if (found) unlinkat(dir.get(), mpu_meta_name, 0);
     }
     if (!found) return http_refuse(rq, err_no_such_upload);
     count_request(0, 0);
-    delete_dir_recursive(dir);
+    char area[path_buf_size], path[path_buf_size];
+    if (mpu_bucket_path(rq.bucket, area) == 0 && path_join(area, upload_id, path) == 0) delete_dir_recursive(path);
     set_error("%s", "");
     http_send_headers(rq.sock, 204, "", 0, 0);
+    http_close_after_answer(rq, &dir);
 }

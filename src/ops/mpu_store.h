@@ -8,19 +8,26 @@
 #include "http/response.h"
 #include "base/limits.h"
 
-// Reads the upload's meta: key (4096) and content type (256), and with user_lines given the
-// x-amz-meta-* lines of the initiation (as a sidecar holds them; none in the meta of an upload
-// initiated by an earlier build); 0, or -1 when missing or empty.
+// Opens the directory of upload upload_id of bucket, through no symbolic link below the root;
+// a descriptor, or -1 when there is none.
+int mpu_upload_open(const char* bucket, const char* upload_id);
+// Reads the meta of the upload whose directory is open as upload_dir: key (4096) and content
+// type (256), and with user_lines given the x-amz-meta-* lines of the initiation (as a sidecar
+// holds them; none in the meta of an upload initiated by an earlier build); 0, or -1 when
+// missing or empty.
+int mpu_meta_read_at(int upload_dir, char key_out[object_key_cap], char ctype_out[content_type_cap],
+                     std::string* user_lines = nullptr);
+// mpu_meta_read_at of upload upload_id of bucket.
 int mpu_meta_read(const char* bucket, const char* upload_id, char key_out[object_key_cap],
                   char ctype_out[content_type_cap], std::string* user_lines = nullptr);
-// Reads part n's stored ETag; 0, or -1 when missing or empty.
+// Reads part n's stored ETag from the open upload directory; 0, or -1 when missing or empty.
+int mpu_part_etag_at(int upload_dir, uint64_t part, char etag_out[part_etag_cap]);
+// mpu_part_etag_at of upload upload_id of bucket.
 int mpu_part_etag(const char* bucket, const char* upload_id, uint64_t part, char etag_out[part_etag_cap]);
 // Removes uploads whose meta is more than 7 days old, and upload directories without meta
 // untouched for more than an hour (what an upload that ended left); run by every start
 // before listening.
 void mpu_gc_sweep();
-// Makes 16 random bytes (getrandom, then /dev/urandom, then the fallback generator).
-void mpu_random_bytes(unsigned char out[16]);
 // POST or PUT on an object with uploads.
 void op_initiate_upload(const http_request& rq);
 // PUT with a valid uploadId and partNumber.

@@ -1,15 +1,55 @@
 #include "ops/object_commit.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "base/text.h"
 #include "ops/object_read.h"
 #include "store/fileio.h"
 #include "store/meta.h"
+#include "store/names.h"
 #include "store/paths.h"
 #include "store/root_lock.h"
+
+bool write_target_paths(const char* bucket, const char* key, write_target* t) {
+    if (object_path_unchecked(bucket, key, t->object) != 0 || meta_path_unchecked(bucket, key, t->sidecar) != 0)
+        return false;
+    // object is the bucket directory, then (for a key) '/' and the key's file: the key itself,
+    // or for a folder key the marker inside the directory it names.
+    if (!key || !key[0]) {
+        t->bucket_len = strlen(t->object);
+        t->nested = false;
+        t->leaf = "";
+        return true;
+    }
+    t->bucket_len = strlen(t->object) - 1 - strlen(key) - key_path_leaf(key).size();
+    const char* file = t->object + t->bucket_len + 1;
+    const char* slash = strrchr(file, '/');
+    t->nested = slash != nullptr;
+    t->leaf = slash ? slash + 1 : file;
+    return true;
+}
+
+// Opens (making it when missing) the key's directory below the bucket directory.
+static void key_dir_open(write_target* t) {
+    char rel[path_buf_size];
+    const char* file = t->object + t->bucket_len + 1;
+    size_t len = (size_t)(t->leaf - 1 - file);
+    memcpy(rel, file, len);
+    rel[len] = '\0';
+    t->key_dir.reset(open_dir_made_at(t->bucket_dir.get(), rel));
+}
+
+void write_target_open(write_target* t) {
+    char bucket_dir[path_buf_size];
+    memcpy(bucket_dir, t->object, t->bucket_len);
+    bucket_dir[t->bucket_len] = '\0';
+    t->bucket_dir.reset(open_dir_made(bucket_dir));
+    if (t->nested && t->bucket_dir) key_dir_open(t);
+}
 
 bool write_cond_read(const http_request& rq, write_cond* c) {
     *c = write_cond{};
@@ -42,19 +82,26 @@ int write_cond_etag_listed(std::string_view value, std::string_view etag) {
 }
 
 // The check and the placing (under the key's lock when there is a condition).
-static commit_result place_checked(const char* bucket, const char* key, const char* tmp, const char* object,
+static commit_result place_checked(const char* bucket, const char* key, at_name tmp, write_target* t,
                                    const write_cond& cond, unique_fd* replaced) {
+    at_name object = t->object_at();
+    if (object.dir < 0) {
+        errno = ENOENT;
+        return commit_result::failed;
+    }
     if (!cond.match.empty()) {
         object_view current;
         if (!object_open(bucket, key, &current)) return commit_result::no_such_key;
         if (!write_cond_etag_listed(cond.match, current.meta.etag)) return commit_result::precondition;
     }
-    // The object's directory was made before its body came in; a DELETE of the folder object
-    // it holds removes it when it is empty, which it may be meanwhile. It is made again once.
+    // The object's directory was opened before its body came in; a DELETE of the folder object
+    // it holds removes it when it is empty, which it may be meanwhile. It is made again once
+    // (not when the temporary itself lies in it: then it was never empty).
     auto retry = [&]() {
-        if (errno != ENOENT) return false;
-        mkdir_parent(object);
-        return true;
+        if (errno != ENOENT || !t->nested || tmp.dir == t->dir()) return false;
+        key_dir_open(t);
+        object = t->object_at();
+        return object.dir >= 0;
     };
     if (!cond.absent) {
         int rc = rename_keeping_replaced(tmp, object, replaced);
@@ -70,20 +117,20 @@ static commit_result place_checked(const char* bucket, const char* key, const ch
     }
     // A directory in the way holds no object: the write fails as an unconditional one would.
     struct stat st;
-    if (lstat(object, &st) == 0 && S_ISDIR(st.st_mode)) {
+    if (fstatat(object.dir, object.name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
         errno = EISDIR;
         return commit_result::failed;
     }
     return commit_result::precondition;
 }
 
-commit_result object_commit(const char* bucket, const char* key, const char* tmp, const char* object,
+commit_result object_commit(const char* bucket, const char* key, at_name tmp, write_target* t,
                             const commit_meta& meta, const write_cond& cond, unique_fd* replaced,
                             unique_fd* replaced_sidecar) {
     root_lock lock;
     // Unconditional writers stay lock-free: the last rename decides, as it always did.
     if (cond.any() && root_lock_acquire(lock_kind::key, bucket, key, &lock) != 0) return commit_result::lock_failed;
-    commit_result r = place_checked(bucket, key, tmp, object, cond, replaced);
+    commit_result r = place_checked(bucket, key, tmp, t, cond, replaced);
     // The sidecar is written before the lock goes, so that the next conditional writer
     // reads the ETag of the object it finds.
     if (r == commit_result::placed)

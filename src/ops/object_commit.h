@@ -6,7 +6,9 @@
 #include <string_view>
 
 #include "base/fd.h"
+#include "base/limits.h"
 #include "http/message.h"
+#include "store/fileio.h"
 
 // The conditions a write sets on the object it replaces.
 struct write_cond {
@@ -20,6 +22,27 @@ bool write_cond_read(const http_request& rq, write_cond* c);
 // 1 when the If-Match value lists etag: "*", or one of its comma-separated entity tags, quoted
 // or bare, equal to it (a weak tag never is); else 0.
 int write_cond_etag_listed(std::string_view value, std::string_view etag);
+
+// Where a write of bucket/key puts its object. Every file-system call of the write goes
+// relative to the two directories opened here once (and made when missing), each reached
+// through no symbolic link below the root, so that no path is looked up level by level again.
+struct write_target {
+    char object[path_buf_size];   // root/bucket/key, as text (for messages)
+    char sidecar[path_buf_size];  // root/.s3meta/bucket/key
+    size_t bucket_len = 0;        // object[0..bucket_len) is the bucket directory
+    const char* leaf = nullptr;   // the key's last segment, within object
+    unique_fd bucket_dir;         // the bucket directory: object uploads are received here
+    unique_fd key_dir;            // the key's own directory, when the key has a '/'
+    bool nested = false;          // the key has a '/'
+    // The directory the object is placed in (-1 when it could not be opened or made).
+    int dir() const { return nested ? key_dir.get() : bucket_dir.get(); }
+    at_name object_at() const { return at_name{dir(), leaf}; }
+};
+// Builds the paths of bucket/key into *t, touching nothing; false when one would not fit.
+bool write_target_paths(const char* bucket, const char* key, write_target* t);
+// Opens (making them when missing) the bucket directory and the key's directory of *t; a
+// directory that cannot be had stays empty, and what needs it fails then.
+void write_target_open(write_target* t);
 
 // The sidecar a commit writes (meta_save).
 struct commit_meta {
@@ -37,13 +60,13 @@ enum class commit_result {
     failed,         // the temporary could not be moved (errno tells why), or a directory stands there
     lock_failed,    // the key's lock could not be had
 };
-// Moves the finished temporary tmp onto object, the path of bucket/key, and writes its sidecar.
+// Moves the finished temporary tmp onto t's object, bucket/key's file in its directory, and writes its sidecar.
 // Without conditions whatever stood there is replaced, with no lock. With conditions both happen
 // under the key's root_lock, which conditional writers of one key take in every process sharing
 // the root, and the conditions are decided at that moment: If-None-Match: * places only where
 // nothing stands, in one step of the file system (place_new); If-Match needs the object there
 // with a listed ETag. replaced and replaced_sidecar keep what was replaced open, to be closed
 // after answering. Anything but placed changes nothing and leaves tmp to the caller.
-commit_result object_commit(const char* bucket, const char* key, const char* tmp, const char* object,
+commit_result object_commit(const char* bucket, const char* key, at_name tmp, write_target* t,
                             const commit_meta& meta, const write_cond& cond, unique_fd* replaced,
                             unique_fd* replaced_sidecar);

@@ -72,7 +72,8 @@ bool object_open(const char* bucket, const char* key, object_view* v) {
     return true;
 }
 
-void op_get_object(const http_request& rq, bool head_only) {
+// GET or HEAD with the object's file kept in v, which the caller hands over after the answer.
+static void serve_object(const http_request& rq, bool head_only, object_view& v) {
     std::string_view range, if_match, if_none;
     bool has_range = hdr_find(rq.head, rq.header_len, "Range", &range) && !range.empty();
     bool has_match = hdr_find(rq.head, rq.header_len, "If-Match", &if_match) && !if_match.empty();
@@ -80,7 +81,6 @@ void op_get_object(const http_request& rq, bool head_only) {
 
     // Size, time and digest all come from the one file that is opened, so the
     // body always matches the header lines even when the object is replaced meanwhile.
-    object_view v;
     if (!object_open(rq.bucket, rq.key, &v)) return http_refuse(rq, err_no_such_key);
     const int fd = v.fd.get();
     uint64_t size = (uint64_t)v.st.st_size;
@@ -145,10 +145,17 @@ void op_get_object(const http_request& rq, bool head_only) {
     http_send_file(rq.sock, fd, 0, size);
 }
 
+void op_get_object(const http_request& rq, bool head_only) {
+    object_view v;
+    serve_object(rq, head_only, v);
+    http_close_after_answer(rq, &v.fd);
+}
+
 void op_delete_object(const http_request& rq) {
     unique_fd held[2];
     if (object_remove(rq.bucket, rq.key, &held) != 0) return http_refuse(rq, err_delete_object);
     count_request(0, 0);
     set_error("%s", "");
     http_send_headers(rq.sock, 204, "", 0, 0);
+    http_close_after_answer(rq, &held[0], &held[1]);
 }

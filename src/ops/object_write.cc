@@ -52,29 +52,25 @@ copy_open open_copy_source(const char* value, copy_source* cs, unique_fd* src, s
     int parsed = parse_copy_source(value, strlen(value), cs);
     if (parsed < 0) return copy_open::no_memory;
     if (parsed == 0) return copy_open::invalid;
+    // One opening through no link below the root (O_NONBLOCK: a FIFO planted in the tree
+    // cannot stall it); what stands there is asked only when it cannot be opened.
     char path[path_buf_size];
-    if (object_path(cs->bucket, cs->key, path) != 0 || stat(path, st) != 0 || !S_ISREG(st->st_mode))
-        return copy_open::missing;
-    // O_NONBLOCK keeps a FIFO planted in the tree from stalling the open.
-    src->reset(open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (!*src) return copy_open::unopened;
+    src->reset(open_object_file(cs->bucket, cs->key, path));
+    if (!*src) {
+        bool regular = path[0] && errno != ELOOP && lstat(path, st) == 0 && S_ISREG(st->st_mode);
+        return regular ? copy_open::unopened : copy_open::missing;
+    }
     if (fstat(src->get(), st) != 0 || !S_ISREG(st->st_mode)) return copy_open::missing;
     return copy_open::opened;
 }
 
-// The paths a write of bucket/key needs. A key whose object path or sidecar
-// path would not fit is refused as a whole rather than stored under a cut
-// path or without its metadata.
-struct write_paths {
-    char object[path_buf_size];
-    char sidecar[path_buf_size];
-    char bucket_dir[path_buf_size];
-    char tmp[path_buf_size];
-};
-
-static bool write_paths_build(const char* bucket, const char* key, write_paths* p) {
-    return object_path(bucket, key, p->object) == 0 && object_path(bucket, nullptr, p->bucket_dir) == 0 &&
-           meta_path(bucket, key, p->sidecar) == 0 && upload_tmp_path(p->bucket_dir, p->tmp) == 0;
+// A key whose object path or sidecar path would not fit is refused as a whole rather than
+// stored under a cut path or without its metadata (write_target_paths).
+//
+// The object upload's temporary, made in the bucket directory: whatever the depth of the key,
+// rename() never crosses file systems, and readers see a whole object.
+static unique_fd upload_tmp_create(const write_target& t, tmp_name* tmp) {
+    return unique_fd(t.bucket_dir ? tmp_create(t.bucket_dir.get(), tmp_kind::upload, tmp) : -1);
 }
 
 // The answer to a commit that did not place the object, but for a failed move, which each
@@ -91,19 +87,21 @@ static const s3_error* commit_refusal(commit_result r) {
 }
 
 void op_put_object(const http_request& rq) {
-    write_paths p;
-    if (!write_paths_build(rq.bucket, rq.key, &p)) return http_refuse(rq, err_key_too_long);
+    write_target t;
+    if (!write_target_paths(rq.bucket, rq.key, &t)) return http_refuse(rq, err_key_too_long);
     write_cond cond;
     if (!write_cond_read(rq, &cond)) return http_refuse(rq, err_not_implemented);
-    // Failures here surface at the rename, which then names the cause.
-    mkdir_p(p.bucket_dir);
-    mkdir_parent(p.object);
+    // A directory that cannot be had surfaces at the rename, which then names the cause.
+    write_target_open(&t);
+    tmp_name tmp;
+    unique_fd file = upload_tmp_create(t, &tmp);
+    at_name tmp_at{t.bucket_dir.get(), tmp.text};
 
     body_intake body;
     uint64_t pre_len = rq.pre_read_len();
     if (read_upload_body(rq.sock, rq.head, rq.header_len, pre_len ? rq.pre_read() : nullptr, pre_len,
-                         rq.content_sha256, p.tmp, &body) != 0) {
-        unlink(p.tmp);
+                         rq.content_sha256, &file, &body) != 0) {
+        tmp_remove(t.bucket_dir.get(), &tmp);
         send_error(rq.sock, body_failure_answer(body, err_store_body), rq.target);
         count_request(0, body.size);
         return;
@@ -111,13 +109,13 @@ void op_put_object(const http_request& rq) {
     const char* md5 = body.md5;
     uint64_t size = body.size;
     heap_text content_type = hdr_value(rq.head, rq.header_len, "Content-Type");
-    commit_meta meta{p.sidecar, md5, content_type ? content_type.get() : "", rq.head, rq.header_len};
+    commit_meta meta{t.sidecar, md5, content_type ? content_type.get() : "", rq.head, rq.header_len};
     unique_fd replaced, replaced_sidecar;
-    commit_result r = object_commit(rq.bucket, rq.key, p.tmp, p.object, meta, cond, &replaced, &replaced_sidecar);
+    commit_result r = object_commit(rq.bucket, rq.key, tmp_at, &t, meta, cond, &replaced, &replaced_sidecar);
     if (r != commit_result::placed) {
         const s3_error* refusal = commit_refusal(r);
-        if (!refusal) set_error("rename failed: %s -> %s", p.tmp, p.object);
-        unlink(p.tmp);
+        if (!refusal) set_error("rename failed: %.*s/%s -> %s", (int)t.bucket_len, t.object, tmp.text, t.object);
+        tmp_remove(t.bucket_dir.get(), &tmp);
         send_error(rq.sock, refusal ? *refusal : err_move_object, rq.target);
         count_request(0, size);
         return;
@@ -127,6 +125,7 @@ void op_put_object(const http_request& rq) {
     // counters has left nothing half done.
     count_request(0, size);
     http_send_etag(rq.sock, md5);
+    http_close_after_answer(rq, &replaced, &replaced_sidecar, &t.bucket_dir, &t.key_dir);
 }
 
 // The x-amz-metadata-directive of a copy.
@@ -143,8 +142,8 @@ void op_copy_object(const http_request& rq) {
     heap_text value = hdr_value(rq.head, rq.header_len, "x-amz-copy-source");
     if (!value || !value.get()[0]) return op_put_object(rq);
 
-    write_paths p;
-    if (!write_paths_build(rq.bucket, rq.key, &p)) return http_refuse(rq, err_key_too_long);
+    write_target t;
+    if (!write_target_paths(rq.bucket, rq.key, &t)) return http_refuse(rq, err_key_too_long);
     // The failures of the copy itself are answered without counting the request.
     write_cond cond;
     if (!write_cond_read(rq, &cond)) return send_error(rq.sock, err_not_implemented, rq.target);
@@ -161,10 +160,13 @@ void op_copy_object(const http_request& rq) {
 
     http_body_discard(rq);
     // A source that could not be opened fails as the copy itself.
-    mkdir_parent(p.object);
+    write_target_open(&t);
+    tmp_name tmp;
+    unique_fd file = upload_tmp_create(t, &tmp);
+    at_name tmp_at{t.bucket_dir.get(), tmp.text};
     char copied_md5[33];
-    if (!src || file_copy_md5(src.get(), 0, copy_to_end, p.tmp, copied_md5, nullptr) != 0) {
-        unlink(p.tmp);
+    if (!src || file_copy_md5(src.get(), 0, copy_to_end, &file, copied_md5, nullptr) != 0) {
+        tmp_remove(t.bucket_dir.get(), &tmp);
         send_error(rq.sock, err_copy_failed, rq.target);
         return;
     }
@@ -186,13 +188,13 @@ void op_copy_object(const http_request& rq) {
     else
         text_copy(content_type, guess_content_type(rq.key));
     bool replace = directive == metadata_directive::replace;
-    commit_meta meta{p.sidecar, src_meta.etag[0] ? src_meta.etag : copied_md5, content_type,
+    commit_meta meta{t.sidecar, src_meta.etag[0] ? src_meta.etag : copied_md5, content_type,
                      replace ? rq.head : src_lines.data(), replace ? rq.header_len : src_lines.size()};
     unique_fd replaced, replaced_sidecar;
-    commit_result r = object_commit(rq.bucket, rq.key, p.tmp, p.object, meta, cond, &replaced, &replaced_sidecar);
+    commit_result r = object_commit(rq.bucket, rq.key, tmp_at, &t, meta, cond, &replaced, &replaced_sidecar);
     if (r != commit_result::placed) {
         const s3_error* refusal = commit_refusal(r);
-        unlink(p.tmp);
+        tmp_remove(t.bucket_dir.get(), &tmp);
         send_error(rq.sock, refusal ? *refusal : err_copy_failed, rq.target);
         return;
     }
@@ -201,6 +203,7 @@ void op_copy_object(const http_request& rq) {
     char last_modified[time_text_cap];
     format_iso8601(st.st_mtime, last_modified);
     send_copy_result(rq.sock, "CopyObjectResult", copied_md5, last_modified);
+    http_close_after_answer(rq, &src, &replaced, &replaced_sidecar, &t.bucket_dir, &t.key_dir);
 }
 
 void send_copy_result(int sock, const char* element, const char* etag, const char* last_modified) {

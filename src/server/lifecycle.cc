@@ -22,6 +22,7 @@
 #include "server/state.h"
 #include "base/text.h"
 #include "store/paths.h"
+#include "store/token_store.h"
 #include "store/walk.h"
 
 // Serialises start and stop against each other, so that the running check and
@@ -67,11 +68,14 @@ void* conn_fn(void* arg) {
     int sock = (int)(intptr_t)arg;
     // SIGPIPE is blocked already: the mask comes from the listening thread.
     s_sigpipe_blocked = true;
-    bool quiet = handle_connection(sock);
-    // The count drops just before the client can see the connection end, so a
-    // client that sees the close and reconnects at once is admitted. What
-    // remains touches nothing but this socket.
+    answer_leftovers left;
+    bool quiet = handle_connection(sock, &left);
+    // The count drops as soon as the answer is complete, before the connection ends and
+    // before the files the request handed over are closed (each close a round trip on a
+    // network file system): a client that has its answer and connects again at once is
+    // admitted. What remains touches only this socket and those descriptors.
     s_active_conns--;
+    for (int i = 0; i < left.count; i++) close(left.fds[i]);
     if (!quiet) lingering_close_input(sock);
     close(sock);
     return nullptr;
@@ -164,6 +168,20 @@ static int conn_start(int c, pthread_attr_t* own, const pthread_attr_t* spare) {
     return pthread_create(&t, spare, conn_fn, arg);
 }
 
+// Takes an admission slot for a connection just accepted; false when every slot stays taken
+// (or the server stops). The count drops as soon as an answer is complete, yet a client that
+// has its whole answer and connects again at once can still be faster than the thread that
+// answered it: a connection that finds every slot taken waits a moment for one.
+static bool admit_within_grace() {
+    for (int waited_us = 0;; waited_us += admission_poll_us) {
+        if (s_active_conns.fetch_add(1) < max_connections && !s_stop_flag) return true;
+        s_active_conns--;
+        if (s_stop_flag || waited_us >= admission_grace_us) return false;
+        timespec ts{0, admission_poll_us * 1000L};
+        nanosleep(&ts, nullptr);
+    }
+}
+
 void* worker_fn(void* arg) {
     int ls = (int)(intptr_t)arg;
     // Connection threads inherit this mask: a write to a socket the client has
@@ -192,8 +210,7 @@ void* worker_fn(void* arg) {
             if (s_stop_flag) break;
             continue;
         }
-        if (s_active_conns.fetch_add(1) >= max_connections || s_stop_flag) {
-            s_active_conns--;
+        if (!admit_within_grace()) {
             close(c);
             continue;
         }
@@ -269,9 +286,10 @@ static void start_configure(int port, const char* bind_addr, const char* storage
     s_running = 0;
 }
 
-// Creates the storage root, notes what it is made of, sweeps stale uploads and then what
-// requests cut short by a crash left behind, all before any connection is accepted; false
-// with the last-error text set.
+// Creates the storage root, notes what it is made of, sweeps stale uploads, then what
+// requests cut short by a crash left behind, then listing tokens no client has been handed
+// for a day, all before any connection is accepted; false with the last-error text set.
+// Other servers may be serving the same root meanwhile: every sweep takes only what is old.
 static bool start_prepare_root() {
     if (mkdir_p(s_storage_root) != 0) {
         set_error("cannot create storage root %s", s_storage_root);
@@ -279,7 +297,9 @@ static bool start_prepare_root() {
     }
     paths_root_changed();
     mpu_gc_sweep();
-    tmp_sweep(time(nullptr));
+    time_t now = time(nullptr);
+    tmp_sweep(now);
+    token_store_sweep(now);
     return true;
 }
 

@@ -11,6 +11,7 @@
 #include "base/fd.h"
 #include "base/intake_pipe.h"
 #include "base/limits.h"
+#include "store/paths.h"
 
 // Copies move in pieces of this size.
 static constexpr size_t copy_piece = 65536;
@@ -29,9 +30,9 @@ bool fd_write_all(int fd, const void* bytes, size_t n) {
     return true;
 }
 
-int file_copy_md5(int src, uint64_t offset, uint64_t count, const char* dst, char md5_out[33],
+int file_copy_md5(int src, uint64_t offset, uint64_t count, unique_fd* dst, char md5_out[33],
                   struct stat* dst_st) {
-    unique_fd out(open(dst, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    unique_fd out(std::move(*dst));
     if (!out) return -1;
     md5_ctx c;
     md5_init(&c);
@@ -72,12 +73,24 @@ int file_copy_md5(int src, uint64_t offset, uint64_t count, const char* dst, cha
 }
 
 void hold_for_removal(const char* path, unique_fd* held) {
+    if (root_on_network_fs()) return;
     held->reset(open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
 }
 
-int rename_keeping_replaced(const char* from, const char* to, unique_fd* replaced) {
-    hold_for_removal(to, replaced);
-    return rename(from, to);
+int rename_replacing(at_name from, at_name to) {
+    if (renameat(from.dir, from.name, to.dir, to.name) == 0) return 0;
+    int e = errno;
+    struct stat st;
+    if (e == ENOENT && root_on_network_fs() && fstatat(from.dir, from.name, &st, AT_SYMLINK_NOFOLLOW) != 0 &&
+        errno == ENOENT)
+        return 0;
+    errno = e;
+    return -1;
+}
+
+int rename_keeping_replaced(at_name from, at_name to, unique_fd* replaced) {
+    if (!root_on_network_fs()) replaced->reset(openat(to.dir, to.name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    return rename_replacing(from, to);
 }
 
 // A file system without RENAME_NOREPLACE answers one of these; what it answers for a link
@@ -85,18 +98,18 @@ int rename_keeping_replaced(const char* from, const char* to, unique_fd* replace
 static bool no_such_operation(int e) { return e == EINVAL || e == ENOSYS || e == EOPNOTSUPP; }
 static bool no_hard_links(int e) { return e == EPERM || e == ENOSYS || e == EOPNOTSUPP; }
 
-place_result place_new(const char* from, const char* to) {
-    if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return place_result::placed;
+place_result place_new(at_name from, at_name to) {
+    if (renameat2(from.dir, from.name, to.dir, to.name, RENAME_NOREPLACE) == 0) return place_result::placed;
     if (errno == EEXIST) return place_result::exists;
     if (!no_such_operation(errno)) return place_result::failed;
-    if (link(from, to) == 0) {
-        unlink(from);
+    if (linkat(from.dir, from.name, to.dir, to.name, 0) == 0) {
+        unlinkat(from.dir, from.name, 0);
         return place_result::placed;
     }
     if (errno == EEXIST) return place_result::exists;
     if (!no_hard_links(errno)) return place_result::failed;
     struct stat st;
-    if (lstat(to, &st) == 0) return place_result::exists;
+    if (fstatat(to.dir, to.name, &st, AT_SYMLINK_NOFOLLOW) == 0) return place_result::exists;
     if (errno != ENOENT) return place_result::failed;
-    return rename(from, to) == 0 ? place_result::placed : place_result::failed;
+    return renameat(from.dir, from.name, to.dir, to.name) == 0 ? place_result::placed : place_result::failed;
 }

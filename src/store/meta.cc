@@ -1,7 +1,9 @@
 #include "store/meta.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -20,6 +22,9 @@ static constexpr size_t meta_name_max = 255;
 static constexpr size_t meta_value_max = 1023;
 // Sidecar lines are read in pieces of at most this many characters.
 static constexpr size_t meta_line_max = 1023;
+// A sidecar is read up to this many bytes: a content type, an ETag and the x-amz-meta-* lines
+// of one request head, with room.
+static constexpr size_t sidecar_read_max = content_type_cap + etag_cap + head_max_size + 4096;
 // The header block handed back by meta_load holds at most this many characters.
 static constexpr size_t meta_block_max = meta_headers_cap - 1;
 
@@ -84,22 +89,28 @@ void meta_user_lines(const char* block, size_t len, std::string* out) {
 
 void meta_save(const char* path, const char* etag, const char* content_type, const char* head, size_t head_len,
                unique_fd* replaced) {
-    mkdir_parent(path);
-    // The new sidecar is written beside the old one and renamed over it, so a
-    // reader or a concurrent writer never meets a mixture of two writes.
-    char tmp[path_buf_size];
-    if (sidecar_tmp_path(path, tmp) != 0) return;
-    unique_file f(fopen(tmp, "wb"));
+    size_t dir_len = path_dir_len(path);
+    char dir_path[path_buf_size];
+    if (dir_len == 0 || dir_len >= sizeof dir_path) return;
+    memcpy(dir_path, path, dir_len);
+    dir_path[dir_len] = '\0';
+    // Every level is opened (and made) without following a link; the new sidecar is written
+    // beside the old one and renamed over it, so a reader or a concurrent writer never meets
+    // a mixture of two writes.
+    unique_fd dir(open_dir_made(dir_path));
+    if (!dir) return;
+    std::string text;
+    text.append(content_type ? content_type : "").push_back('\n');
+    text.append(etag ? etag : "").push_back('\n');
+    meta_user_lines(head, head ? head_len : 0, &text);
+    tmp_name tmp;
+    unique_fd f(tmp_create(dir.get(), tmp_kind::sidecar, &tmp));
     if (!f) return;
-    fprintf(f.get(), "%s\n%s\n", content_type ? content_type : "", etag ? etag : "");
-    each_line(std::string_view(head ? head : "", head ? head_len : 0), [&](std::string_view line) {
-        meta_line_parts(line, [&](std::string_view name, std::string_view value) {
-            fprintf(f.get(), "%.*s:%.*s\n", (int)name.size(), name.data(), (int)value.size(), value.data());
-        });
-    });
-    bool ok = !ferror(f.get());
-    if (fclose(f.release()) != 0) ok = false;
-    if (!ok || (replaced ? rename_keeping_replaced(tmp, path, replaced) : rename(tmp, path)) != 0) unlink(tmp);
+    bool ok = fd_write_all(f.get(), text.data(), text.size());
+    if (f.close() != 0) ok = false;
+    at_name from{dir.get(), tmp.text}, to{dir.get(), path + dir_len + 1};
+    if (!ok || (replaced ? rename_keeping_replaced(from, to, replaced) : rename_replacing(from, to)) != 0)
+        unlinkat(dir.get(), tmp.text, 0);
 }
 
 // Reads one sidecar line into buf (meta_line_max + 1 bytes); false at the end.
@@ -131,13 +142,31 @@ int meta_load(const char* bucket, const char* key, meta_record* out, size_t etag
     char path[path_buf_size];
     unique_fd fd(open_meta_file(bucket, key, path));
     if (!fd) return 0;
-    // A buffer of our own spares the stream its size probe of the file; it
-    // outlives the stream.
-    char stream_buf[4096];
-    unique_file f(fdopen(fd.get(), "rb"));
+    // The sidecar is read whole first, with plain reads: a stream over the descriptor would
+    // ask the file for its flags and its size, calls that are round trips to a network file
+    // system. A sidecar fits the first piece but for long user metadata.
+    char first[4096];
+    std::string more;
+    size_t len = 0;
+    for (;;) {
+        char* at = more.empty() ? first + len : &more[0] + len;
+        size_t room = more.empty() ? sizeof first - len : more.size() - len;
+        ssize_t n = read(fd.get(), at, room);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return 0;
+        if (n == 0) break;
+        len += (size_t)n;
+        if (len < (more.empty() ? sizeof first : more.size())) continue;
+        if (len >= sidecar_read_max) break;  // no sidecar of this server's is this long
+        if (more.empty()) more.assign(first, len);
+        more.resize(len * 2);
+    }
+    fd.reset();
+    char* text = more.empty() ? first : &more[0];
+    // fmemopen takes no empty buffer: an empty sidecar is read as one holding an empty line.
+    char empty[] = "\n";
+    unique_file f(len ? fmemopen(text, len, "r") : fmemopen(empty, 1, "r"));
     if (!f) return 0;
-    fd.release();
-    setvbuf(f.get(), stream_buf, _IOFBF, sizeof stream_buf);
     char buf[meta_line_max + 1];
     if (etag_limit > sizeof out->etag) etag_limit = sizeof out->etag;
     char* headers_out = out->headers;

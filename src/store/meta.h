@@ -13,9 +13,10 @@ struct meta_record {
     char headers[meta_headers_cap];  // "name:value\r\n" lines, appended to what the caller put there
 };
 
-// Replaces the sidecar at sidecar_path (meta_path of the object, which the write path has
-// built and checked) as a whole: content type (may be null), ETag, and the x-amz-meta-* lines
-// of head (may be empty), as meta_user_lines keeps them; failures are not reported. With
+// Replaces the sidecar at sidecar_path (the object's, as meta_path_unchecked builds it: its
+// directory is opened, and made when missing, through no symbolic link below the root) as a
+// whole: content type (may be null), ETag, and the x-amz-meta-* lines of head (may be empty),
+// as meta_user_lines keeps them; failures are not reported. With
 // replaced given, the sidecar it replaces is kept open there (see rename_keeping_replaced),
 // to be closed after answering.
 void meta_save(const char* sidecar_path, const char* etag, const char* content_type, const char* head,

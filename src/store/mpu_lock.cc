@@ -1,22 +1,30 @@
 #include "store/mpu_lock.h"
 
-#include <cstddef>
-#include <cstdint>
+#include <fcntl.h>
+#include <sys/stat.h>
 
-// Enough stripes that 32 connection threads rarely meet on unrelated uploads.
-static constexpr size_t lock_stripes = 256;
-static std::mutex s_upload_locks[lock_stripes];
+#include <cerrno>
 
-static uint64_t fnv1a(uint64_t h, const char* s) {
-    for (; *s; s++) {
-        h ^= (unsigned char)*s;
-        h *= 1099511628211ULL;
-    }
-    return h;
-}
+#include "store/paths.h"
 
-std::mutex& mpu_upload_lock(const char* bucket, const char* upload_id) {
-    uint64_t h = fnv1a(14695981039346656037ULL, bucket);
-    h = fnv1a(h ^ '/', upload_id);
-    return s_upload_locks[h % lock_stripes];
+// What an opening or look-up of meta that fails for these reasons finds: no live upload.
+static bool no_upload(int e) { return e == ENOENT || e == ENOTDIR || e == ELOOP; }
+
+int mpu_lock_acquire(int upload_dir, mpu_lock* out) {
+    // The meta file is the lock file: it is made once, at initiation, and never again under
+    // the same upload id, so it needs no file of its own, nothing is left behind when the
+    // upload goes, and no two uploads ever wait for each other.
+    unique_fd fd(openat(upload_dir, mpu_meta_name, O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) return no_upload(errno) ? 0 : -1;
+    struct flock fl {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    while (fcntl(fd.get(), F_OFD_SETLKW, &fl) != 0)
+        if (errno != EINTR) return -1;
+    // An abort or a completion may have ended the upload (removing meta under the lock)
+    // between the opening and the lock.
+    struct stat st;
+    if (fstatat(upload_dir, mpu_meta_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return no_upload(errno) ? 0 : -1;
+    out->meta = std::move(fd);
+    return 1;
 }

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -18,11 +19,12 @@
 #include "store/names.h"
 
 // The hidden directories of the root: sidecars, and open multipart uploads. The lock files
-// live in a hidden directory of the sidecar tree, where no bucket (no bucket name begins
-// with '.') can ever have its sidecars.
+// and the stored listing tokens live in hidden directories of the sidecar tree, where no
+// bucket (no bucket name begins with '.') can ever have its sidecars.
 static constexpr const char* meta_dir = ".s3meta";
 static constexpr const char* mpu_dir = ".mpu";
 static constexpr const char* locks_dir = ".locks";
+static constexpr const char* tokens_dir = ".tokens";
 
 // Formats one path into out; -1 when it would be longer than the path limit,
 // so that no caller ever works on a cut path.
@@ -74,6 +76,20 @@ static int checked(int rc, char* out) {
 // single openat2 that refuses every link on the whole path has the same
 // meaning as the per-level check, at one system call instead of one per level.
 static std::atomic<bool> s_root_link_free;
+// Whether the storage root lies on a network or cluster file system (see root_on_network_fs).
+static std::atomic<bool> s_root_on_network;
+
+// File systems whose every operation is a round trip to a server (linux/magic.h): FUSE
+// (GlusterFS, ceph-fuse), NFS, CephFS, SMB and CIFS, 9P, Lustre, GPFS, GFS2, OCFS2, AFS.
+static bool network_fs_magic(unsigned long magic) {
+    static const unsigned long magics[] = {0x65735546, 0x6969,     0x00c36400, 0x517b,     0xff534d42, 0xfe534d42,
+                                           0x01021997, 0x0bd00bd0, 0x47504653, 0x01161970, 0x7461636f, 0x5346414f};
+    for (unsigned long m : magics)
+        if ((magic & 0xffffffffUL) == m) return true;
+    return false;
+}
+
+bool root_on_network_fs() { return s_root_on_network.load(std::memory_order_relaxed); }
 
 void paths_root_changed() {
     char tmp[path_buf_size];
@@ -90,6 +106,8 @@ void paths_root_changed() {
         tmp[i] = saved;
     }
     s_root_link_free = link_free;
+    struct statfs fs;
+    s_root_on_network = statfs(s_storage_root, &fs) == 0 && network_fs_magic((unsigned long)fs.f_type);
 }
 
 // Opens path (under the storage root, not yet checked for links) through no
@@ -172,25 +190,80 @@ int open_dir_nofollow(const char* path) {
     return open_levels_nofollow(root.get(), rel, flags);
 }
 
-int open_lock_file(const char* name) {
-    char path[path_buf_size];
-    if (path_format(path, "%s/%s/%s/%s", s_storage_root, meta_dir, locks_dir, name) != 0) return -1;
-    const int flags = O_RDWR | O_CREAT | O_CLOEXEC;
-    int fd = open_below_root(path, flags, 0644);
-    if (fd >= 0 || errno != ENOENT) return fd;
-    // The first lock of this root: make its directories, each level without following a link.
-    unique_fd dir(open_dir_nofollow(s_storage_root));
-    for (const char* level : {meta_dir, locks_dir}) {
-        if (!dir) return -1;
-        if (mkdirat(dir.get(), level, 0755) != 0 && errno != EEXIST) return -1;
-        dir.reset(openat(dir.get(), level, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+int open_dir_made_at(int dir, const char* rel) {
+    const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    while (*rel == '/') rel++;
+    if (!*rel) return fcntl(dir, F_DUPFD_CLOEXEC, 0);
+    open_how how{};
+    how.flags = (uint64_t)flags;
+    how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_BENEATH;
+    long fd = syscall(SYS_openat2, dir, rel, &how, sizeof how);
+    if (fd >= 0 || (errno != ENOENT && errno != ENOSYS && errno != ESTALE)) return (int)fd;
+    // Some level is missing (or openat2 is): one level at a time, each opened below the one
+    // above it without following a link, and made where it is missing. Another writer making
+    // the same level at once is no failure.
+    unique_fd cur(fcntl(dir, F_DUPFD_CLOEXEC, 0));
+    while (cur && *rel) {
+        size_t len = strcspn(rel, "/");
+        char name[file_name_cap];
+        if (len >= sizeof name || name_is_dot_segment(std::string_view(rel, len))) {
+            errno = len >= sizeof name ? ENAMETOOLONG : EXDEV;
+            return -1;
+        }
+        memcpy(name, rel, len);
+        name[len] = '\0';
+        rel += len;
+        while (*rel == '/') rel++;
+        // A cluster file system may answer ESTALE (or ENOENT) for a level that another
+        // machine made at the same moment: the level is looked up again.
+        int next = -1;
+        for (int attempt = 0; attempt < dir_make_attempts && next < 0; attempt++) {
+            next = openat(cur.get(), name, flags);
+            if (next >= 0) break;
+            if (errno == ENOENT) {
+                if (mkdirat(cur.get(), name, 0755) != 0 && errno != EEXIST) return -1;
+            } else if (errno != ESTALE) {
+                return -1;
+            }
+        }
+        if (next < 0) return -1;
+        cur.reset(next);
     }
+    return cur.release();
+}
+
+int open_dir_made(const char* path) {
+    int fd = open_dir_nofollow(path);
+    if (fd >= 0 || (errno != ENOENT && errno != ESTALE)) return fd;
+    size_t root_len = root_prefix_len(path);
+    if (root_len == 0) return -1;
+    unique_fd root(open_dir_nofollow(s_storage_root));
+    if (!root) return -1;
+    return open_dir_made_at(root.get(), path + root_len);
+}
+
+// The directory name of each shared area under root/.s3meta.
+static const char* area_dir(root_area area) { return area == root_area::locks ? locks_dir : tokens_dir; }
+
+int open_area_dir(root_area area, bool create) {
+    char path[path_buf_size];
+    if (path_format(path, "%s/%s/%s", s_storage_root, meta_dir, area_dir(area)) != 0) return -1;
+    return create ? open_dir_made(path) : open_dir_nofollow(path);
+}
+
+int open_area_file(root_area area, const char* name, int flags) {
+    char path[path_buf_size];
+    if (path_format(path, "%s/%s/%s/%s", s_storage_root, meta_dir, area_dir(area), name) != 0) return -1;
+    int fd = open_below_root(path, flags | O_CLOEXEC, 0644);
+    if (fd >= 0 || errno != ENOENT || !(flags & O_CREAT)) return fd;
+    // The first file of the area: make its directories, each level without following a link.
+    unique_fd dir(open_area_dir(area, true));
     if (!dir) return -1;
-    return openat(dir.get(), name, flags | O_NOFOLLOW, 0644);
+    return openat(dir.get(), name, flags | O_NOFOLLOW | O_CLOEXEC, 0644);
 }
 
 // object_path without the link check, which the opening makes.
-static int object_path_unchecked(const char* bucket, const char* key, char out[path_buf_size]) {
+int object_path_unchecked(const char* bucket, const char* key, char out[path_buf_size]) {
     if (path_format(out, "%s/%s", s_storage_root, bucket) != 0) return -1;
     if (key && key[0]) {
         // A key that ends in the marker's name could only stand for a folder object's file.
@@ -214,7 +287,7 @@ static int object_path_unchecked(const char* bucket, const char* key, char out[p
     return 0;
 }
 
-static int meta_path_unchecked(const char* bucket, const char* key, char out[path_buf_size]) {
+int meta_path_unchecked(const char* bucket, const char* key, char out[path_buf_size]) {
     if (!key) key = "";
     if (key_is_reserved(key)) {
         out[0] = '\0';
@@ -256,23 +329,19 @@ int mpu_upload_path(const char* bucket, const char* upload_id, char out[path_buf
     return checked(path_format(out, "%s/%s/%s/%s", s_storage_root, mpu_dir, bucket, upload_id), out);
 }
 
-int mpu_meta_path(const char* upload_dir, char out[path_buf_size]) { return path_join(upload_dir, "meta", out); }
+int mpu_meta_path(const char* upload_dir, char out[path_buf_size]) { return path_join(upload_dir, mpu_meta_name, out); }
 
 // The two files of a stored part: N.part holds its bytes, N.etag its MD5 hex.
 static constexpr std::string_view part_ext = "part";
 static constexpr std::string_view etag_ext = "etag";
 
-static int part_file_path(const char* upload_dir, uint64_t part, std::string_view ext, char out[path_buf_size]) {
-    return path_format(out, "%s/%lu.%.*s", upload_dir, (unsigned long)part, (int)ext.size(), ext.data());
+static void part_file_name(uint64_t part, std::string_view ext, char out[file_name_cap]) {
+    snprintf(out, file_name_cap, "%lu.%.*s", (unsigned long)part, (int)ext.size(), ext.data());
 }
 
-int mpu_part_path(const char* upload_dir, uint64_t part, char out[path_buf_size]) {
-    return part_file_path(upload_dir, part, part_ext, out);
-}
+void mpu_part_name(uint64_t part, char out[file_name_cap]) { part_file_name(part, part_ext, out); }
 
-int mpu_etag_path(const char* upload_dir, uint64_t part, char out[path_buf_size]) {
-    return part_file_path(upload_dir, part, etag_ext, out);
-}
+void mpu_etag_name(uint64_t part, char out[file_name_cap]) { part_file_name(part, etag_ext, out); }
 
 uint64_t mpu_part_number_of(std::string_view name) {
     if (name.empty() || name[0] == '.') return 0;

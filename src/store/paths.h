@@ -20,11 +20,30 @@
 // level may be one (the root itself is taken as configured), elsewhere the last level may not
 // be one; a descriptor, or -1 (ELOOP or ENOTDIR when a level is a link or not a directory).
 [[nodiscard]] int open_dir_nofollow(const char* path);
-// Opens for reading and writing the lock file root/.s3meta/.locks/name, creating it and its
-// directories when missing, through no symbolic link below the root; a descriptor, or -1.
-[[nodiscard]] int open_lock_file(const char* name);
+// Opens the directory at path (below the storage root) as open_dir_nofollow does, first making
+// it and its missing parents (0755), each level below the one above it; a descriptor, or -1.
+[[nodiscard]] int open_dir_made(const char* path);
+// Opens the directory rel (relative; no "." or ".." segment) below the open directory dir,
+// making its missing levels (0755), through no symbolic link; a descriptor, or -1.
+[[nodiscard]] int open_dir_made_at(int dir, const char* rel);
+// The hidden areas of the sidecar tree that belong to no bucket: the lock files, and the
+// listing tokens too long to hand out whole.
+enum class root_area { locks, tokens };
+// Opens the directory root/.s3meta/<area> (with create, making it when missing), through no
+// symbolic link below the root; a descriptor, or -1.
+[[nodiscard]] int open_area_dir(root_area area, bool create);
+// Opens root/.s3meta/<area>/name with flags (O_CREAT makes the area too, and the file 0644),
+// through no symbolic link below the root; a descriptor, or -1.
+[[nodiscard]] int open_area_file(root_area area, const char* name, int flags);
 // Notes what the storage root (just configured) is made of; called by every start.
 void paths_root_changed();
+// True when the storage root (as last noted) lies on a network or cluster file system
+// (FUSE, NFS, CephFS, SMB and others), where every file-system call is a round trip.
+bool root_on_network_fs();
+// object_path and meta_path without the check for links, for writers that reach every level
+// only through open_dir_made or open_dir_nofollow, which refuse links themselves.
+[[nodiscard]] int object_path_unchecked(const char* bucket, const char* key, char out[path_buf_size]);
+[[nodiscard]] int meta_path_unchecked(const char* bucket, const char* key, char out[path_buf_size]);
 // root/.s3meta/bucket/key into out; 0, or -1 when too long or through a symbolic link.
 [[nodiscard]] int meta_path(const char* bucket, const char* key, char out[path_buf_size]);
 // root/.s3meta/bucket into out; 0, or -1 when too long.
@@ -35,10 +54,13 @@ void paths_root_changed();
 [[nodiscard]] int mpu_bucket_path(const char* bucket, char out[path_buf_size]);
 // root/.mpu/bucket/upload_id into out; 0, or -1 when too long or through a symbolic link.
 [[nodiscard]] int mpu_upload_path(const char* bucket, const char* upload_id, char out[path_buf_size]);
-// upload_dir/"meta", upload_dir/N.part and upload_dir/N.etag into out; 0, or -1 when too long.
+// The name of an upload's meta file in its directory.
+inline constexpr const char* mpu_meta_name = "meta";
+// "N.part" and "N.etag", the names of part n's files in its upload directory, into out.
+void mpu_part_name(uint64_t part, char out[file_name_cap]);
+void mpu_etag_name(uint64_t part, char out[file_name_cap]);
+// upload_dir/"meta" into out; 0, or -1 when too long.
 [[nodiscard]] int mpu_meta_path(const char* upload_dir, char out[path_buf_size]);
-[[nodiscard]] int mpu_part_path(const char* upload_dir, uint64_t part, char out[path_buf_size]);
-[[nodiscard]] int mpu_etag_path(const char* upload_dir, uint64_t part, char out[path_buf_size]);
 // The part number of an upload directory's entry named "N.part" (N not 0), else 0; hidden
 // names (the temporary files and snapshots of requests in flight) are never parts.
 uint64_t mpu_part_number_of(std::string_view name);

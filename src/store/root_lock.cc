@@ -43,7 +43,7 @@ int root_lock_acquire(lock_kind kind, const char* bucket, const char* name, root
     char file_name[32];
     snprintf(file_name, sizeof file_name, "%s-%03x", info.file_prefix, stripe);
     std::unique_lock<std::mutex> local(info.mutexes[stripe % lock_mutex_stripes]);
-    unique_fd fd(open_lock_file(file_name));
+    unique_fd fd(open_area_file(root_area::locks, file_name, O_RDWR | O_CREAT));
     if (!fd) return -1;
     // A lock of the open file description: it conflicts with every other opening of the
     // file, in this process or another, and goes with the descriptor's close.

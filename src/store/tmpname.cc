@@ -1,89 +1,148 @@
 #include "store/tmpname.h"
 
-#include <pthread.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <ctime>
 
-#include "store/paths.h"
+#include "base/random.h"
 
 // Shared by every kind of temporary name, so no two names of one process share a SEQ.
 static std::atomic<uint64_t> s_seq{0};
 
-uint64_t tmp_next_seq() { return s_seq.fetch_add(1, std::memory_order_relaxed) + 1; }
-
-static unsigned long thread_number() { return (unsigned long)pthread_self(); }
-
-static int tmp_checked(int n, char* out) {
-    if (n < 0 || (size_t)n >= path_buf_size) {
-        out[0] = '\0';
-        return -1;
-    }
-    return 0;
+// 64 random bits drawn once per process: with the process id they tell this process's names
+// from those of every other process on any machine sharing the root, whatever their clocks,
+// host names or process ids (a container's first process is 1 on every machine).
+static uint64_t process_random() {
+    static const uint64_t value = [] {
+        unsigned char b[8];
+        random_bytes(b, sizeof b);
+        uint64_t v = 0;
+        for (unsigned char c : b) v = v << 8 | c;
+        return v;
+    }();
+    return value;
 }
 
-// The three forms, each "<lead>N-N[-N].tmp", spelled once for the names and their parser.
+// The leads of the kinds, spelled once for the names and their parser.
 #define TMP_UPLOAD_LEAD ".upload-"
 #define TMP_COMPLETION_LEAD ".mpu-"
 #define TMP_SIDECAR_LEAD ".meta-"
+#define TMP_TOKEN_LEAD ".token-"
 #define TMP_TAIL ".tmp"
-static constexpr std::string_view upload_lead = TMP_UPLOAD_LEAD;
-static constexpr std::string_view completion_lead = TMP_COMPLETION_LEAD;
-static constexpr std::string_view sidecar_lead = TMP_SIDECAR_LEAD;
 static constexpr std::string_view tmp_tail = TMP_TAIL;
 
-int upload_tmp_path(const char* bucket_dir, char out[path_buf_size]) {
-    int n = snprintf(out, path_buf_size, "%s/" TMP_UPLOAD_LEAD "%lld-%lu-%lu" TMP_TAIL, bucket_dir,
-                     (long long)time(nullptr), thread_number(), (unsigned long)tmp_next_seq());
-    return tmp_checked(n, out);
+static const char* lead_of(tmp_kind kind) {
+    switch (kind) {
+        case tmp_kind::upload: return TMP_UPLOAD_LEAD;
+        case tmp_kind::completion: return TMP_COMPLETION_LEAD;
+        case tmp_kind::sidecar: return TMP_SIDECAR_LEAD;
+        case tmp_kind::token: return TMP_TOKEN_LEAD;
+        case tmp_kind::none: break;
+    }
+    return ".";
 }
 
-int completion_tmp_path(const char* object_path, char out[path_buf_size]) {
-    int n = snprintf(out, path_buf_size, "%.*s/" TMP_COMPLETION_LEAD "%lu-%lu" TMP_TAIL,
-                     (int)path_dir_len(object_path), object_path, thread_number(), (unsigned long)tmp_next_seq());
-    return tmp_checked(n, out);
+void tmp_name_next(tmp_kind kind, tmp_name* name) {
+    unsigned long long seq = (unsigned long long)(s_seq.fetch_add(1, std::memory_order_relaxed) + 1);
+    unsigned long pid = (unsigned long)getpid();
+    unsigned long long random = (unsigned long long)process_random();
+    int n;
+    // Object bodies and parts carry the time as well, as they always did.
+    if (kind == tmp_kind::upload)
+        n = snprintf(name->text, sizeof name->text, TMP_UPLOAD_LEAD "%lld-%lu-%016llx-%llu" TMP_TAIL,
+                     (long long)time(nullptr), pid, random, seq);
+    else
+        n = snprintf(name->text, sizeof name->text, "%s%lu-%016llx-%llu" TMP_TAIL, lead_of(kind), pid, random, seq);
+    if (n < 0 || (size_t)n >= sizeof name->text) name->text[0] = '\0';  // cannot happen: the fields are bounded
 }
 
-int sidecar_tmp_path(const char* sidecar_path, char out[path_buf_size]) {
-    int n = snprintf(out, path_buf_size, "%.*s/" TMP_SIDECAR_LEAD "%lu-%lu" TMP_TAIL,
-                     (int)path_dir_len(sidecar_path), sidecar_path, thread_number(), (unsigned long)tmp_next_seq());
-    return tmp_checked(n, out);
+// Tries names until one is free; make(name) creates it, >= 0 on success.
+template <class F>
+static int tmp_make(tmp_kind kind, tmp_name* name, F make) {
+    for (int attempt = 0; attempt < tmp_create_attempts; attempt++) {
+        tmp_name_next(kind, name);
+        int r = make(name->text);
+        if (r >= 0) return r;
+        if (errno != EEXIST) break;
+    }
+    // The name tried belongs to someone else, or to nobody: never to be removed as ours.
+    int e = errno;
+    name->text[0] = '\0';
+    errno = e;
+    return -1;
 }
 
-// True when text is exactly count decimal numbers joined by '-' (with signed_first, the first
-// may carry a minus sign: the seconds of a time before 1970).
-static bool numbers_joined(std::string_view text, int count, bool signed_first) {
+int tmp_create(int dir, tmp_kind kind, tmp_name* name) {
+    return tmp_make(kind, name, [dir](const char* n) {
+        return openat(dir, n, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    });
+}
+
+int tmp_mkdir(int dir, tmp_kind kind, tmp_name* name) {
+    return tmp_make(kind, name, [dir](const char* n) { return mkdirat(dir, n, 0700); }) < 0 ? -1 : 0;
+}
+
+// Reads text as the fields of pattern joined by '-': 'S' a decimal number that may carry a
+// minus sign (the seconds of a time before 1970), 'D' a decimal number, 'X' 16 lower-case hex
+// digits. True when text is exactly that; the value of the first 'D' goes to *first_d.
+static bool fields_match(std::string_view text, std::string_view pattern, uint64_t* first_d) {
     size_t i = 0;
-    for (int k = 0; k < count; k++) {
+    bool have_d = false;
+    for (size_t k = 0; k < pattern.size(); k++) {
         if (k > 0) {
             if (i >= text.size() || text[i] != '-') return false;
             i++;
-        } else if (signed_first && i < text.size() && text[i] == '-') {
-            i++;
         }
+        char f = pattern[k];
+        if (f == 'S' && i < text.size() && text[i] == '-') i++;
         size_t start = i;
-        while (i < text.size() && text[i] >= '0' && text[i] <= '9') i++;
+        uint64_t value = 0;
+        if (f == 'X') {
+            while (i < text.size() && ((text[i] >= '0' && text[i] <= '9') || (text[i] >= 'a' && text[i] <= 'f'))) i++;
+            if (i - start != 16) return false;
+            continue;
+        }
+        while (i < text.size() && text[i] >= '0' && text[i] <= '9') value = value * 10 + (uint64_t)(text[i++] - '0');
         if (i == start) return false;
+        if (f == 'D' && !have_d) {
+            *first_d = value;
+            have_d = true;
+        }
     }
     return i == text.size();
 }
 
-tmp_kind tmp_name_kind(std::string_view name) {
+tmp_kind tmp_name_kind(std::string_view name, uint64_t* pid) {
+    if (pid) *pid = 0;
     if (name.size() <= tmp_tail.size() || name.substr(name.size() - tmp_tail.size()) != tmp_tail) return tmp_kind::none;
     name.remove_suffix(tmp_tail.size());
     const struct {
         std::string_view lead;
-        int numbers;
-        bool signed_first;
+        std::string_view fields;
+        bool current;  // the form this build makes, whose first 'D' is the process id
         tmp_kind kind;
-    } forms[] = {{upload_lead, 3, true, tmp_kind::upload},
-                 {completion_lead, 2, false, tmp_kind::completion},
-                 {sidecar_lead, 2, false, tmp_kind::sidecar}};
+    } forms[] = {
+        {TMP_UPLOAD_LEAD, "SDXD", true, tmp_kind::upload},       {TMP_UPLOAD_LEAD, "SDD", false, tmp_kind::upload},
+        {TMP_COMPLETION_LEAD, "DXD", true, tmp_kind::completion}, {TMP_COMPLETION_LEAD, "DD", false, tmp_kind::completion},
+        {TMP_SIDECAR_LEAD, "DXD", true, tmp_kind::sidecar},       {TMP_SIDECAR_LEAD, "DD", false, tmp_kind::sidecar},
+        {TMP_TOKEN_LEAD, "DXD", true, tmp_kind::token},
+    };
     for (const auto& f : forms) {
-        if (name.substr(0, f.lead.size()) == f.lead &&
-            numbers_joined(name.substr(f.lead.size()), f.numbers, f.signed_first))
+        uint64_t first_d = 0;
+        if (name.substr(0, f.lead.size()) == f.lead && fields_match(name.substr(f.lead.size()), f.fields, &first_d)) {
+            if (pid && f.current) *pid = first_d;
             return f.kind;
+        }
     }
     return tmp_kind::none;
+}
+
+void tmp_remove(int dir, tmp_name* name) {
+    if (name->text[0] && dir >= 0) unlinkat(dir, name->text, 0);
+    name->text[0] = '\0';
 }

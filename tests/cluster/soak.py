@@ -9,8 +9,9 @@ listed by paging, no temporary file, no open upload). With --kill, backend 2
 is killed with SIGKILL a quarter into the run and started again at half-time:
 the load balancer must route around it (at most one lost answer per client, in
 flight at the kill), nothing acknowledged may be lost, only the killed
-backend may leave temporary files, and the restarted backend must serve again,
-directly and through the load balancer.
+backend may leave temporary files (their names carry its process id), and
+the restarted backend must serve again, directly and through the load
+balancer.
 """
 import os
 import signal
@@ -82,7 +83,7 @@ def main(argv):
             time.sleep(seconds / 4)
             pid = cluster.pid(victim)
             with open(killed.name, "w") as f:
-                f.write("%d\n" % time.time_ns())
+                f.write("%d %d\n" % (time.time_ns(), pid))
             os.kill(pid, signal.SIGKILL)
             print("killed %r (pid %d) at %.1f s" % (victim, pid, support.elapsed(t0)), flush=True)
             time.sleep(max(0, seconds / 2 - support.elapsed(t0)))

@@ -5,11 +5,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/limits.h"
 #include "http/request.h"
 #include "quorvane_s3.h"
 #include "support/test_client.h"
@@ -151,6 +153,29 @@ TEST_F(Lifecycle, ThirtyThirdConnectionIsClosedWithoutABye) {
     }
     EXPECT_EQ(served.status, 200);
     for (size_t i = 1; i < held.size(); i++) close(held[i]);
+}
+
+// As many clients as connections are admitted, each connecting again the moment it has its
+// whole answer: a slot is free by then (it is left as soon as the answer is complete, and a
+// connection that finds none waits a moment for one), so no request is refused.
+TEST_F(Lifecycle, ClientsThatConnectAgainAtOnceAreAllServed) {
+    int port = start_on_free_port(root);
+    ASSERT_NE(port, 0);
+    ASSERT_EQ(http_do(port, "PUT", "/bkt").status, 200);
+    ASSERT_EQ(http_do(port, "PUT", "/bkt/obj", std::string(4096, 'o')).status, 200);
+    std::atomic<int> refused{0};
+    std::vector<std::thread> clients;
+    for (int c = 0; c < max_connections; c++)
+        clients.emplace_back([&, c] {
+            for (int i = 0; i < 60; i++) {
+                // Overwrites too: what a write replaced is closed after its answer.
+                http_response r = i % 4 == 0 ? http_do(port, "PUT", "/bkt/k" + std::to_string(c % 4), "v")
+                                             : http_do(port, "GET", "/bkt/obj");
+                if (r.status != 200) refused++;
+            }
+        });
+    for (auto& t : clients) t.join();
+    EXPECT_EQ(refused.load(), 0);
 }
 
 // Seconds from connecting until the server closed a connection that trickles one byte of a

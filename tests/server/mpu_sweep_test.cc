@@ -79,7 +79,20 @@ TEST_F(mpu_sweep, RemovesTemporariesOlderThanAnHour) {
         {".mpu/bkt/live/.upload-1700000000-140-14.tmp/", 3601, false},  // a completion's snapshot
         {".mpu/bkt/live/.upload-1700000000-140-15.tmp/", 3599, true},
         {".mpu/bkt/ended/", 3601, false},  // an upload that ended before its parts went
-        {".mpu/bkt/ending/", 3599, true},
+        {".mpu/bkt/ending/", 3599, true},   // or one another server is initiating now
+        // The names of this build: process id and random bits.
+        {"bkt/.upload-1700000000-4242-0123456789abcdef-20.tmp", 3601, false},
+        {"bkt/dir/.mpu-4242-0123456789abcdef-21.tmp", 3601, false},
+        {".s3meta/bkt/.meta-4242-0123456789abcdef-22.tmp", 3601, false},
+        {".mpu/bkt/live/.upload-1700000000-4242-0123456789abcdef-23.tmp", 3601, false},
+        {".mpu/bkt/live/.upload-1700000000-4242-0123456789abcdef-24.tmp/", 3601, false},
+        {"bkt/.upload-1700000000-4242-0123456789abcdef-25.tmp", 3599, true},
+        // Listing tokens: kept a day after they were last handed out; their temporaries an hour.
+        {".s3meta/.tokens/" + std::string(64, 'a'), 86401, false},
+        {".s3meta/.tokens/" + std::string(64, 'b'), 86399, true},
+        {".s3meta/.tokens/.token-4242-0123456789abcdef-26.tmp", 3601, false},
+        {".s3meta/.tokens/.token-4242-0123456789abcdef-27.tmp", 3599, true},
+        {".s3meta/.tokens/notes", 90000, true},
         // Not this server's temporaries, or not where it makes them: hidden objects all.
         {"bkt/dir/.upload-1700000000-140-16.tmp", 3601, true},
         {"bkt/.meta-140-17.tmp", 3601, true},

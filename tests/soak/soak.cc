@@ -48,6 +48,7 @@
 #include "quorvane_s3.h"
 #include "support/signer.h"
 #include "support/test_client.h"
+#include "store/tmpname.h"
 #include "support/digests.h"
 
 namespace {
@@ -673,37 +674,52 @@ int64_t mtime_ns(const std::string& path) {
     return (int64_t)st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec;
 }
 
-// Whether a file last written at mtime can be the work of a backend killed at one of kills.
-bool written_before_a_kill(int64_t mtime, const std::vector<int64_t>& kills) {
-    for (int64_t k : kills)
-        if (mtime >= 0 && mtime <= k + k_killed_write_ns) return true;
+// One kill of a backend: when (nanoseconds since the epoch), and the process killed.
+struct backend_kill {
+    int64_t at_ns;
+    uint64_t pid;
+};
+
+// Whether a file last written at mtime can be the work of a backend killed at one of kills
+// (with pid given: of that very process).
+bool written_before_a_kill(int64_t mtime, const std::vector<backend_kill>& kills, uint64_t pid = 0) {
+    for (const backend_kill& k : kills)
+        if (mtime >= 0 && mtime <= k.at_ns + k_killed_write_ns && (pid == 0 || pid == k.pid)) return true;
     return false;
 }
 
-std::vector<int64_t> read_kills(const std::string& file) {
-    std::vector<int64_t> out;
+// The kills file: one line "NANOSECONDS PID" a kill.
+std::vector<backend_kill> read_kills(const std::string& file) {
+    std::vector<backend_kill> out;
     if (file.empty()) return out;
     FILE* f = fopen(file.c_str(), "r");
     if (!f) return out;
-    long long v;
-    while (fscanf(f, "%lld", &v) == 1) out.push_back(v);
+    long long at;
+    unsigned long long pid;
+    while (fscanf(f, "%lld %llu", &at, &pid) == 2) out.push_back(backend_kill{at, pid});
     fclose(f);
     return out;
 }
 
 // What a phase left on disk in its bucket: temporary files and upload
 // directories. Those a killed backend can have left (last written before it
-// died) are accepted and counted in *accepted: temporary files, and upload
-// directories of an initiation whose answer was lost or of a completion cut
-// short (no "meta" left, so no abort reaches them). With external false every
-// upload directory is a problem.
+// died) are accepted and counted in *accepted: temporary files whose names carry
+// the killed process's id, and upload directories of an initiation whose answer
+// was lost or of a completion cut short (no "meta" left, so no abort reaches
+// them). With external false every upload directory is a problem.
 void check_disk(const std::string& root, const std::string& bucket, bool external, const std::set<std::string>& uploads,
-                const std::vector<int64_t>& kills, std::vector<std::string>* problems, int* accepted) {
+                const std::vector<backend_kill>& kills, std::vector<std::string>* problems, int* accepted) {
     std::vector<std::string> dirs{root};
     if (external) dirs = {root + "/" + bucket, root + "/.s3meta/" + bucket, root + "/.mpu/" + bucket};
     for (auto& d : dirs)
         for (auto& p : leftovers(d)) {
-            if (written_before_a_kill(mtime_ns(d + "/" + p), kills)) (*accepted)++;
+            // A temporary, or a file inside a completion's snapshot directory: the name that
+            // carries the process id is the temporary's own.
+            size_t end = p.find(".tmp/");
+            std::string tmp = end == std::string::npos ? p : p.substr(0, end + 4);
+            uint64_t pid = 0;
+            tmp_name_kind(tmp.substr(tmp.rfind('/') == std::string::npos ? 0 : tmp.rfind('/') + 1), &pid);
+            if (pid != 0 && written_before_a_kill(mtime_ns(d + "/" + p), kills, pid)) (*accepted)++;
             else problems->push_back("temporary file left: " + d + "/" + p);
         }
     std::string area = root + "/.mpu/" + bucket;
@@ -841,7 +857,7 @@ int run_external_phase(const config& cfg, const std::string& bucket, int clients
         problems.push_back(std::to_string(res.gateway_errors) + " answers from a gateway, not a server (at most " +
                            std::to_string(cfg.gateway_errors_max) + " accepted)");
     int accepted = 0;
-    std::vector<int64_t> kills = read_kills(cfg.killed_file);
+    std::vector<backend_kill> kills = read_kills(cfg.killed_file);
     check_disk(cfg.root, bucket, true, run.uploads(), kills, &problems, &accepted);
     add_answer_errors(res, &problems);
     char extra[256];

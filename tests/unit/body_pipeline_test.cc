@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -112,8 +113,8 @@ protected:
         set_error("%s", "");
         s_stream_sigfail = 0;
         body_intake b;
-        o.rc = read_upload_body(sv[0], head.data(), head.size(), nullptr, 0, content_sha256,
-                                file.empty() ? tmp.c_str() : file.c_str(), &b);
+        unique_fd out(open(file.empty() ? tmp.c_str() : file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+        o.rc = read_upload_body(sv[0], head.data(), head.size(), nullptr, 0, content_sha256, &out, &b);
         o.error = last_error();
         o.refusal = b.refusal;
         o.sigfail = s_stream_sigfail;

@@ -1,6 +1,7 @@
 // Body intake over a socket pair: framings, limits, aws-chunked decoding and
 // verification, end checks, and the stored-body hash check.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -158,20 +159,21 @@ protected:
         intake_result r;
         char md5[33] = "";
         r.size = 12345;
-        const char* file = path.empty() ? tmp.c_str() : path.c_str();
+        // The intake receives into a file its caller has made (and closes it).
+        unique_fd file(open(path.empty() ? tmp.c_str() : path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
         if (upload_sha256) {
             // As a request is handled: armed from its head, then received as an upload.
             stream_arm_request(head.data(), head.size(), "", "");
             body_intake b;
             r.rc = read_upload_body(sv[0], head.data(), head.size(), pre.empty() ? nullptr : pre.data(), pre.size(),
-                                    upload_sha256, file, &b);
+                                    upload_sha256, &file, &b);
             r.size = b.size;
             r.refusal = b.refusal;
             r.sha256 = b.sha256;
             r.md5 = b.md5;
         } else {
             r.rc = read_body_to_file(sv[0], head.data(), head.size(), pre.empty() ? nullptr : pre.data(), pre.size(),
-                                     file, md5, &r.size);
+                                     &file, md5, &r.size);
             r.md5 = md5;
         }
         r.error = last_error();
@@ -502,7 +504,7 @@ TEST_F(BodyIntake, FileFailures) {
     s_stream.active = 1;
     intake_result r = run("Content-Length: 2\r\n", "", "ab", dir + "/missing/file");
     EXPECT_EQ(r.rc, -1);
-    EXPECT_EQ(r.error, "cannot open temp file " + dir + "/missing/file");
+    EXPECT_EQ(r.error, "cannot open temp file");
     EXPECT_EQ(r.size, 0u);
 
     // Every write to /dev/full fails.

@@ -1,6 +1,7 @@
 // The store: paths, directory utilities, sidecars, content types, time texts and temporary names.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 
 #include "auth/hash.h"
 #include "server/state.h"
+#include "base/fd.h"
 #include "base/text.h"
 #include "store/filetime.h"
 #include "store/meta.h"
@@ -27,8 +29,12 @@
 namespace {
 
 // Taken while the test program starts, before any test can draw a name.
-char g_first_name[path_buf_size];
-const int g_first_rc = upload_tmp_path("/b", g_first_name);
+tmp_name first_name() {
+    tmp_name n;
+    tmp_name_next(tmp_kind::upload, &n);
+    return n;
+}
+const tmp_name g_first_name = first_name();
 
 // Every test gets a fresh storage root.
 class Store : public ::testing::Test {
@@ -588,46 +594,132 @@ TEST_F(Store, FileModificationTimes) {
 // ---- temporary names ----
 
 TEST(TmpName, FirstNameOfTheProcessCarriesOne) {
-    ASSERT_EQ(g_first_rc, 0);
-    std::string name = g_first_name;
+    std::string name = g_first_name.text;
     ASSERT_GE(name.size(), 6u);
     EXPECT_EQ(name.substr(name.size() - 6), "-1.tmp") << name;
 }
 
+// Every kind carries the process id and the process's 64 random bits, and the counter.
 TEST(TmpName, Formats) {
-    char out[path_buf_size];
-    const std::string thread = std::to_string((unsigned long)pthread_self());
+    const std::string pid = std::to_string((unsigned long)getpid());
     time_t before = time(nullptr);
-    ASSERT_EQ(upload_tmp_path("/r/bkt", out), 0);
+    tmp_name n;
+    tmp_name_next(tmp_kind::upload, &n);
     std::cmatch m;
-    ASSERT_TRUE(std::regex_match(out, m, std::regex(R"(/r/bkt/\.upload-(\d+)-(\d+)-(\d+)\.tmp)"))) << out;
+    ASSERT_TRUE(std::regex_match(n.text, m, std::regex(R"(\.upload-(\d+)-(\d+)-([0-9a-f]{16})-(\d+)\.tmp)"))) << n.text;
     long long secs = std::stoll(m[1].str());
     EXPECT_TRUE(secs >= before && secs <= time(nullptr) + 1);
-    EXPECT_EQ(m[2].str(), thread);
-    unsigned long seq = std::stoul(m[3].str());
-
-    ASSERT_EQ(completion_tmp_path("/r/bkt/a/b/key", out), 0);
-    EXPECT_EQ(std::string(out), "/r/bkt/a/b/.mpu-" + thread + "-" + std::to_string(seq + 1) + ".tmp");
-    // Two names in one second from one thread differ.
-    char again[path_buf_size];
-    ASSERT_EQ(upload_tmp_path("/r/bkt", again), 0);
-    ASSERT_EQ(upload_tmp_path("/r/bkt", out), 0);
-    EXPECT_STRNE(out, again);
-
-    std::string long_dir(path_max_len - 20, 'd');
-    EXPECT_EQ(upload_tmp_path(long_dir.c_str(), out), -1);
+    EXPECT_EQ(m[2].str(), pid);
+    const std::string random = m[3].str();
+    unsigned long long seq = std::stoull(m[4].str());
+    const struct {
+        tmp_kind kind;
+        const char* lead;
+    } kinds[] = {{tmp_kind::completion, ".mpu-"}, {tmp_kind::sidecar, ".meta-"}, {tmp_kind::token, ".token-"}};
+    for (const auto& k : kinds) {
+        tmp_name_next(k.kind, &n);
+        EXPECT_EQ(std::string(n.text), k.lead + pid + "-" + random + "-" + std::to_string(++seq) + ".tmp");
+    }
 }
 
-TEST(TmpName, ConcurrentSequenceNumbersAreUnique) {
+// The parser knows the names of this build and of earlier ones (left by an older server on
+// the same root), and nothing else; the process id of a current name is read back.
+TEST(TmpName, KindsOfNames) {
+    const struct {
+        const char* name;
+        tmp_kind kind;
+        uint64_t pid;
+    } cases[] = {
+        {".upload-1700000000-4242-00ff00ff00ff00ff-7.tmp", tmp_kind::upload, 4242},
+        {".upload--5-1-0123456789abcdef-2.tmp", tmp_kind::upload, 1},
+        {".mpu-77-0123456789abcdef-9.tmp", tmp_kind::completion, 77},
+        {".meta-77-0123456789abcdef-9.tmp", tmp_kind::sidecar, 77},
+        {".token-77-0123456789abcdef-9.tmp", tmp_kind::token, 77},
+        // earlier builds: time, thread and counter; thread and counter
+        {".upload-1700000000-140-7.tmp", tmp_kind::upload, 0},
+        {".mpu-140-9.tmp", tmp_kind::completion, 0},
+        {".meta-140-11.tmp", tmp_kind::sidecar, 0},
+        // not this server's
+        {".token-140-11.tmp", tmp_kind::none, 0},
+        {".mpu-77-0123456789ABCDEF-9.tmp", tmp_kind::none, 0},
+        {".mpu-77-0123456789abcde-9.tmp", tmp_kind::none, 0},
+        {".upload-140-18.tmp", tmp_kind::none, 0},
+        {".mpu-1-2-3.tmp", tmp_kind::none, 0},
+        {".upload-1-2-3.tmpx", tmp_kind::none, 0},
+        {"upload-1-2-3.tmp", tmp_kind::none, 0},
+        {".tmp", tmp_kind::none, 0},
+    };
+    for (const auto& c : cases) {
+        uint64_t pid = 99;
+        EXPECT_EQ(tmp_name_kind(c.name, &pid), c.kind) << c.name;
+        EXPECT_EQ(pid, c.pid) << c.name;
+    }
+    tmp_name n;
+    tmp_name_next(tmp_kind::sidecar, &n);
+    uint64_t pid = 0;
+    EXPECT_EQ(tmp_name_kind(n.text, &pid), tmp_kind::sidecar);
+    EXPECT_EQ(pid, (uint64_t)getpid());
+}
+
+// The name a counter value gives, with the counter replaced.
+std::string with_seq(const std::string& name, unsigned long long seq) {
+    size_t dash = name.rfind('-');
+    return name.substr(0, dash + 1) + std::to_string(seq) + ".tmp";
+}
+
+// A taken name (a file or a link some other writer left, or planted) is never opened: the next
+// name is made instead, exclusively, and what stood there is untouched.
+TEST_F(Store, TemporariesAreCreatedExclusively) {
+    make("d/");
+    unique_fd dir(open(at("d").c_str(), O_RDONLY | O_DIRECTORY));
+    ASSERT_TRUE(dir);
+    write_file(at("outside"), "outside");
+    tmp_name probe;
+    tmp_name_next(tmp_kind::sidecar, &probe);
+    unsigned long long seq = std::stoull(std::string(probe.text).substr(std::string(probe.text).rfind('-') + 1));
+    write_file(at("d/" + with_seq(probe.text, seq + 1)), "planted");
+    ASSERT_EQ(symlink(at("outside").c_str(), at("d/" + with_seq(probe.text, seq + 2)).c_str()), 0);
+    tmp_name n;
+    unique_fd f(tmp_create(dir.get(), tmp_kind::sidecar, &n));
+    ASSERT_TRUE(f);
+    EXPECT_EQ(std::string(n.text), with_seq(probe.text, seq + 3));
+    ASSERT_EQ(write(f.get(), "mine", 4), 4);
+    EXPECT_EQ(read_file(at("d/" + with_seq(probe.text, seq + 1))), "planted");
+    EXPECT_EQ(read_file(at("outside")), "outside");
+    EXPECT_EQ(read_file(at("d/" + std::string(n.text))), "mine");
+
+    // A directory likewise; and when every try is taken, nothing is made and no name is kept.
+    tmp_name d;
+    ASSERT_EQ(tmp_mkdir(dir.get(), tmp_kind::upload, &d), 0);
+    struct stat st;
+    ASSERT_EQ(stat(at("d/" + std::string(d.text)).c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    tmp_name_next(tmp_kind::upload, &probe);
+    seq = std::stoull(std::string(probe.text).substr(std::string(probe.text).rfind('-') + 1));
+    for (int i = 1; i <= tmp_create_attempts; i++) write_file(at("d/" + with_seq(probe.text, seq + i)), "taken");
+    tmp_name none;
+    errno = 0;
+    EXPECT_EQ(tmp_create(dir.get(), tmp_kind::upload, &none), -1);
+    EXPECT_EQ(errno, EEXIST);
+    EXPECT_STREQ(none.text, "");
+    tmp_remove(dir.get(), &none);
+    for (int i = 1; i <= tmp_create_attempts; i++) EXPECT_EQ(read_file(at("d/" + with_seq(probe.text, seq + i))), "taken");
+}
+
+TEST(TmpName, ConcurrentNamesAreUnique) {
     const int threads = 8, per_thread = 2000;
-    std::vector<std::vector<uint64_t>> got(threads);
+    std::vector<std::vector<std::string>> got(threads);
     std::vector<std::thread> ts;
     for (int t = 0; t < threads; t++)
         ts.emplace_back([&got, t] {
-            for (int i = 0; i < per_thread; i++) got[t].push_back(tmp_next_seq());
+            for (int i = 0; i < per_thread; i++) {
+                tmp_name n;
+                tmp_name_next(tmp_kind::completion, &n);
+                got[t].push_back(n.text);
+            }
         });
     for (auto& t : ts) t.join();
-    std::set<uint64_t> all;
+    std::set<std::string> all;
     for (auto& v : got) all.insert(v.begin(), v.end());
     EXPECT_EQ(all.size(), (size_t)threads * per_thread);
 }
