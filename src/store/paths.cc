@@ -139,28 +139,34 @@ static size_t root_prefix_len(const char* path) {
 // Opens the directory rel (relative; a "." or ".." segment is refused) below the directory
 // dir one level at a time, each with O_NOFOLLOW: where openat2 is missing this has the
 // meaning of RESOLVE_NO_SYMLINKS | RESOLVE_BENEATH.
+// Takes the next level of the relative path *rel (skipping empty ones) into name and moves
+// *rel past it; 1, 0 at the end, or -1 (errno set) for a level too long or "." / "..", which
+// no walk below a directory may take.
+static int next_level(const char** rel, char name[file_name_cap]) {
+    while (**rel == '/') (*rel)++;
+    if (!**rel) return 0;
+    size_t len = strcspn(*rel, "/");
+    if (len >= file_name_cap || name_is_dot_segment(std::string_view(*rel, len))) {
+        errno = len >= file_name_cap ? ENAMETOOLONG : EXDEV;
+        return -1;
+    }
+    memcpy(name, *rel, len);
+    name[len] = '\0';
+    *rel += len;
+    return 1;
+}
+
 static int open_levels_nofollow(int dir, const char* rel, int flags) {
     unique_fd cur(dup(dir));
     if (!cur) return -1;
-    while (*rel) {
-        const char* end = strchr(rel, '/');
-        size_t len = end ? (size_t)(end - rel) : strlen(rel);
-        if (len > 0) {
-            char name[file_name_cap];
-            if (len >= sizeof name || name_is_dot_segment(std::string_view(rel, len))) {
-                errno = len >= sizeof name ? ENAMETOOLONG : EXDEV;
-                return -1;
-            }
-            memcpy(name, rel, len);
-            name[len] = '\0';
-            int next = openat(cur.get(), name, flags | O_NOFOLLOW);
-            if (next < 0) return -1;
-            cur.reset(next);
-        }
-        rel += len;
-        while (*rel == '/') rel++;
+    char name[file_name_cap];
+    int more;
+    while ((more = next_level(&rel, name)) > 0) {
+        int next = openat(cur.get(), name, flags | O_NOFOLLOW);
+        if (next < 0) return -1;
+        cur.reset(next);
     }
-    return cur.release();
+    return more < 0 ? -1 : cur.release();
 }
 
 int open_dir_nofollow(const char* path) {
@@ -203,17 +209,10 @@ int open_dir_made_at(int dir, const char* rel) {
     // above it without following a link, and made where it is missing. Another writer making
     // the same level at once is no failure.
     unique_fd cur(fcntl(dir, F_DUPFD_CLOEXEC, 0));
-    while (cur && *rel) {
-        size_t len = strcspn(rel, "/");
-        char name[file_name_cap];
-        if (len >= sizeof name || name_is_dot_segment(std::string_view(rel, len))) {
-            errno = len >= sizeof name ? ENAMETOOLONG : EXDEV;
-            return -1;
-        }
-        memcpy(name, rel, len);
-        name[len] = '\0';
-        rel += len;
-        while (*rel == '/') rel++;
+    if (!cur) return -1;
+    char name[file_name_cap];
+    int more;
+    while ((more = next_level(&rel, name)) > 0) {
         // A cluster file system may answer ESTALE (or ENOENT) for a level that another
         // machine made at the same moment: the level is looked up again.
         int next = -1;
@@ -229,7 +228,7 @@ int open_dir_made_at(int dir, const char* rel) {
         if (next < 0) return -1;
         cur.reset(next);
     }
-    return cur.release();
+    return more < 0 ? -1 : cur.release();
 }
 
 int open_dir_made(const char* path) {
