@@ -403,11 +403,3 @@ int mkdir_p(const char* path) {
     return stat(tmp, &st) == 0 && S_ISDIR(st.st_mode) ? 0 : -1;
 }
 
-void mkdir_parent(const char* path) {
-    size_t dir_len = path_dir_len(path);
-    if (dir_len == 0 || dir_len > path_max_len) return;
-    char dir[path_buf_size];
-    memcpy(dir, path, dir_len);
-    dir[dir_len] = '\0';
-    mkdir_p(dir);
-}

@@ -80,5 +80,3 @@ int object_file_remove(const char* key, const char* path);
 void folder_dir_remove_if_empty(const char* key, const char* path);
 // Creates path and its missing parents (0755); 0 when it is a directory afterwards, else -1.
 int mkdir_p(const char* path);
-// Creates the directory part of path (before its last '/'), when there is one; ignores failure.
-void mkdir_parent(const char* path);

@@ -55,7 +55,7 @@ protected:
             ASSERT_EQ(mkdir_p(p.c_str()), 0) << p;
             return;
         }
-        mkdir_parent(p.c_str());
+        ASSERT_EQ(mkdir_p(p.substr(0, p.rfind('/')).c_str()), 0) << p;
         write_file(p, data);
         ASSERT_TRUE(path_exists(p)) << p;
     }
