@@ -402,4 +402,3 @@ int mkdir_p(const char* path) {
     mkdir(tmp, 0755);
     return stat(tmp, &st) == 0 && S_ISDIR(st.st_mode) ? 0 : -1;
 }
-
