@@ -18,6 +18,7 @@
 #include <sstream>
 
 #include "quorvane_s3.h"
+#include "base/text.h"
 #include "http/response.h"
 #include "server/state.h"
 #include "store/paths.h"
@@ -325,6 +326,17 @@ int free_port() {
     getsockname(fd, (sockaddr*)&a, &l);
     close(fd);
     return ntohs(a.sin_port);
+}
+
+void store_root_test::SetUp() {
+    root = make_temp_dir();
+    ASSERT_FALSE(root.empty());
+    ASSERT_TRUE(text_copy(s_storage_root, root));
+}
+
+void store_root_test::TearDown() {
+    remove_tree(root);
+    s_storage_root[0] = '\0';
 }
 
 void server_test::SetUp() {

@@ -92,6 +92,14 @@ int free_port();
 int start_on_free_port(const std::string& root, const std::string& access_key = "",
                        const std::string& secret_key = "");
 
+// A fresh storage root set as the store's root (no server started); removed after.
+class store_root_test : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+    std::string root;  // no trailing slash
+};
+
 // Starts the library on a free loopback port with a fresh root; stops and cleans up after.
 class server_test : public ::testing::Test {
 protected:

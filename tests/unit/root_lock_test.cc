@@ -16,19 +16,7 @@
 
 namespace {
 
-class RootLock : public ::testing::Test {
-protected:
-    void SetUp() override {
-        root = make_temp_dir();
-        ASSERT_FALSE(root.empty());
-        ASSERT_TRUE(text_copy(s_storage_root, root));
-    }
-    void TearDown() override {
-        remove_tree(root);
-        s_storage_root[0] = '\0';
-    }
-    std::string root;
-};
+using RootLock = store_root_test;
 
 TEST_F(RootLock, HeldByAnotherProcessWaits) {
     int to_child[2], to_parent[2];

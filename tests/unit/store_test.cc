@@ -37,17 +37,8 @@ tmp_name first_name() {
 const tmp_name g_first_name = first_name();
 
 // Every test gets a fresh storage root.
-class Store : public ::testing::Test {
+class Store : public store_root_test {
 protected:
-    void SetUp() override {
-        root = make_temp_dir();
-        ASSERT_FALSE(root.empty());
-        ASSERT_TRUE(text_copy(s_storage_root, root));
-    }
-    void TearDown() override {
-        remove_tree(root);
-        s_storage_root[0] = '\0';
-    }
     // Creates root/rel: a directory when rel ends in "/", else a file holding data.
     void make(const std::string& rel, const std::string& data = "x") {
         std::string p = root + "/" + rel;
@@ -60,7 +51,6 @@ protected:
         ASSERT_TRUE(path_exists(p)) << p;
     }
     std::string at(const std::string& rel) const { return root + "/" + rel; }
-    std::string root;
 };
 
 std::string sidecar_of(const std::string& root, const std::string& bucket, const std::string& key) {
