@@ -136,11 +136,7 @@ protected:
         }
         http_response l = http_do(host.port, "GET", "/crash?list-type=2");
         ASSERT_EQ(l.status, 200) << l.raw;
-        size_t at = 0, end = 0;
-        for (;;) {
-            std::string entry = xml_tag(l.body, "Contents", at, &end);
-            if (entry.empty()) break;
-            at = end;
+        for (const std::string& entry : xml_tags(l.body, "Contents")) {
             std::string key = xml_tag(entry, "Key"), etag = xml_tag(entry, "ETag");
             if (key.rfind("src", 0) == 0) continue;
             EXPECT_EQ(key.find("/."), std::string::npos) << "hidden file listed: " << key;

@@ -433,11 +433,7 @@ private:
                 std::lock_guard<std::mutex> g(res_.m);
                 res_.pages++;
             }
-            size_t at = 0, end = 0;
-            for (;;) {
-                std::string entry = xml_tag(resp.body, "Contents", at, &end);
-                if (entry.empty()) break;
-                at = end;
+            for (const std::string& entry : xml_tags(resp.body, "Contents")) {
                 std::string key = xml_tag(entry, "Key");
                 if (key <= last) return bad("list-acked", resp, "key " + key + " not after " + last);
                 last = key;
@@ -505,11 +501,7 @@ private:
         if (!resp.answered) return;
         if (resp.status != 200 || resp.body.find("<ListBucketResult") == std::string::npos)
             return bad("list", resp, "expected a ListBucketResult");
-        size_t at = 0, end = 0;
-        for (;;) {
-            std::string entry = xml_tag(resp.body, "Contents", at, &end);
-            if (entry.empty()) break;
-            at = end;
+        for (const std::string& entry : xml_tags(resp.body, "Contents")) {
             std::string key = xml_tag(entry, "Key");
             std::string etag = unquote(xml_tag(entry, "ETag"));
             if (key.rfind(k_acked_prefix, 0) == 0) continue;

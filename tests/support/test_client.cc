@@ -391,3 +391,15 @@ std::string xml_tag(const std::string& doc, const std::string& tag, size_t from,
     if (end) *end = b + close.size();
     return doc.substr(a, b - a);
 }
+
+std::vector<std::string> xml_tags(const std::string& doc, const std::string& tag) {
+    std::vector<std::string> out;
+    size_t at = 0, end = 0;
+    for (;;) {
+        std::string text = xml_tag(doc, tag, at, &end);
+        if (end <= at) break;
+        out.push_back(std::move(text));
+        at = end;
+    }
+    return out;
+}

@@ -70,6 +70,8 @@ std::string make_temp_dir();
 // The text between the first <tag> at or after from and the </tag> after it; empty when
 // either is missing. end (when given) is set just past the closing tag.
 std::string xml_tag(const std::string& doc, const std::string& tag, size_t from = 0, size_t* end = nullptr);
+// The texts of every <tag> element of doc, in order (xml_tag from the end of the one before).
+std::vector<std::string> xml_tags(const std::string& doc, const std::string& tag);
 // The exact bytes of an S3 error answer: the status line, the Content-Type and Content-Length
 // lines, and the whole document for code, message and resource (the target without its query,
 // XML-escaped), its RequestId of the form the server makes.
