@@ -38,7 +38,8 @@ const char* fuzz_storage_root() {
 }
 
 bool fuzz_write_file(const std::string& path, std::string_view bytes) {
-    mkdir_parent(path.c_str());
+    size_t slash = path.rfind('/');
+    if (slash != std::string::npos && slash > 0) mkdir_p(path.substr(0, slash).c_str());
     FILE* f = fopen(path.c_str(), "wb");
     if (!f) return false;
     bool ok = fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
