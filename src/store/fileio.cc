@@ -30,6 +30,15 @@ bool fd_write_all(int fd, const void* bytes, size_t n) {
     return true;
 }
 
+int fd_lock_wait(int fd) {
+    struct flock fl {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    while (fcntl(fd, F_OFD_SETLKW, &fl) != 0)
+        if (errno != EINTR) return -1;
+    return 0;
+}
+
 int file_copy_md5(int src, uint64_t offset, uint64_t count, unique_fd* dst, char md5_out[33],
                   struct stat* dst_st) {
     unique_fd out(std::move(*dst));
@@ -111,5 +120,5 @@ place_result place_new(at_name from, at_name to) {
     struct stat st;
     if (fstatat(to.dir, to.name, &st, AT_SYMLINK_NOFOLLOW) == 0) return place_result::exists;
     if (errno != ENOENT) return place_result::failed;
-    return renameat(from.dir, from.name, to.dir, to.name) == 0 ? place_result::placed : place_result::failed;
+    return rename_replacing(from, to) == 0 ? place_result::placed : place_result::failed;
 }

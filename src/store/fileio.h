@@ -18,6 +18,10 @@ inline constexpr uint64_t copy_to_end = UINT64_MAX;
 
 // Writes all n bytes to fd, retrying short writes; false on failure.
 bool fd_write_all(int fd, const void* bytes, size_t n);
+// Takes a write lock of the whole file on fd's open file description (F_OFD_SETLKW), waiting
+// for it: it conflicts with every other opening of the file, in this process or another (on a
+// cluster file system, on another machine), and goes with the descriptor's close. 0, or -1.
+int fd_lock_wait(int fd);
 // Copies count bytes of src from offset (copy_to_end: to its end) into the new, empty file
 // *dst with their MD5 in one pass, and closes *dst; 0 (dst_st, when given, filled), or -1 on
 // failure or a source that ends early. The caller removes the file after a failure.

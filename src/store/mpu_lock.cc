@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "store/fileio.h"
 #include "store/paths.h"
 
 // What an opening or look-up of meta that fails for these reasons finds: no live upload.
@@ -16,11 +17,7 @@ int mpu_lock_acquire(int upload_dir, mpu_lock* out) {
     // upload goes, and no two uploads ever wait for each other.
     unique_fd fd(openat(upload_dir, mpu_meta_name, O_RDWR | O_NOFOLLOW | O_CLOEXEC));
     if (!fd) return no_upload(errno) ? 0 : -1;
-    struct flock fl {};
-    fl.l_type = F_WRLCK;
-    fl.l_whence = SEEK_SET;
-    while (fcntl(fd.get(), F_OFD_SETLKW, &fl) != 0)
-        if (errno != EINTR) return -1;
+    if (fd_lock_wait(fd.get()) != 0) return -1;
     // An abort or a completion may have ended the upload (removing meta under the lock)
     // between the opening and the lock.
     struct stat st;

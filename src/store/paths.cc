@@ -26,6 +26,12 @@ static constexpr const char* mpu_dir = ".mpu";
 static constexpr const char* locks_dir = ".locks";
 static constexpr const char* tokens_dir = ".tokens";
 
+root_entry root_entry_of(std::string_view name) {
+    if (name == meta_dir) return root_entry::sidecars;
+    if (name == mpu_dir) return root_entry::uploads;
+    return !name.empty() && name[0] != '.' ? root_entry::bucket : root_entry::other;
+}
+
 // Formats one path into out; -1 when it would be longer than the path limit,
 // so that no caller ever works on a cut path.
 __attribute__((format(printf, 2, 3))) static int path_format(char* out, const char* fmt, ...) {
@@ -92,20 +98,10 @@ static bool network_fs_magic(unsigned long magic) {
 bool root_on_network_fs() { return s_root_on_network.load(std::memory_order_relaxed); }
 
 void paths_root_changed() {
-    char tmp[path_buf_size];
-    size_t len = strlen(s_storage_root);
-    memcpy(tmp, s_storage_root, len + 1);
-    bool link_free = len > 0;
-    for (size_t i = 1; i <= len && link_free; i++) {
-        if (i < len && tmp[i] != '/') continue;
-        if (tmp[i - 1] == '/') continue;
-        char saved = tmp[i];
-        tmp[i] = '\0';
-        struct stat st;
-        link_free = lstat(tmp, &st) == 0 && !S_ISLNK(st.st_mode);
-        tmp[i] = saved;
-    }
-    s_root_link_free = link_free;
+    // A root that exists has every level above it: then no level is missing, and the per-level
+    // check is exactly "no level is a link".
+    struct stat st;
+    s_root_link_free = s_storage_root[0] && lstat(s_storage_root, &st) == 0 && no_link_below_root(s_storage_root, 0);
     struct statfs fs;
     s_root_on_network = statfs(s_storage_root, &fs) == 0 && network_fs_magic((unsigned long)fs.f_type);
 }
@@ -277,11 +273,6 @@ int object_path_unchecked(const char* bucket, const char* key, char out[path_buf
             out[0] = '\0';
             return -1;
         }
-    }
-    size_t root_len = strlen(s_storage_root);
-    if (strncmp(out, s_storage_root, root_len) != 0 || (out[root_len] != '/' && out[root_len] != '\0')) {
-        out[0] = '\0';
-        return -1;
     }
     return 0;
 }

@@ -35,6 +35,10 @@ enum class root_area { locks, tokens };
 // Opens root/.s3meta/<area>/name with flags (O_CREAT makes the area too, and the file 0644),
 // through no symbolic link below the root; a descriptor, or -1.
 [[nodiscard]] int open_area_file(root_area area, const char* name, int flags);
+// What a name at the top of the storage root holds: the sidecar tree, the multipart area, a
+// bucket (no bucket name begins with '.'), or nothing of ours.
+enum class root_entry { sidecars, uploads, bucket, other };
+root_entry root_entry_of(std::string_view name);
 // Notes what the storage root (just configured) is made of; called by every start.
 void paths_root_changed();
 // True when the storage root (as last noted) lies on a network or cluster file system

@@ -2,11 +2,11 @@
 
 #include <fcntl.h>
 
-#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 
 #include "base/limits.h"
+#include "store/fileio.h"
 #include "store/paths.h"
 
 namespace {
@@ -45,13 +45,7 @@ int root_lock_acquire(lock_kind kind, const char* bucket, const char* name, root
     std::unique_lock<std::mutex> local(info.mutexes[stripe % lock_mutex_stripes]);
     unique_fd fd(open_area_file(root_area::locks, file_name, O_RDWR | O_CREAT));
     if (!fd) return -1;
-    // A lock of the open file description: it conflicts with every other opening of the
-    // file, in this process or another, and goes with the descriptor's close.
-    struct flock fl {};
-    fl.l_type = F_WRLCK;
-    fl.l_whence = SEEK_SET;
-    while (fcntl(fd.get(), F_OFD_SETLKW, &fl) != 0)
-        if (errno != EINTR) return -1;
+    if (fd_lock_wait(fd.get()) != 0) return -1;
     out->file = std::move(fd);
     out->local = std::move(local);
     return 0;

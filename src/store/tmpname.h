@@ -26,7 +26,7 @@ struct tmp_name {
 // bodies and parts, ".mpu-", ".meta-", ".token-"), the process id, 64 random bits drawn once
 // per process, and a counter of the process: "PID-RANDOM-SEQ.tmp" (RANDOM in 16 hex digits).
 //
-// Creates a regular file of kind in the open directory dir with O_CREAT | O_EXCL (0644),
+// Creates a regular file of kind in the open directory dir with O_CREAT | O_EXCL (0666 less the umask),
 // taking the next name while one is taken; the write-only descriptor, its name in *name; -1
 // (errno set) when none can be made.
 [[nodiscard]] int tmp_create(int dir, tmp_kind kind, tmp_name* name);

@@ -531,13 +531,14 @@ void tmp_sweep(time_t now) {
     if (!root) return;
     try {
         each_subdir(root.get(), [&](int dir, const std::string& name) {
-            if (name == ".s3meta") {
+            root_entry kind = root_entry_of(name);
+            if (kind == root_entry::sidecars) {
                 // Sidecar replacements, at any level of each bucket's sidecar tree.
                 each_subdir(dir, [&](int bucket, const std::string& b) {
                     if (b[0] == '.') return;  // the lock files, and no bucket
                     sweep_tree(bucket, now, [](const std::string&, tmp_kind k) { return k == tmp_kind::sidecar; });
                 });
-            } else if (name == ".mpu") {
+            } else if (kind == root_entry::uploads) {
                 // Part uploads, and the snapshot directories of completions, in upload directories.
                 each_subdir(dir, [&](int bucket, const std::string&) {
                     each_subdir(bucket, [&](int upload, const std::string&) {
@@ -553,7 +554,7 @@ void tmp_sweep(time_t now) {
                         }
                     });
                 });
-            } else if (name[0] != '.') {
+            } else if (kind == root_entry::bucket) {
                 // Object uploads at the top of a bucket; completions in the object's own directory.
                 sweep_tree(dir, now, [](const std::string& rel, tmp_kind k) {
                     return k == tmp_kind::completion || (k == tmp_kind::upload && rel.empty());
