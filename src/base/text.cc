@@ -53,8 +53,11 @@ bool hdr_next(const char* block, size_t len, size_t* pos, std::string_view* name
         size_t nl = b.find('\n', line);
         size_t line_end = nl == std::string_view::npos ? len : nl;
         *pos = nl == std::string_view::npos ? len : nl + 1;
-        size_t colon = b.find(':', line);
-        if (colon == std::string_view::npos || colon >= line_end || colon == line) continue;
+        // The colon is looked for in this line only: a block of lines without one is walked
+        // once, not once per line.
+        size_t colon = b.substr(line, line_end - line).find(':');
+        if (colon == std::string_view::npos || colon == 0) continue;
+        colon += line;
         std::string_view n = b.substr(line, colon - line);
         if (n.find_first_of(" \t\r") != std::string_view::npos) continue;
         size_t v = colon + 1;

@@ -3,11 +3,14 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <string_view>
+#include <vector>
 
 #include "auth/sigv4.h"
 #include "auth/stream.h"
@@ -88,7 +91,8 @@ static constexpr std::string_view acted_on_headers[] = {
     "x-amz-decoded-content-length", "x-amz-trailer", "x-amz-date", "If-Match", "If-None-Match", "Range",
     "Transfer-Encoding", "Content-Encoding", "Authorization"};
 static constexpr std::string_view checksum_header_prefix = "x-amz-checksum-";
-// Acted-on lines remembered for the comparison; a head with more is compared by counting.
+// Acted-on lines compared one by one; a head with more has them sorted instead, so that no
+// head, however many such lines it holds, costs more than a sort of them.
 static constexpr size_t acted_on_seen_max = 64;
 
 static bool acted_on(std::string_view name) {
@@ -98,6 +102,15 @@ static bool acted_on(std::string_view name) {
     return false;
 }
 
+static bool name_iless(std::string_view a, std::string_view b) {
+    size_t n = a.size() < b.size() ? a.size() : b.size();
+    for (size_t i = 0; i < n; i++) {
+        int x = tolower((unsigned char)a[i]), y = tolower((unsigned char)b[i]);
+        if (x != y) return x < y;
+    }
+    return a.size() < b.size();
+}
+
 // True with *name set when an acted-on header occurs twice (letter case aside).
 static bool repeated_header(const http_request& rq, std::string_view* name) {
     std::string_view seen[acted_on_seen_max];
@@ -105,18 +118,31 @@ static bool repeated_header(const http_request& rq, std::string_view* name) {
     std::string_view n, v;
     while (hdr_next(rq.head, rq.header_len, &pos, &n, &v)) {
         if (!acted_on(n)) continue;
-        bool twice = false;
-        if (count < acted_on_seen_max) {
-            for (size_t i = 0; i < count && !twice; i++) twice = text_ieq(seen[i], n);
-            seen[count++] = n;
-        } else {
-            twice = hdr_count(rq.head, rq.header_len, n) > 1;
-        }
-        if (twice) {
-            *name = n;
+        if (count == acted_on_seen_max) break;
+        for (size_t i = 0; i < count; i++)
+            if (text_ieq(seen[i], n)) {
+                *name = n;
+                return true;
+            }
+        seen[count++] = n;
+    }
+    if (count < acted_on_seen_max) return false;
+    // A hostile head: every acted-on name, sorted, neighbours compared.
+    std::vector<std::string_view> all;
+    pos = 0;
+    try {
+        while (hdr_next(rq.head, rq.header_len, &pos, &n, &v))
+            if (acted_on(n)) all.push_back(n);
+    } catch (const std::bad_alloc&) {
+        *name = n;  // refused as repeated rather than read half-checked
+        return true;
+    }
+    std::sort(all.begin(), all.end(), name_iless);
+    for (size_t i = 1; i < all.size(); i++)
+        if (text_ieq(all[i - 1], all[i])) {
+            *name = all[i];
             return true;
         }
-    }
     return false;
 }
 
