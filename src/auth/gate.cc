@@ -1,5 +1,4 @@
 // The authentication gate of every request.
-#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <string_view>

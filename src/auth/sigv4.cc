@@ -15,7 +15,6 @@ static constexpr size_t canonical_request_max = 8191;
 static constexpr size_t query_max = 2047;
 static constexpr size_t header_name_max = 127;
 static constexpr size_t header_value_max = 1023;
-static constexpr size_t header_line_buf = 1024;
 
 bool ct_equal(const char* a, const char* b, size_t n) {
     unsigned char diff = 0;

@@ -2,7 +2,6 @@
 // with every digest the upload declares computed while the bytes arrive.
 #include "http/body.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>

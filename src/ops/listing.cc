@@ -8,7 +8,6 @@
 #include <memory>
 #include <new>
 
-#include "auth/hash.h"
 #include "http/response.h"
 #include "http/xml.h"
 #include "base/text.h"

@@ -17,7 +17,6 @@
 #include "auth/hash.h"
 #include "http/body.h"
 #include "http/response.h"
-#include "http/source.h"
 #include "http/xml.h"
 #include "base/text.h"
 #include "store/mpu_lock.h"

@@ -1,7 +1,6 @@
 #include "ops/mpu_store.h"
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,10 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "auth/hash.h"
-#include "auth/stream.h"
 #include "http/body.h"
-#include "http/source.h"
 #include "http/xml.h"
 #include "base/text.h"
 #include "store/mpu_lock.h"

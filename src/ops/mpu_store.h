@@ -5,7 +5,6 @@
 #include <string_view>
 
 #include "http/message.h"
-#include "http/response.h"
 #include "base/limits.h"
 
 // Opens the directory of upload upload_id of bucket, through no symbolic link below the root;

@@ -1,13 +1,10 @@
 #include "ops/multi_delete.h"
 
-#include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <string_view>
 
 #include "http/body.h"
 #include "http/response.h"
-#include "http/source.h"
 #include "http/xml.h"
 #include "base/text.h"
 #include "ops/object_read.h"

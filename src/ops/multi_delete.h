@@ -1,6 +1,5 @@
 // DeleteObjects.
 #pragma once
-#include <cstddef>
 
 #include "http/message.h"
 

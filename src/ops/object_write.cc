@@ -9,11 +9,8 @@
 #include <cstring>
 #include <string>
 
-#include "auth/hash.h"
-#include "auth/stream.h"
 #include "http/body.h"
 #include "http/response.h"
-#include "http/source.h"
 #include "http/xml.h"
 #include "base/text.h"
 #include "ops/object_commit.h"
