@@ -204,13 +204,8 @@ static const s3_error* finish_upload(int dir, const char* bucket, const char* ke
     int held = mpu_lock_acquire(dir, &lock);
     if (held == 0) return &err_no_such_upload;
     if (held < 0) return &err_upload_lock;
-    switch (object_commit(bucket, key, tmp, t, sidecar, cond, replaced, replaced_sidecar)) {
-        case commit_result::placed: break;
-        case commit_result::precondition: return &err_write_precondition;
-        case commit_result::no_such_key: return &err_no_such_key;
-        case commit_result::lock_failed: return &err_key_lock;
-        case commit_result::failed: return &err_rename_failed;
-    }
+    commit_result r = object_commit(bucket, key, tmp, t, sidecar, cond, replaced, replaced_sidecar);
+    if (r != commit_result::placed) return commit_refusal(r, &err_rename_failed);
     unlinkat(dir, mpu_meta_name, 0);
     return nullptr;
 }
@@ -290,7 +285,7 @@ static void complete_upload(const http_request& rq, const char* upload_id) {
     char etag[48];
     snprintf(etag, sizeof etag, "%s-%d", md5, (int)table.size());
     // The object takes the content type and the x-amz-meta-* lines given at initiation.
-    commit_meta side{t.sidecar, etag, ctype[0] ? ctype : guess_content_type(key), user_lines.data(), user_lines.size()};
+    commit_meta side{etag, ctype[0] ? ctype : guess_content_type(key), user_lines.data(), user_lines.size()};
     unique_fd replaced, replaced_sidecar;
     const s3_error* refused = finish_upload(dir.get(), rq.bucket, key, at_name{t.dir(), scratch.tmp.text}, &t, side, cond, &replaced, &replaced_sidecar);
     if (refused) return http_refuse(rq, *refused);

@@ -134,6 +134,17 @@ commit_result object_commit(const char* bucket, const char* key, at_name tmp, wr
     // The sidecar is written before the lock goes, so that the next conditional writer
     // reads the ETag of the object it finds.
     if (r == commit_result::placed)
-        meta_save(meta.sidecar, meta.etag, meta.content_type, meta.lines, meta.lines_len, replaced_sidecar);
+        meta_save(t->sidecar, meta.etag, meta.content_type, meta.lines, meta.lines_len, replaced_sidecar);
     return r;
+}
+
+const s3_error* commit_refusal(commit_result r, const s3_error* on_failed) {
+    switch (r) {
+        case commit_result::placed: break;
+        case commit_result::precondition: return &err_write_precondition;
+        case commit_result::no_such_key: return &err_no_such_key;
+        case commit_result::lock_failed: return &err_key_lock;
+        case commit_result::failed: return on_failed;
+    }
+    return nullptr;
 }

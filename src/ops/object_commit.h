@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <string_view>
 
+#include "base/errors.h"
 #include "base/fd.h"
 #include "base/limits.h"
 #include "http/message.h"
@@ -44,9 +45,8 @@ bool write_target_paths(const char* bucket, const char* key, write_target* t);
 // directory that cannot be had stays empty, and what needs it fails then.
 void write_target_open(write_target* t);
 
-// The sidecar a commit writes (meta_save).
+// The sidecar a commit writes (meta_save) at the write target's sidecar path.
 struct commit_meta {
-    const char* sidecar;       // meta_path of the object
     const char* etag;
     const char* content_type;  // may be null
     const char* lines;         // request head, or sidecar lines: their x-amz-meta-* lines are kept
@@ -60,6 +60,10 @@ enum class commit_result {
     failed,         // the temporary could not be moved (errno tells why), or a directory stands there
     lock_failed,    // the key's lock could not be had
 };
+// The answer to a commit that did not place the object: null when it was placed, on_failed
+// (which each operation chooses: null when it answers a failed move its own way) when the
+// temporary could not be moved.
+const s3_error* commit_refusal(commit_result r, const s3_error* on_failed);
 // Moves the finished temporary tmp onto t's object, bucket/key's file in its directory, and writes its sidecar.
 // Without conditions whatever stood there is replaced, with no lock. With conditions both happen
 // under the key's root_lock, which conditional writers of one key take in every process sharing

@@ -70,19 +70,6 @@ static unique_fd upload_tmp_create(const write_target& t, tmp_name* tmp) {
     return unique_fd(t.bucket_dir ? tmp_create(t.bucket_dir.get(), tmp_kind::upload, tmp) : -1);
 }
 
-// The answer to a commit that did not place the object, but for a failed move, which each
-// operation answers its own way; null for those two.
-static const s3_error* commit_refusal(commit_result r) {
-    switch (r) {
-        case commit_result::precondition: return &err_write_precondition;
-        case commit_result::no_such_key: return &err_no_such_key;
-        case commit_result::lock_failed: return &err_key_lock;
-        case commit_result::placed:
-        case commit_result::failed: break;
-    }
-    return nullptr;
-}
-
 void op_put_object(const http_request& rq) {
     write_target t;
     if (!write_target_paths(rq.bucket, rq.key, &t)) return http_refuse(rq, err_key_too_long);
@@ -106,11 +93,11 @@ void op_put_object(const http_request& rq) {
     const char* md5 = body.md5;
     uint64_t size = body.size;
     heap_text content_type = hdr_value(rq.head, rq.header_len, "Content-Type");
-    commit_meta meta{t.sidecar, md5, content_type ? content_type.get() : "", rq.head, rq.header_len};
+    commit_meta meta{md5, content_type ? content_type.get() : "", rq.head, rq.header_len};
     unique_fd replaced, replaced_sidecar;
     commit_result r = object_commit(rq.bucket, rq.key, tmp_at, &t, meta, cond, &replaced, &replaced_sidecar);
     if (r != commit_result::placed) {
-        const s3_error* refusal = commit_refusal(r);
+        const s3_error* refusal = commit_refusal(r, nullptr);
         if (!refusal) set_error("rename failed: %.*s/%s -> %s", (int)t.bucket_len, t.object, tmp.text, t.object);
         tmp_remove(t.bucket_dir.get(), &tmp);
         send_error(rq.sock, refusal ? *refusal : err_move_object, rq.target);
@@ -185,12 +172,12 @@ void op_copy_object(const http_request& rq) {
     else
         text_copy(content_type, guess_content_type(rq.key));
     bool replace = directive == metadata_directive::replace;
-    commit_meta meta{t.sidecar, src_meta.etag[0] ? src_meta.etag : copied_md5, content_type,
+    commit_meta meta{src_meta.etag[0] ? src_meta.etag : copied_md5, content_type,
                      replace ? rq.head : src_lines.data(), replace ? rq.header_len : src_lines.size()};
     unique_fd replaced, replaced_sidecar;
     commit_result r = object_commit(rq.bucket, rq.key, tmp_at, &t, meta, cond, &replaced, &replaced_sidecar);
     if (r != commit_result::placed) {
-        const s3_error* refusal = commit_refusal(r);
+        const s3_error* refusal = commit_refusal(r, nullptr);
         tmp_remove(t.bucket_dir.get(), &tmp);
         send_error(rq.sock, refusal ? *refusal : err_copy_failed, rq.target);
         return;
