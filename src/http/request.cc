@@ -147,16 +147,15 @@ static bool repeated_header(const http_request& rq, std::string_view* name) {
 }
 
 // A body in a streaming form (any of them: signed, unsigned, with trailer) frames itself only
-// inside a length or the chunked coding; without both its end could not be told.
-static bool streaming_unframed(const http_request& rq) {
+// inside a length or the chunked coding; without both its end could not be told. length_present
+// is what http_content_length answered for the head (0: no Content-Length line).
+static bool streaming_unframed(const http_request& rq, int length_present) {
     std::string_view sha, encoding;
     bool streaming = (hdr_find(rq.head, rq.header_len, "x-amz-content-sha256", &sha) &&
                       text_istarts(sha, "STREAMING-")) ||
                      (hdr_find(rq.head, rq.header_len, "Content-Encoding", &encoding) &&
                       text_icontains(encoding, "aws-chunked"));
-    uint64_t length = 0;
-    return streaming && !http_chunked_coding(rq.head, rq.header_len) &&
-           http_content_length(rq.head, rq.header_len, &length) == 0;
+    return streaming && !http_chunked_coding(rq.head, rq.header_len) && length_present == 0;
 }
 
 const s3_error* http_check_head(const http_request& rq, s3_error_named* named) {
@@ -165,7 +164,8 @@ const s3_error* http_check_head(const http_request& rq, s3_error_named* named) {
         return &err_too_many_query;
     }
     uint64_t length = 0;
-    if (http_content_length(rq.head, rq.header_len, &length) < 0) {
+    int length_present = http_content_length(rq.head, rq.header_len, &length);
+    if (length_present < 0) {
         set_error("invalid Content-Length");
         return &err_content_length;
     }
@@ -180,7 +180,7 @@ const s3_error* http_check_head(const http_request& rq, s3_error_named* named) {
         set_error("invalid x-amz-checksum-type");
         return &err_checksum_type;
     }
-    if (streaming_unframed(rq)) {
+    if (streaming_unframed(rq, length_present)) {
         set_error("streaming body without Content-Length");
         return &err_missing_length;
     }
