@@ -127,8 +127,10 @@ static void dir_store(const struct stat& st, const std::shared_ptr<const dir_nam
 std::shared_ptr<const dir_names> dir_cache_names(const char* dir) {
     struct timespec now;
     clock_gettime(CLOCK_REALTIME, &now);
+    // The directory's own status, never a link's target: a link in its place finds no entry,
+    // and the reading below refuses it.
     struct stat before;
-    bool known = stat(dir, &before) == 0;
+    bool known = lstat(dir, &before) == 0;
     if (known) {
         if (auto hit = dir_lookup(before)) return hit;
     }
@@ -137,7 +139,7 @@ std::shared_ptr<const dir_names> dir_cache_names(const char* dir) {
     struct stat after;
     if (known && dir_worth_keeping(names->size()) &&
         ts_ns(before.st_mtim) + dir_settle_ns(before) < ts_ns(now) &&
-        ts_ns(before.st_ctim) + dir_settle_ns(before) < ts_ns(now) && stat(dir, &after) == 0 &&
+        ts_ns(before.st_ctim) + dir_settle_ns(before) < ts_ns(now) && lstat(dir, &after) == 0 &&
         dir_id_of(after) == dir_id_of(before) && same_times(before, after))
         dir_store(before, names);
     return names;
