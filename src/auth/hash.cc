@@ -411,14 +411,17 @@ static uint32_t s_crc32c_tab[256];
 static uint32_t s_crc32c_slice[7][256];
 static std::once_flag s_crc32_tab_init;
 
-static void crc_build(uint32_t poly, uint32_t tab[256], uint32_t slice[7][256]) {
+// Entry i of tab is the byte i run through eight reflected steps of poly; slice[k] advances
+// it over k+1 further zero bytes. The same construction serves the 32- and 64-bit CRCs.
+template <class T>
+static void crc_build(T poly, T tab[256], T slice[7][256]) {
     for (uint32_t i = 0; i < 256; i++) {
-        uint32_t v = i;
+        T v = i;
         for (int k = 0; k < 8; k++) v = (v & 1) ? (v >> 1) ^ poly : v >> 1;
         tab[i] = v;
     }
     for (uint32_t i = 0; i < 256; i++) {
-        uint32_t v = tab[i];
+        T v = tab[i];
         for (int k = 0; k < 7; k++) {
             v = (v >> 8) ^ tab[v & 0xFF];
             slice[k][i] = v;
@@ -427,17 +430,18 @@ static void crc_build(uint32_t poly, uint32_t tab[256], uint32_t slice[7][256]) 
 }
 
 static void crc32_build_tables() {
-    crc_build(0xEDB88320u, s_crc32_tab, s_crc32_slice);
-    crc_build(0x82F63B78u, s_crc32c_tab, s_crc32c_slice);
+    crc_build<uint32_t>(0xEDB88320u, s_crc32_tab, s_crc32_slice);
+    crc_build<uint32_t>(0x82F63B78u, s_crc32c_tab, s_crc32c_slice);
 }
 
-// Advances the pre-inverted register c over len bytes by slicing-by-8.
-static uint32_t crc_slice8(uint32_t c, const uint8_t* p, size_t len, const uint32_t* t0, const uint32_t (*t)[256]) {
+// Advances the pre-inverted register c over len bytes by slicing-by-8: the eight bytes, the
+// register folded into the first of them, each take the table of the distance left.
+template <class T>
+static T crc_slice8(T c, const uint8_t* p, size_t len, const T* t0, const T (*t)[256]) {
     while (len >= 8) {
-        uint32_t lo = load_le32(p) ^ c;
-        uint32_t hi = load_le32(p + 4);
-        c = t[6][lo & 0xFF] ^ t[5][(lo >> 8) & 0xFF] ^ t[4][(lo >> 16) & 0xFF] ^ t[3][lo >> 24] ^
-            t[2][hi & 0xFF] ^ t[1][(hi >> 8) & 0xFF] ^ t[0][(hi >> 16) & 0xFF] ^ t0[hi >> 24];
+        uint64_t v = load_le64(p) ^ c;
+        c = t[6][v & 0xFF] ^ t[5][(v >> 8) & 0xFF] ^ t[4][(v >> 16) & 0xFF] ^ t[3][(v >> 24) & 0xFF] ^
+            t[2][(v >> 32) & 0xFF] ^ t[1][(v >> 40) & 0xFF] ^ t[0][(v >> 48) & 0xFF] ^ t0[v >> 56];
         p += 8;
         len -= 8;
     }
@@ -463,34 +467,12 @@ static uint64_t s_crc64_tab[256];
 static uint64_t s_crc64_slice[7][256];
 static std::once_flag s_crc64_tab_init;
 
-static void crc64_build_tables() {
-    for (uint32_t i = 0; i < 256; i++) {
-        uint64_t v = i;
-        for (int k = 0; k < 8; k++) v = (v & 1) ? (v >> 1) ^ 0x9A6C9329AC4BC9B5ULL : v >> 1;
-        s_crc64_tab[i] = v;
-    }
-    for (uint32_t i = 0; i < 256; i++) {
-        uint64_t v = s_crc64_tab[i];
-        for (int k = 0; k < 7; k++) {
-            v = (v >> 8) ^ s_crc64_tab[v & 0xFF];
-            s_crc64_slice[k][i] = v;
-        }
-    }
-}
+static void crc64_build_tables() { crc_build<uint64_t>(0x9A6C9329AC4BC9B5ULL, s_crc64_tab, s_crc64_slice); }
 
 // Advances the pre-inverted register c over len bytes by slicing-by-8.
 static uint64_t crc64_slice8(uint64_t c, const uint8_t* p, size_t len) {
     std::call_once(s_crc64_tab_init, crc64_build_tables);
-    const uint64_t(*t)[256] = s_crc64_slice;
-    while (len >= 8) {
-        uint64_t v = load_le64(p) ^ c;
-        c = t[6][v & 0xFF] ^ t[5][(v >> 8) & 0xFF] ^ t[4][(v >> 16) & 0xFF] ^ t[3][(v >> 24) & 0xFF] ^
-            t[2][(v >> 32) & 0xFF] ^ t[1][(v >> 40) & 0xFF] ^ t[0][(v >> 48) & 0xFF] ^ s_crc64_tab[v >> 56];
-        p += 8;
-        len -= 8;
-    }
-    while (len--) c = (c >> 8) ^ s_crc64_tab[(c ^ *p++) & 0xFF];
-    return c;
+    return crc_slice8<uint64_t>(c, p, len, s_crc64_tab, s_crc64_slice);
 }
 
 uint64_t crc64nvme_update_portable(uint64_t crc, const void* data, size_t len) {
