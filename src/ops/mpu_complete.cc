@@ -306,8 +306,7 @@ static void complete_upload(const http_request& rq, const char* upload_id) {
     // The upload ended with its meta; freeing the parts' blocks can take as long as
     // the join itself, so the client does not wait for it.
     scratch.snap.text[0] = '\0';
-    char area[path_buf_size], path[path_buf_size];
-    if (mpu_bucket_path(rq.bucket, area) == 0 && path_join(area, upload_id, path) == 0) delete_dir_recursive(path);
+    mpu_upload_remove(rq.bucket, upload_id);
     http_close_after_answer(rq, &replaced, &replaced_sidecar, &t.bucket_dir, &t.key_dir, &scratch.snap_fd, &dir);
 }
 

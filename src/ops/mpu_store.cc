@@ -47,13 +47,21 @@ static void copy_line(char (&out)[N], const char* data, size_t len) {
     strip_line_end(out, len);
 }
 
+// root/.mpu/bucket/upload_id into out, unchecked for links (what uses it refuses them);
+// 0, or -1 when it does not fit.
+static int upload_dir_path(const char* bucket, const char* upload_id, char out[path_buf_size]) {
+    char area[path_buf_size];
+    return mpu_bucket_path(bucket, area) == 0 ? path_join(area, upload_id, out) : -1;
+}
+
 int mpu_upload_open(const char* bucket, const char* upload_id) {
     char dir[path_buf_size];
-    if (mpu_bucket_path(bucket, dir) != 0) return -1;
-    size_t len = strlen(dir);
-    int n = snprintf(dir + len, sizeof dir - len, "/%s", upload_id);
-    if (n < 0 || (size_t)n >= sizeof dir - len) return -1;
-    return open_dir_nofollow(dir);
+    return upload_dir_path(bucket, upload_id, dir) == 0 ? open_dir_nofollow(dir) : -1;
+}
+
+void mpu_upload_remove(const char* bucket, const char* upload_id) {
+    char dir[path_buf_size];
+    if (upload_dir_path(bucket, upload_id, dir) == 0) delete_dir_recursive(dir);
 }
 
 int mpu_meta_read_at(int upload_dir, char key_out[object_key_cap], char ctype_out[content_type_cap],
@@ -138,7 +146,7 @@ void mpu_gc_sweep() {
                 unique_fd upload(openat(bucket.get(), u.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
                 struct stat st;
                 if (!upload) continue;
-                if (fstatat(upload.get(), "meta", &st, AT_SYMLINK_NOFOLLOW) == 0) {
+                if (fstatat(upload.get(), mpu_meta_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
                     if ((long long)now - (long long)st.st_mtime > mpu_stale_seconds)
                         delete_tree_at(bucket.get(), u.name.c_str());
                 } else if (errno == ENOENT && fstat(upload.get(), &st) == 0 &&
@@ -423,8 +431,7 @@ void op_abort_upload(const http_request& rq, const char* upload_id) {
     }
     if (!found) return http_refuse(rq, err_no_such_upload);
     count_request(0, 0);
-    char area[path_buf_size], path[path_buf_size];
-    if (mpu_bucket_path(rq.bucket, area) == 0 && path_join(area, upload_id, path) == 0) delete_dir_recursive(path);
+    mpu_upload_remove(rq.bucket, upload_id);
     set_error("%s", "");
     http_send_headers(rq.sock, 204, "", 0, 0);
     http_close_after_answer(rq, &dir);

@@ -10,6 +10,9 @@
 // Opens the directory of upload upload_id of bucket, through no symbolic link below the root;
 // a descriptor, or -1 when there is none.
 int mpu_upload_open(const char* bucket, const char* upload_id);
+// Removes the directory of bucket's upload upload_id and all it holds, following no link
+// (errors ignored).
+void mpu_upload_remove(const char* bucket, const char* upload_id);
 // Reads the meta of the upload whose directory is open as upload_dir: key (4096) and content
 // type (256), and with user_lines given the x-amz-meta-* lines of the initiation (as a sidecar
 // holds them; none in the meta of an upload initiated by an earlier build); 0, or -1 when
