@@ -11,8 +11,7 @@ static constexpr const char* k_anonymous_owner = "quorvane";
 // s3cmd info and several copy paths of SDKs read an object's ACL before going on: the server
 // keeps none, so every object is its owner's, the owner being the one access key there is.
 void op_get_object_acl(const http_request& rq) {
-    object_view v;
-    if (!object_open(rq.bucket, rq.key, &v)) return http_refuse(rq, err_no_such_key);
+    if (!object_exists(rq.bucket, rq.key)) return http_refuse(rq, err_no_such_key);
     const char* owner = auth_enabled() ? s_access_key : k_anonymous_owner;
     dynbuf_guard g;
     dynbuf* b = &g.b;

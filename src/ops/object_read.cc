@@ -62,6 +62,13 @@ int object_remove(const char* bucket, const char* key, unique_fd (*held)[2]) {
     return 0;
 }
 
+bool object_exists(const char* bucket, const char* key) {
+    char path[path_buf_size];
+    unique_fd fd(open_object_file(bucket, key, path));
+    struct stat st;
+    return fd && fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
 bool object_open(const char* bucket, const char* key, object_view* v) {
     char path[path_buf_size];
     v->fd.reset(open_object_file(bucket, key, path));

@@ -9,6 +9,9 @@
 #include "http/message.h"
 #include "store/meta.h"
 
+// True when bucket/key names a regular file reached through no symbolic link below the root:
+// an object there, with nothing of it read.
+bool object_exists(const char* bucket, const char* key);
 // One object file as served: open, its status and its sidecar.
 struct object_view {
     unique_fd fd;
