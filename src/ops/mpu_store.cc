@@ -285,6 +285,22 @@ static void remove_ended_upload(const char* bucket, const char* upload_id) {
     if (area_fd) unlinkat(area_fd.get(), upload_id, AT_REMOVEDIR);
 }
 
+// Moves a part's received bytes, with their ETag file, into place and removes what is left;
+// null when stored, else the answer: NoSuchUpload when the upload ended while the bytes came
+// in (its directory goes then too), or the failure to store.
+static const s3_error* part_store(const char* bucket, const char* upload_id, part_files* p, const char* md5) {
+    bool etag_ready = write_etag_file(p, md5);
+    commit_result r = commit_part(p, etag_ready);
+    p->settle();
+    if (r == commit_result::stored) return nullptr;
+    if (r == commit_result::upload_gone) {
+        remove_ended_upload(bucket, upload_id);
+        return &err_no_such_upload;
+    }
+    set_error("cannot store part %lu of upload %s", (unsigned long)p->part, upload_id);
+    return &err_store_part;
+}
+
 // The partNumber of the query as strtoul reads it; 0 without one.
 static unsigned long request_part_number(const http_request& rq) {
     heap_text number = qparam(rq.query, "partNumber");
@@ -314,20 +330,10 @@ void op_upload_part(const http_request& rq, const char* upload_id) {
         return;
     }
     const char* md5 = body.md5;
-    uint64_t size = body.size;
-    bool etag_ready = write_etag_file(&p, md5);
-    commit_result r = commit_part(&p, etag_ready);
-    p.settle();
-    count_request(0, size);
-    if (r != commit_result::stored) {
-        if (r == commit_result::upload_gone) {
-            // The upload was aborted or completed while the body arrived.
-            remove_ended_upload(rq.bucket, upload_id);
-            send_error(rq.sock, err_no_such_upload, rq.target);
-        } else {
-            set_error("cannot store part %lu of upload %s", n, upload_id);
-            send_error(rq.sock, err_store_part, rq.target);
-        }
+    const s3_error* refused = part_store(rq.bucket, upload_id, &p, md5);
+    count_request(0, body.size);
+    if (refused) {
+        send_error(rq.sock, *refused, rq.target);
         return;
     }
     http_send_etag(rq.sock, md5);
@@ -396,18 +402,11 @@ void op_upload_part_copy(const http_request& rq, const char* upload_id) {
     char md5[33];
     struct stat part_st;
     unique_fd file(tmp_create(p.dir.get(), tmp_kind::upload, &p.part_tmp));
-    if (file_copy_md5(src.get(), first, count, &file, md5, &part_st) != 0) return http_refuse(rq, err_copy_failed);
-    bool etag_ready = write_etag_file(&p, md5);
-    commit_result r = commit_part(&p, etag_ready);
-    p.settle();
-    if (r != commit_result::stored) {
-        if (r == commit_result::upload_gone) {
-            remove_ended_upload(rq.bucket, upload_id);
-            return http_refuse(rq, err_no_such_upload);
-        }
-        set_error("cannot store part %lu of upload %s", n, upload_id);
-        return http_refuse(rq, err_store_part);
+    if (file_copy_md5(src.get(), first, count, &file, md5, &part_st) != 0) {
+        p.settle();  // nothing of a failed part is left once it is counted
+        return http_refuse(rq, err_copy_failed);
     }
+    if (const s3_error* refused = part_store(rq.bucket, upload_id, &p, md5)) return http_refuse(rq, *refused);
     count_request(0, count);
 
     char modified[time_text_cap];
