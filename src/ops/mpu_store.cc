@@ -307,6 +307,50 @@ static unsigned long request_part_number(const http_request& rq) {
     return number ? strtoul(number.get(), nullptr, 10) : 0;
 }
 
+// UploadPartCopy of part n (already checked) of upload_id.
+static void upload_part_copy(const http_request& rq, const char* upload_id, unsigned long n) {
+    part_files p;
+    if (!part_files_open(rq.bucket, upload_id, n, &p)) return http_refuse(rq, err_no_such_upload);
+
+    heap_text value = hdr_value(rq.head, rq.header_len, "x-amz-copy-source");
+    if (!value) return;
+    // The range is checked against the file whose bytes are copied.
+    copy_source cs;
+    unique_fd src;
+    struct stat st;
+    copy_open opened = open_copy_source(value.get(), &cs, &src, &st);
+    if (opened == copy_open::no_memory) return;
+    if (opened == copy_open::invalid) return http_refuse(rq, err_copy_source);
+    if (opened != copy_open::opened) return http_refuse(rq, err_copy_no_source);
+    uint64_t size = (uint64_t)st.st_size;
+    uint64_t first = 0, last = 0;
+    std::string_view range;
+    bool ranged = hdr_find(rq.head, rq.header_len, "x-amz-copy-source-range", &range) && !range.empty();
+    if (ranged) {
+        int r = mpu_parse_copy_range(range, size, &first, &last);
+        if (r == 0) return http_refuse(rq, err_copy_range_form);
+        if (r < 0) return http_refuse(rq, err_copy_range_size);
+    }
+    uint64_t count = ranged ? last - first + 1 : size;
+
+    http_body_discard(rq);
+
+    char md5[33];
+    struct stat part_st;
+    unique_fd file(tmp_create(p.dir.get(), tmp_kind::upload, &p.part_tmp));
+    if (file_copy_md5(src.get(), first, count, &file, md5, &part_st) != 0) {
+        p.settle();  // nothing of a failed part is left once it is counted
+        return http_refuse(rq, err_copy_failed);
+    }
+    if (const s3_error* refused = part_store(rq.bucket, upload_id, &p, md5)) return http_refuse(rq, *refused);
+    count_request(0, count);
+
+    char modified[time_text_cap];
+    format_iso8601(part_st.st_mtime, modified);
+    send_copy_result(rq.sock, "CopyPartResult", md5, modified);
+    http_close_after_answer(rq, &src, &p.dir);
+}
+
 void op_upload_part(const http_request& rq, const char* upload_id) {
     unsigned long n = request_part_number(rq);
     if (n < 1 || n > (unsigned long)mpu_max_parts) return http_refuse(rq, err_part_number);
@@ -314,7 +358,7 @@ void op_upload_part(const http_request& rq, const char* upload_id) {
     // from the (empty) request body.
     std::string_view copy_source;
     if (hdr_find(rq.head, rq.header_len, "x-amz-copy-source", &copy_source) && !copy_source.empty())
-        return op_upload_part_copy(rq, upload_id);
+        return upload_part_copy(rq, upload_id, n);
     part_files p;
     if (!part_files_open(rq.bucket, upload_id, n, &p)) return http_refuse(rq, err_no_such_upload);
     unique_fd file(tmp_create(p.dir.get(), tmp_kind::upload, &p.part_tmp));
@@ -370,50 +414,6 @@ int mpu_parse_copy_range(std::string_view value, uint64_t size, uint64_t* first,
     return 1;
 }
 
-void op_upload_part_copy(const http_request& rq, const char* upload_id) {
-    unsigned long n = request_part_number(rq);
-    if (n < 1 || n > (unsigned long)mpu_max_parts) return http_refuse(rq, err_part_number);
-    part_files p;
-    if (!part_files_open(rq.bucket, upload_id, n, &p)) return http_refuse(rq, err_no_such_upload);
-
-    heap_text value = hdr_value(rq.head, rq.header_len, "x-amz-copy-source");
-    if (!value) return;
-    // The range is checked against the file whose bytes are copied.
-    copy_source cs;
-    unique_fd src;
-    struct stat st;
-    copy_open opened = open_copy_source(value.get(), &cs, &src, &st);
-    if (opened == copy_open::no_memory) return;
-    if (opened == copy_open::invalid) return http_refuse(rq, err_copy_source);
-    if (opened != copy_open::opened) return http_refuse(rq, err_copy_no_source);
-    uint64_t size = (uint64_t)st.st_size;
-    uint64_t first = 0, last = 0;
-    std::string_view range;
-    bool ranged = hdr_find(rq.head, rq.header_len, "x-amz-copy-source-range", &range) && !range.empty();
-    if (ranged) {
-        int r = mpu_parse_copy_range(range, size, &first, &last);
-        if (r == 0) return http_refuse(rq, err_copy_range_form);
-        if (r < 0) return http_refuse(rq, err_copy_range_size);
-    }
-    uint64_t count = ranged ? last - first + 1 : size;
-
-    http_body_discard(rq);
-
-    char md5[33];
-    struct stat part_st;
-    unique_fd file(tmp_create(p.dir.get(), tmp_kind::upload, &p.part_tmp));
-    if (file_copy_md5(src.get(), first, count, &file, md5, &part_st) != 0) {
-        p.settle();  // nothing of a failed part is left once it is counted
-        return http_refuse(rq, err_copy_failed);
-    }
-    if (const s3_error* refused = part_store(rq.bucket, upload_id, &p, md5)) return http_refuse(rq, *refused);
-    count_request(0, count);
-
-    char modified[time_text_cap];
-    format_iso8601(part_st.st_mtime, modified);
-    send_copy_result(rq.sock, "CopyPartResult", md5, modified);
-    http_close_after_answer(rq, &src, &p.dir);
-}
 
 void op_abort_upload(const http_request& rq, const char* upload_id) {
     unique_fd dir(mpu_upload_open(rq.bucket, upload_id));

@@ -32,11 +32,8 @@ int mpu_part_etag(const char* bucket, const char* upload_id, uint64_t part, char
 void mpu_gc_sweep();
 // POST or PUT on an object with uploads.
 void op_initiate_upload(const http_request& rq);
-// PUT with a valid uploadId and partNumber.
+// PUT with a valid uploadId and partNumber; with a non-empty x-amz-copy-source, UploadPartCopy.
 void op_upload_part(const http_request& rq, const char* upload_id);
-// UploadPartCopy: PUT with a valid uploadId, partNumber and a non-empty x-amz-copy-source
-// (op_upload_part hands such requests here).
-void op_upload_part_copy(const http_request& rq, const char* upload_id);
 // Reads an x-amz-copy-source-range value "bytes=A-B" against a source of size bytes:
 // 1 with the inclusive range in first/last, 0 when malformed, -1 when outside the source.
 int mpu_parse_copy_range(std::string_view value, uint64_t size, uint64_t* first, uint64_t* last);
