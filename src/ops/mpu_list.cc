@@ -45,10 +45,10 @@ static void send_document(const http_request& rq, const dynbuf* b) {
 }
 
 static void list_parts(const http_request& rq, const char* upload_id) {
+    // The upload's directory is opened once; every part is read relative to it.
     char key[object_key_cap], ctype[content_type_cap];
-    char dir[path_buf_size];
-    if (mpu_meta_read(rq.bucket, upload_id, key, ctype) != 0 || mpu_upload_path(rq.bucket, upload_id, dir) != 0)
-        return http_refuse(rq, err_no_such_upload);
+    unique_fd dir(mpu_upload_open(rq.bucket, upload_id));
+    if (!dir || mpu_meta_read_at(dir.get(), key, ctype) != 0) return http_refuse(rq, err_no_such_upload);
     long max_parts = read_max(rq.query, "max-parts");
     unsigned long marker = 0;
     if (heap_text m = qparam(rq.query, "part-number-marker")) {
@@ -58,17 +58,16 @@ static void list_parts(const http_request& rq, const char* upload_id) {
     }
 
     std::vector<dir_item> names;
-    list_dir_all(dir, &names);
+    list_dir_at(dir.get(), &names);
     std::vector<part_row> rows;
     for (const dir_item& it : names) {
         uint64_t n = mpu_part_number_of(it.name);
-        char path[path_buf_size];
         struct stat st;
-        if (n == 0 || path_join(dir, it.name.c_str(), path) != 0 || stat(path, &st) != 0) continue;
+        if (n == 0 || fstatat(dir.get(), it.name.c_str(), &st, 0) != 0) continue;
         part_row r{};
         r.part = n;
         r.size = (uint64_t)st.st_size;
-        if (mpu_part_etag(rq.bucket, upload_id, n, r.etag) != 0) r.etag[0] = '\0';
+        if (mpu_part_etag_at(dir.get(), n, r.etag) != 0) r.etag[0] = '\0';
         format_iso8601(st.st_mtime, r.last_modified);
         rows.push_back(r);
     }
@@ -143,14 +142,14 @@ static void list_uploads(const http_request& rq) {
     std::vector<upload_row> rows;
     for (const dir_item& it : names) {
         char key[object_key_cap], ctype[content_type_cap];
-        if (mpu_meta_read(rq.bucket, it.name.c_str(), key, ctype) != 0) continue;
+        unique_fd dir(mpu_upload_open(rq.bucket, it.name.c_str()));
+        if (!dir || mpu_meta_read_at(dir.get(), key, ctype) != 0) continue;
         upload_row r;
         r.key = key;
         r.upload_id = it.name;
-        char dir[path_buf_size], meta[path_buf_size];
-        if (mpu_upload_path(rq.bucket, it.name.c_str(), dir) != 0 || mpu_meta_path(dir, meta) != 0 ||
-            file_mtime_iso8601(meta, r.initiated) != 0)
-            format_iso8601(0, r.initiated);
+        // Initiated: when the upload's meta was written.
+        struct stat st;
+        format_iso8601(fstatat(dir.get(), mpu_meta_name, &st, 0) == 0 ? st.st_mtime : 0, r.initiated);
         rows.push_back(std::move(r));
     }
     std::stable_sort(rows.begin(), rows.end(), [](const upload_row& a, const upload_row& b) { return a.key < b.key; });

@@ -99,12 +99,6 @@ int mpu_meta_read_at(int upload_dir, char key_out[object_key_cap], char ctype_ou
     return 0;
 }
 
-int mpu_meta_read(const char* bucket, const char* upload_id, char key_out[object_key_cap],
-                  char ctype_out[content_type_cap], std::string* user_lines) {
-    unique_fd dir(mpu_upload_open(bucket, upload_id));
-    return dir ? mpu_meta_read_at(dir.get(), key_out, ctype_out, user_lines) : -1;
-}
-
 int mpu_part_etag_at(int upload_dir, uint64_t part, char etag_out[part_etag_cap]) {
     char name[file_name_cap];
     mpu_etag_name(part, name);
@@ -121,11 +115,6 @@ int mpu_part_etag_at(int upload_dir, uint64_t part, char etag_out[part_etag_cap]
     if (strip_line_end(buf, strlen(buf)) == 0) return -1;
     memcpy(etag_out, buf, strlen(buf) + 1);
     return 0;
-}
-
-int mpu_part_etag(const char* bucket, const char* upload_id, uint64_t part, char etag_out[part_etag_cap]) {
-    unique_fd dir(mpu_upload_open(bucket, upload_id));
-    return dir ? mpu_part_etag_at(dir.get(), part, etag_out) : -1;
 }
 
 void mpu_gc_sweep() {

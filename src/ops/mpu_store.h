@@ -19,13 +19,8 @@ void mpu_upload_remove(const char* bucket, const char* upload_id);
 // missing or empty.
 int mpu_meta_read_at(int upload_dir, char key_out[object_key_cap], char ctype_out[content_type_cap],
                      std::string* user_lines = nullptr);
-// mpu_meta_read_at of upload upload_id of bucket.
-int mpu_meta_read(const char* bucket, const char* upload_id, char key_out[object_key_cap],
-                  char ctype_out[content_type_cap], std::string* user_lines = nullptr);
 // Reads part n's stored ETag from the open upload directory; 0, or -1 when missing or empty.
 int mpu_part_etag_at(int upload_dir, uint64_t part, char etag_out[part_etag_cap]);
-// mpu_part_etag_at of upload upload_id of bucket.
-int mpu_part_etag(const char* bucket, const char* upload_id, uint64_t part, char etag_out[part_etag_cap]);
 // Removes uploads whose meta is more than 7 days old, and upload directories without meta
 // untouched for more than an hour (what an upload that ended left); run by every start
 // before listening.
