@@ -17,6 +17,7 @@
 #include "http/response.h"
 #include "http/router.h"
 #include "http/source.h"
+#include "base/clock.h"
 #include "base/text.h"
 #include "server/state.h"
 #include "store/names.h"
@@ -190,12 +191,6 @@ const s3_error* http_check_head(const http_request& rq, s3_error_named* named) {
 static std::atomic<int> s_head_deadline_ms{head_deadline_seconds * 1000};
 
 void http_set_head_deadline_ms(int ms) { s_head_deadline_ms = ms > 0 ? ms : head_deadline_seconds * 1000; }
-
-static long long monotonic_ms() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
-}
 
 // Receives until the header block ends, all of it before the head deadline (counted from
 // admitted_ms); false when the connection must end silently.

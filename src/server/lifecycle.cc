@@ -20,6 +20,7 @@
 #include "ops/mpu_store.h"
 #include "quorvane_s3.h"
 #include "server/state.h"
+#include "base/clock.h"
 #include "base/text.h"
 #include "store/paths.h"
 #include "store/token_store.h"
@@ -37,11 +38,6 @@ static void sleep_ms(long ms) {
     nanosleep(&ts, nullptr);
 }
 
-static double monotonic_seconds() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
-}
 
 // After the response, the sending side is closed and what the client still
 // sends (an unread body, for instance) is drained for a moment, so that the
@@ -52,15 +48,12 @@ static void lingering_close_input(int sock) {
     setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     char buf[16384];
     size_t drained = 0;
-    timespec start;
-    clock_gettime(CLOCK_MONOTONIC, &start);
+    long long start = monotonic_ms();
     while (drained < 4 * 1024 * 1024) {
         ssize_t n = recv(sock, buf, sizeof buf, 0);
         if (n <= 0) break;
         drained += (size_t)n;
-        timespec now;
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        if (now.tv_sec - start.tv_sec >= 2) break;
+        if (monotonic_ms() - start >= 2000) break;
     }
 }
 
@@ -134,10 +127,10 @@ static conn_stack* stack_take() {
 }
 
 // Joins the threads of the stacks until all have ended or the deadline
-// (monotonic seconds) has passed.
-static void stacks_join_until(double deadline) {
+// (monotonic_ms) has passed.
+static void stacks_join_until(long long deadline) {
     for (conn_stack& s : s_stacks)
-        while (!stack_reap(&s) && monotonic_seconds() < deadline) sleep_ms(1);
+        while (!stack_reap(&s) && monotonic_ms() < deadline) sleep_ms(1);
 }
 
 // Unmaps every stack whose thread has been joined or can be joined now. A
@@ -392,7 +385,7 @@ extern "C" S3_API int s3_server_stop(void) {
     // has been answered; then, in what is left of that time, until the threads
     // that answered have closed their connections and ended, so that their
     // stacks can be unmapped.
-    double deadline = monotonic_seconds() + 50 * 0.1;
+    long long deadline = monotonic_ms() + 50 * 100;
     bool answered = false;
     for (int i = 0; i < 50 && !answered; i++) {
         {
