@@ -204,11 +204,18 @@ static bool receive_head(http_request* rq, heap_text* buf, long long admitted_ms
         // The receive time-out measures silence only; the deadline bounds the whole head.
         long long left = deadline - monotonic_ms();
         if (left <= 0) return false;
-        pollfd p{rq->sock, POLLIN, 0};
-        int ready = poll(&p, 1, left > 60000 ? 60000 : (int)left);
-        if (ready < 0 && errno == EINTR) continue;
-        if (ready <= 0) return false;
-        ssize_t n = recv(rq->sock, buf->get() + rq->received, cap - 1 - rq->received, 0);
+        // What has arrived is taken at once (a request is usually there by the time its
+        // thread runs); only when nothing has is the wait made, up to the deadline.
+        ssize_t n = recv(rq->sock, buf->get() + rq->received, cap - 1 - rq->received, MSG_DONTWAIT);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            const long long silence_ms = socket_timeout_seconds * 1000LL;
+            pollfd p{rq->sock, POLLIN, 0};
+            int ready = poll(&p, 1, (int)(left > silence_ms ? silence_ms : left));
+            if (ready < 0 && errno == EINTR) continue;
+            if (ready <= 0) return false;
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return false;
         rq->received += (size_t)n;
         buf->get()[rq->received] = '\0';
