@@ -439,14 +439,11 @@ int dir_contains_files(const char* dir) {
     return found;
 }
 
-void object_file_facts(const char* path, const struct stat& st, uint64_t* size, char last_modified[time_text_cap],
-                       char etag[33]) {
+void object_file_facts(int dirfd, const char* name, const struct stat& st, uint64_t* size,
+                       char last_modified[time_text_cap], char etag[33]) {
     *size = (uint64_t)st.st_size;
     format_iso8601(st.st_mtime, last_modified);
-    // Only a regular file is read: opening a FIFO would wait for a writer forever.
-    if (!S_ISREG(st.st_mode) || digest_md5_path(path, etag) != 0) {
-        memcpy(etag, digest_unreadable_md5, 33);
-    }
+    if (digest_md5_at(dirfd, name, st, etag) != 0) memcpy(etag, digest_unreadable_md5, 33);
 }
 
 int enumerate_objects(const char* dir, const char* bucket_dir, object_entry* out, int cap, int* truncated) {
@@ -471,17 +468,11 @@ int enumerate_objects(const char* dir, const char* bucket_dir, object_entry* out
             if (truncated) *truncated = 1;
             return walk_step::stop;
         }
-        // O_NONBLOCK: a FIFO planted in the tree opens at once and is never read.
-        unique_fd fd(openat(dirfd, e.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
         struct stat st;
-        if (fd ? fstat(fd.get(), &st) != 0 : fstatat(dirfd, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-            return walk_step::skip;
+        if (fstatat(dirfd, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return walk_step::skip;
         object_entry& o = out[filled++];
         text_copy(o.key, folder ? key_base + rel : key_base + rel + e.name);
-        o.size = (uint64_t)st.st_size;
-        format_iso8601(st.st_mtime, o.last_modified);
-        if (!fd || !S_ISREG(st.st_mode) || digest_md5_fd(fd.get(), st, o.etag) != 0)
-            memcpy(o.etag, digest_unreadable_md5, 33);
+        object_file_facts(dirfd, e.name.c_str(), st, &o.size, o.last_modified, o.etag);
         return walk_step::skip;
     });
     return filled;
