@@ -1,5 +1,6 @@
 #include "ops/listing.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -264,7 +265,7 @@ static bool open_frame(const std::string& dir, std::string_view rel, const list_
 }
 
 static void fill_object(const char* path, const struct stat& st, list_item* it) {
-    object_file_facts(path, st, &it->size, it->last_modified, it->etag);
+    object_file_facts(AT_FDCWD, path, st, &it->size, it->last_modified, it->etag);
 }
 
 // Offers the folder object of the directory at path, whose key text is rel (ending in '/').

@@ -141,14 +141,11 @@ static int md5_pread(int fd, char out[33]) {
     return 0;
 }
 
-int digest_md5_fd(int fd, const struct stat& st, char out[33]) {
-    if (S_ISREG(st.st_mode) && digest_lookup(digest_key_of(st), out)) return 0;
-    // The key stored is the file's state just before reading, and only when
-    // the state is the same after: a write meanwhile keeps its digest out.
-    struct timespec now;
-    clock_gettime(CLOCK_REALTIME, &now);
-    struct stat before;
-    if (fstat(fd, &before) != 0) return -1;
+// The digest of fd, whose state just before reading is before, taken after now. The key
+// stored is that state, and only for a regular file whose state is the same after reading (a
+// write meanwhile keeps its digest out) and whose change time had settled by now. 0, or -1
+// when a read fails.
+static int digest_compute(int fd, const struct timespec& now, const struct stat& before, char out[33]) {
     char md5[33];
     if (md5_pread(fd, md5) != 0) return -1;
     s_digest_computations.fetch_add(1, std::memory_order_relaxed);
@@ -161,11 +158,29 @@ int digest_md5_fd(int fd, const struct stat& st, char out[33]) {
     return 0;
 }
 
-int digest_md5_path(const char* path, char out[33]) {
-    unique_fd fd(open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    struct stat st;
-    if (!fd || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
-    return digest_md5_fd(fd.get(), st, out);
+int digest_md5_fd(int fd, const struct stat& st, char out[33]) {
+    if (S_ISREG(st.st_mode) && digest_lookup(digest_key_of(st), out)) return 0;
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    struct stat before;
+    if (fstat(fd, &before) != 0) return -1;
+    return digest_compute(fd, now, before, out);
+}
+
+int digest_md5_at(int dirfd, const char* name, const struct stat& st, char out[33]) {
+    // Only a regular file is opened: opening a FIFO would wait for a writer forever.
+    if (!S_ISREG(st.st_mode)) return -1;
+    digest_key k = digest_key_of(st);
+    if (digest_lookup(k, out)) return 0;
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    // O_NONBLOCK: a FIFO put in the file's place since st opens at once and is never read.
+    unique_fd fd(openat(dirfd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat now_st;
+    if (!fd || fstat(fd.get(), &now_st) != 0 || !S_ISREG(now_st.st_mode)) return -1;
+    // Another file, or this one changed, since st: the digest is of the file as it is now.
+    if (!(digest_key_of(now_st) == k)) return digest_md5_fd(fd.get(), now_st, out);
+    return digest_compute(fd.get(), now, now_st, out);
 }
 
 uint64_t digest_cache_computations() { return s_digest_computations.load(std::memory_order_relaxed); }

@@ -23,9 +23,12 @@ inline constexpr size_t digest_cache_default_capacity = 65536;
 // the cache, or read from fd with pread (any position is left alone) and then
 // stored; 0, or -1 when a read fails (out untouched).
 [[nodiscard]] int digest_md5_fd(int fd, const struct stat& st, char out[33]);
-// Opens path (never waiting on a FIFO), and gives digest_md5_fd of it; -1 when it
-// cannot be opened, is not a regular file or a read fails (out untouched).
-[[nodiscard]] int digest_md5_path(const char* path, char out[33]);
+// MD5 hex of the file name of the open directory dirfd (AT_FDCWD: a path), whose lstat the
+// caller holds in st: from the cache under st without opening the file, else opened (never
+// through a link, never waiting on a FIFO) and read as digest_md5_fd reads it, the file as it
+// is by then; 0, or -1 when st or the file opened is not a regular file, it cannot be opened
+// or a read fails (out untouched).
+[[nodiscard]] int digest_md5_at(int dirfd, const char* name, const struct stat& st, char out[33]);
 
 // For tests and benchmarks: files read to compute a digest since the process started.
 uint64_t digest_cache_computations();

@@ -22,66 +22,74 @@
 
 static bool is_hidden(const char* name) { return name[0] == '.'; }
 
-// The type of entry e of the open directory dirfd, by its recorded type, or where the file
-// system records none, by fstatat without following a link.
+// The type of entry e of the open directory dirfd: DT_DIR, DT_LNK, or DT_REG for anything
+// else, by its recorded type, or where the file system records none, by fstatat without
+// following a link (DT_REG when that fails too).
 static unsigned char entry_type_at(int dirfd, const struct dirent* e) {
-    if (e->d_type != DT_UNKNOWN) return e->d_type;
-    struct stat st;
-    if (fstatat(dirfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return DT_UNKNOWN;
-    if (S_ISDIR(st.st_mode)) return DT_DIR;
-    if (S_ISLNK(st.st_mode)) return DT_LNK;
-    return DT_REG;
+    unsigned char type = e->d_type;
+    if (type == DT_UNKNOWN) {
+        struct stat st;
+        if (fstatat(dirfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return DT_REG;
+        type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : DT_REG;
+    }
+    return type == DT_DIR || type == DT_LNK ? type : (unsigned char)DT_REG;
 }
 
-// A reading of the open directory dirfd from its beginning, on a descriptor of its own (so
-// that dirfd's position is never moved); null when it cannot be had.
-static unique_dir dir_read_at(int dirfd) {
-    int fd = openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return unique_dir();
-    unique_dir d(fdopendir(fd));
-    if (!d) close(fd);
+// The one directory read: hands fn(name, type) each entry of the reading d from its position
+// on ("." and ".." skipped, type as entry_type_at gives it) until fn answers false.
+template <class F>
+static void each_entry_at(DIR* d, F fn) {
+    int fd = dirfd(d);
+    while (struct dirent* e = readdir(d)) {
+        if (name_is_dot_segment(e->d_name)) continue;
+        if (!fn((const char*)e->d_name, entry_type_at(fd, e))) return;
+    }
+}
+
+// A reading of the open directory fd, which it then owns (closed with it); null when it
+// cannot be had (fd closed too).
+static unique_dir dir_read_fd(unique_fd fd) {
+    if (!fd) return unique_dir();
+    unique_dir d(fdopendir(fd.get()));
+    if (d) fd.release();
     return d;
 }
 
-// The one directory read: hands add(name, is_dir) each name of the open directory dirfd
-// ("." and ".." skipped) until add answers false; false when it cannot be read. Symbolic
-// links are left out: the server never makes one, and a link planted in the tree would lead
-// listings and reports outside the storage root.
+// A reading of the open directory dirfd from its beginning, on a descriptor of its own (so
+// that dirfd, which the caller keeps, is never moved); null when it cannot be had.
+static unique_dir dir_read_at(int dirfd) {
+    return dir_read_fd(unique_fd(openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)));
+}
+
+// A reading of the directory at dir, opened without following a link at any level below the
+// storage root; null when it cannot be had.
+static unique_dir dir_read_path(const char* dir) { return dir_read_fd(unique_fd(open_dir_nofollow(dir))); }
+
+// Hands add(name, is_dir) each name of the reading d until add answers false; false when d
+// is null. Symbolic links are left out: the server never makes one, and a link planted in
+// the tree would lead listings and reports outside the storage root.
 template <class F>
-static bool read_dirfd_each(int dirfd, F add) {
-    unique_dir d = dir_read_at(dirfd);
+static bool each_name_at(DIR* d, F add) {
     if (!d) return false;
-    while (struct dirent* e = readdir(d.get())) {
-        if (name_is_dot_segment(e->d_name)) continue;
-        unsigned char type = entry_type_at(dirfd, e);
-        if (type == DT_LNK) continue;
-        if (!add(e->d_name, type == DT_DIR)) break;
-    }
+    each_entry_at(d, [&](const char* name, unsigned char type) {
+        return type == DT_LNK || add(name, type == DT_DIR);
+    });
     return true;
 }
 
-// read_dirfd_each of the directory at dir, opened without following a link at any level
-// below the storage root.
-template <class F>
-static bool read_dir_each(const char* dir, F add) {
-    unique_fd fd(open_dir_nofollow(dir));
-    return fd && read_dirfd_each(fd.get(), add);
-}
-
-// Up to limit names of the directory at dir, or of the open directory dirfd when dir is
-// null, sorted by byte order; *more set when another entry was left unread.
-static bool read_dir_sorted(const char* dir, int dirfd, size_t limit, std::vector<dir_item>* out, bool* more) {
+// Up to limit names of the reading d, sorted by byte order; *more set when another entry was
+// left unread. False when d is null.
+static bool read_dir_sorted(DIR* d, size_t limit, std::vector<dir_item>* out, bool* more) {
     out->clear();
     *more = false;
-    auto add = [&](const char* name, bool is_dir) {
+    bool ok = each_name_at(d, [&](const char* name, bool is_dir) {
         if (out->size() >= limit) {
             *more = true;
             return false;
         }
         out->push_back(dir_item{name, is_dir});
         return true;
-    };
-    bool ok = dir ? read_dir_each(dir, add) : read_dirfd_each(dirfd, add);
+    });
     std::sort(out->begin(), out->end(), [](const dir_item& a, const dir_item& b) { return a.name < b.name; });
     return ok;
 }
@@ -138,7 +146,7 @@ size_t dir_names::lower_bound(std::string_view key) const {
 
 bool list_dir_key_order(const char* dir, dir_names* out) {
     *out = dir_names{};
-    bool ok = read_dir_each(dir, [&](const char* name, bool is_dir) {
+    bool ok = each_name_at(dir_read_path(dir).get(), [&](const char* name, bool is_dir) {
         size_t len = strlen(name);
         out->add(std::string_view(name, len > 255 ? 255 : len), is_dir);
         return true;
@@ -149,19 +157,19 @@ bool list_dir_key_order(const char* dir, dir_names* out) {
 
 bool list_dir_all(const char* dir, std::vector<dir_item>* out) {
     bool more;
-    return read_dir_sorted(dir, -1, SIZE_MAX, out, &more);
+    return read_dir_sorted(dir_read_path(dir).get(), SIZE_MAX, out, &more);
 }
 
 bool list_dir_at(int dirfd, std::vector<dir_item>* out) {
     bool more;
-    return read_dir_sorted(nullptr, dirfd, SIZE_MAX, out, &more);
+    return read_dir_sorted(dir_read_at(dirfd).get(), SIZE_MAX, out, &more);
 }
 
 int list_dir_names(const char* dir, dir_name* names, int cap, int* is_dir, int* truncated) {
     if (truncated) *truncated = 0;
     std::vector<dir_item> items;
     bool more = false;
-    if (!read_dir_sorted(dir, -1, cap > 0 ? (size_t)cap : 0, &items, &more)) return 0;
+    if (!read_dir_sorted(dir_read_path(dir).get(), cap > 0 ? (size_t)cap : 0, &items, &more)) return 0;
     if (more && truncated) *truncated = 1;
     for (size_t i = 0; i < items.size(); i++) {
         text_copy(names[i].name, items[i].name);
@@ -214,20 +222,16 @@ struct walk_entry {
     unsigned char type;
 };
 
-walk_entry walk_entry_of(int dirfd, const struct dirent* e) {
-    unsigned char type = entry_type_at(dirfd, e);
-    return walk_entry{e->d_name, type == DT_DIR || type == DT_LNK ? type : (unsigned char)DT_REG};
-}
-
-// Every entry of the open directory dirfd ("." and ".." skipped), sorted by byte order but
-// for a folder marker, which comes first: the folder's key comes before the keys below it.
-// False when it cannot be read.
-bool read_entries(int dirfd, std::vector<walk_entry>* out) {
+// Every entry of the reading d ("." and ".." skipped), sorted by byte order but for a folder
+// marker, which comes first: the folder's key comes before the keys below it. False when d
+// is null.
+bool read_entries(DIR* d, std::vector<walk_entry>* out) {
     out->clear();
-    unique_dir d = dir_read_at(dirfd);
     if (!d) return false;
-    while (struct dirent* e = readdir(d.get()))
-        if (!name_is_dot_segment(e->d_name)) out->push_back(walk_entry_of(dirfd, e));
+    each_entry_at(d, [&](const char* name, unsigned char type) {
+        out->push_back(walk_entry{name, type});
+        return true;
+    });
     std::sort(out->begin(), out->end(), [](const walk_entry& a, const walk_entry& b) {
         bool ma = name_is_folder_marker(a.name), mb = name_is_folder_marker(b.name);
         return ma != mb ? ma : a.name < b.name;
@@ -249,12 +253,12 @@ enum class walk_order {
     as_read,  // visited while the directory is read: only the directories gone into are kept
 };
 
-// Walks the tree below the open directory top depth first: visit(dirfd, rel, entry) for each
-// entry, dirfd its directory and rel that directory's path below top ("" at the top, else
-// ending in '/'); descend on a directory goes into it (after the rest of its directory, as_read),
-// stop ends the walk. Directories that cannot be read are passed over.
+// Walks the tree below the reading top (from its position on) depth first: visit(dirfd, rel,
+// entry) for each entry, dirfd its directory and rel that directory's path below top ("" at
+// the top, else ending in '/'); descend on a directory goes into it (after the rest of its
+// directory, as_read), stop ends the walk. Directories that cannot be read are passed over.
 template <class F>
-void walk_tree(int top, walk_order order, F visit) {
+void walk_tree(DIR* top, walk_order order, F visit) {
     struct frame {
         std::vector<walk_entry> entries;  // as_read: the directories to go into, already visited
         size_t next = 0;
@@ -263,40 +267,42 @@ void walk_tree(int top, walk_order order, F visit) {
     };
     std::string rel;
     bool stopped = false;
-    // Reads the directory fd (whose path below top is rel) into f.
-    auto load = [&](int fd, frame* f) {
+    // Reads the directory d (whose path below top is rel) into f.
+    auto load = [&](DIR* d, frame* f) {
+        int fd = dirfd(d);
         if (!identity_of(fd, &f->id)) return false;
         f->rel_len = rel.size();
-        if (order == walk_order::by_name) return read_entries(fd, &f->entries);
-        unique_dir d = dir_read_at(fd);
-        if (!d) return false;
-        while (struct dirent* de = readdir(d.get())) {
-            if (name_is_dot_segment(de->d_name)) continue;
-            walk_entry e = walk_entry_of(fd, de);
+        if (order == walk_order::by_name) return read_entries(d, &f->entries);
+        each_entry_at(d, [&](const char* name, unsigned char type) {
+            walk_entry e{name, type};
             walk_step step = visit(fd, (const std::string&)rel, e);
-            if (step == walk_step::stop) {
-                stopped = true;
-                return false;
-            }
-            if (step == walk_step::descend && e.type == DT_DIR) f->entries.push_back(std::move(e));
-        }
-        return true;
+            if (step == walk_step::stop) stopped = true;
+            else if (step == walk_step::descend && e.type == DT_DIR) f->entries.push_back(std::move(e));
+            return !stopped;
+        });
+        return !stopped;
     };
     std::vector<frame> stack(1);
-    if (!load(top, &stack[0])) return;
-    unique_fd owned;  // the current directory when it is not top
-    int cur = top;
+    if (!top || !load(top, &stack[0])) return;
+    // The current directory when it is not top: its reading when the walk went down into it,
+    // a bare descriptor when it came back up (its entries are held by then).
+    unique_dir below;
+    unique_fd above;
+    int cur = dirfd(top);
     while (!stack.empty()) {
         if (stack.back().next >= stack.back().entries.size()) {
             stack.pop_back();
             if (stack.empty()) return;
             if (stack.size() == 1) {
-                owned.reset();
-                cur = top;
+                below.reset();
+                above.reset();
+                cur = dirfd(top);
             } else {
-                owned.reset(open_parent(cur, stack.back().id));
-                if (!owned) return;
-                cur = owned.get();
+                unique_fd up(open_parent(cur, stack.back().id));
+                if (!up) return;
+                below.reset();
+                above = std::move(up);
+                cur = above.get();
             }
             rel.resize(stack.back().rel_len);
             continue;
@@ -305,7 +311,7 @@ void walk_tree(int top, walk_order order, F visit) {
         walk_step step = order == walk_order::as_read ? walk_step::descend : visit(cur, (const std::string&)rel, e);
         if (step == walk_step::stop) return;
         if (step != walk_step::descend || e.type != DT_DIR) continue;
-        unique_fd sub(open_subdir(cur, e.name.c_str()));
+        unique_dir sub = dir_read_fd(unique_fd(open_subdir(cur, e.name.c_str())));
         if (!sub) continue;
         size_t rel_len = rel.size();
         rel.append(e.name).push_back('/');
@@ -317,8 +323,9 @@ void walk_tree(int top, walk_order order, F visit) {
             continue;
         }
         stack.push_back(std::move(next));
-        owned = std::move(sub);
-        cur = owned.get();
+        cur = dirfd(sub.get());
+        below = std::move(sub);
+        above.reset();
     }
 }
 
@@ -334,8 +341,8 @@ int remove_tree_at(int parent, const char* top_name, bool keep_visible) {
         dir_identity id;
         bool hidden;
     };
-    unique_fd cur(open_subdir(parent, top_name));
-    if (!cur) {
+    unique_fd top(open_subdir(parent, top_name));
+    if (!top) {
         if (errno == ENOENT) return 0;
         struct stat st;
         if (errno == ELOOP && fstatat(parent, top_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
@@ -345,46 +352,59 @@ int remove_tree_at(int parent, const char* top_name, bool keep_visible) {
     std::vector<level> stack(1);
     stack[0].name = top_name;
     stack[0].hidden = false;
-    if (!identity_of(cur.get(), &stack[0].id)) return -1;
+    if (!identity_of(top.get(), &stack[0].id)) return -1;
+    unique_dir cur = dir_read_fd(std::move(top));  // the reading of the directory at the top of stack
+    if (!cur) return -1;
     for (;;) {
+        int fd = dirfd(cur.get());
+        int result = 0;  // 1 or -1 once the removal ends there
         bool again = false;
-        {
-            unique_dir d = dir_read_at(cur.get());
-            if (!d) return -1;
-            while (struct dirent* e = readdir(d.get())) {
-                if (name_is_dot_segment(e->d_name)) continue;
-                if (entry_type_at(cur.get(), e) == DT_DIR) {
-                    unique_fd sub(open_subdir(cur.get(), e->d_name));
-                    if (sub) {
-                        level next{e->d_name, {}, stack.back().hidden || e->d_name[0] == '.'};
-                        if (!identity_of(sub.get(), &next.id)) return -1;
-                        stack.push_back(std::move(next));
-                        cur = std::move(sub);
-                        again = true;
-                        break;
-                    }
-                    if (errno == ENOENT) continue;
-                    // Replaced by a link or a file since it was read: unlinked as one.
-                    if (errno != ELOOP && errno != ENOTDIR) return -1;
+        unique_fd sub;  // a subdirectory to go into
+        level next;
+        each_entry_at(cur.get(), [&](const char* name, unsigned char type) {
+            if (type == DT_DIR) {
+                sub.reset(open_subdir(fd, name));
+                if (sub) {
+                    next = level{name, {}, stack.back().hidden || name[0] == '.'};
+                    return false;
                 }
-                // Below the top, a folder marker is the visible object it stands for.
-                if (keep_visible && !stack.back().hidden &&
-                    (e->d_name[0] != '.' || (stack.size() > 1 && name_is_folder_marker(e->d_name))))
-                    return 1;
-                if (unlinkat(cur.get(), e->d_name, 0) == 0 || errno == ENOENT) continue;
-                if (errno != EISDIR) return -1;
-                again = true;  // it became a directory: read this one again
-                break;
+                if (errno == ENOENT) return true;
+                // Replaced by a link or a file since it was read: unlinked as one.
+                if (errno != ELOOP && errno != ENOTDIR) {
+                    result = -1;
+                    return false;
+                }
             }
+            // Below the top, a folder marker is the visible object it stands for.
+            if (keep_visible && !stack.back().hidden &&
+                (name[0] != '.' || (stack.size() > 1 && name_is_folder_marker(name)))) {
+                result = 1;
+                return false;
+            }
+            if (unlinkat(fd, name, 0) == 0 || errno == ENOENT) return true;
+            if (errno != EISDIR) result = -1;
+            else again = true;  // it became a directory: read this one again
+            return false;
+        });
+        if (result != 0) return result;
+        if (sub) {
+            if (!identity_of(sub.get(), &next.id)) return -1;
+            stack.push_back(std::move(next));
+            cur = dir_read_fd(std::move(sub));
+            if (!cur) return -1;
+            continue;
         }
-        if (again) continue;
+        if (again) {
+            rewinddir(cur.get());
+            continue;
+        }
         // Empty as read: removed from the directory above it.
         level done = std::move(stack.back());
         stack.pop_back();
         unique_fd owned_up;
         int up = parent;
         if (!stack.empty()) {
-            owned_up.reset(open_parent(cur.get(), stack.back().id));
+            owned_up.reset(open_parent(fd, stack.back().id));
             if (!owned_up) return -1;
             up = owned_up.get();
         }
@@ -392,16 +412,21 @@ int remove_tree_at(int parent, const char* top_name, bool keep_visible) {
         if (unlinkat(up, done.name.c_str(), AT_REMOVEDIR) != 0) {
             if (keep_visible && (errno == ENOTEMPTY || errno == EEXIST)) {
                 // Something arrived since the directory was read: read it again.
-                cur.reset(open_subdir(up, done.name.c_str()));
+                unique_fd again_fd(open_subdir(up, done.name.c_str()));
                 dir_identity id;
-                if (!cur || !identity_of(cur.get(), &id) || id.dev != done.id.dev || id.ino != done.id.ino) return -1;
+                if (!again_fd || !identity_of(again_fd.get(), &id) || id.dev != done.id.dev || id.ino != done.id.ino)
+                    return -1;
+                cur = dir_read_fd(std::move(again_fd));
+                if (!cur) return -1;
                 stack.push_back(std::move(done));
                 continue;
             }
             if (errno != ENOENT) return -1;
         }
         if (stack.empty()) return 0;
-        cur = std::move(owned_up);
+        // The directory above is read again from its beginning.
+        cur = dir_read_fd(std::move(owned_up));
+        if (!cur) return -1;
     }
 }
 
@@ -427,7 +452,7 @@ int delete_dir_unless_visible(const char* path) { return remove_tree_path(path, 
 int delete_tree_at(int dirfd, const char* name) { return remove_tree_at(dirfd, name, false); }
 
 int dir_contains_files(const char* dir) {
-    unique_fd top(open_dir_nofollow(dir));
+    unique_dir top = dir_read_path(dir);
     if (!top) return 0;
     int found = 0;
     walk_tree(top.get(), walk_order::as_read, [&](int, const std::string& rel, const walk_entry& e) {
@@ -439,14 +464,11 @@ int dir_contains_files(const char* dir) {
     return found;
 }
 
-void object_file_facts(const char* path, const struct stat& st, uint64_t* size, char last_modified[time_text_cap],
-                       char etag[33]) {
+void object_file_facts(int dirfd, const char* name, const struct stat& st, uint64_t* size,
+                       char last_modified[time_text_cap], char etag[33]) {
     *size = (uint64_t)st.st_size;
     format_iso8601(st.st_mtime, last_modified);
-    // Only a regular file is read: opening a FIFO would wait for a writer forever.
-    if (!S_ISREG(st.st_mode) || digest_md5_path(path, etag) != 0) {
-        memcpy(etag, digest_unreadable_md5, 33);
-    }
+    if (digest_md5_at(dirfd, name, st, etag) != 0) memcpy(etag, digest_unreadable_md5, 33);
 }
 
 int enumerate_objects(const char* dir, const char* bucket_dir, object_entry* out, int cap, int* truncated) {
@@ -457,7 +479,7 @@ int enumerate_objects(const char* dir, const char* bucket_dir, object_entry* out
     std::string key_base(d.compare(0, bucket_len, bucket_dir) == 0 ? d.substr(bucket_len) : std::string_view());
     key_base.erase(0, key_base.find_first_not_of('/'));
     if (!key_base.empty() && key_base.back() != '/') key_base.push_back('/');
-    unique_fd top(open_dir_nofollow(dir));
+    unique_dir top = dir_read_path(dir);
     if (!top) return 0;
     int filled = 0;
     walk_tree(top.get(), walk_order::by_name, [&](int dirfd, const std::string& rel, const walk_entry& e) {
@@ -471,17 +493,11 @@ int enumerate_objects(const char* dir, const char* bucket_dir, object_entry* out
             if (truncated) *truncated = 1;
             return walk_step::stop;
         }
-        // O_NONBLOCK: a FIFO planted in the tree opens at once and is never read.
-        unique_fd fd(openat(dirfd, e.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
         struct stat st;
-        if (fd ? fstat(fd.get(), &st) != 0 : fstatat(dirfd, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-            return walk_step::skip;
+        if (fstatat(dirfd, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return walk_step::skip;
         object_entry& o = out[filled++];
         text_copy(o.key, folder ? key_base + rel : key_base + rel + e.name);
-        o.size = (uint64_t)st.st_size;
-        format_iso8601(st.st_mtime, o.last_modified);
-        if (!fd || !S_ISREG(st.st_mode) || digest_md5_fd(fd.get(), st, o.etag) != 0)
-            memcpy(o.etag, digest_unreadable_md5, 33);
+        object_file_facts(dirfd, e.name.c_str(), st, &o.size, o.last_modified, o.etag);
         return walk_step::skip;
     });
     return filled;
@@ -500,10 +516,10 @@ void unlink_if_stale(int dirfd, const std::string& name, time_t now) {
         unlinkat(dirfd, name.c_str(), 0);
 }
 
-// Removes the temporaries of the tree at the open directory top that keep(rel, kind) names
-// as this place's own.
+// Removes the temporaries of the tree read by top that keep(rel, kind) names as this
+// place's own.
 template <class F>
-void sweep_tree(int top, time_t now, F keep) {
+void sweep_tree(DIR* top, time_t now, F keep) {
     // As read: a bucket of millions of objects is swept without holding their names.
     walk_tree(top, walk_order::as_read, [&](int dirfd, const std::string& rel, const walk_entry& e) {
         if (e.type == DT_DIR) return walk_step::descend;
@@ -512,14 +528,15 @@ void sweep_tree(int top, time_t now, F keep) {
     });
 }
 
-// The subdirectories of the open directory dirfd, each passed open to fn(fd, name).
+// The subdirectories of the reading d, each passed to fn(reading, name) as a reading of its
+// own from its beginning.
 template <class F>
-void each_subdir(int dirfd, F fn) {
+void each_subdir(DIR* d, F fn) {
     std::vector<walk_entry> entries;
-    if (!read_entries(dirfd, &entries)) return;
+    if (!read_entries(d, &entries)) return;
     for (const walk_entry& e : entries) {
         if (e.type != DT_DIR) continue;
-        unique_fd sub(open_subdir(dirfd, e.name.c_str()));
+        unique_dir sub = dir_read_fd(unique_fd(open_subdir(dirfd(d), e.name.c_str())));
         if (sub) fn(sub.get(), e.name);
     }
 }
@@ -527,23 +544,24 @@ void each_subdir(int dirfd, F fn) {
 }  // namespace
 
 void tmp_sweep(time_t now) {
-    unique_fd root(open_dir_nofollow(s_storage_root));
+    unique_dir root = dir_read_path(s_storage_root);
     if (!root) return;
     try {
-        each_subdir(root.get(), [&](int dir, const std::string& name) {
+        each_subdir(root.get(), [&](DIR* dir, const std::string& name) {
             root_entry kind = root_entry_of(name);
             if (kind == root_entry::sidecars) {
                 // Sidecar replacements, at any level of each bucket's sidecar tree.
-                each_subdir(dir, [&](int bucket, const std::string& b) {
+                each_subdir(dir, [&](DIR* bucket, const std::string& b) {
                     if (b[0] == '.') return;  // the lock files, and no bucket
                     sweep_tree(bucket, now, [](const std::string&, tmp_kind k) { return k == tmp_kind::sidecar; });
                 });
             } else if (kind == root_entry::uploads) {
                 // Part uploads, and the snapshot directories of completions, in upload directories.
-                each_subdir(dir, [&](int bucket, const std::string&) {
-                    each_subdir(bucket, [&](int upload, const std::string&) {
+                each_subdir(dir, [&](DIR* bucket, const std::string&) {
+                    each_subdir(bucket, [&](DIR* reading, const std::string&) {
                         std::vector<walk_entry> entries;
-                        if (!read_entries(upload, &entries)) return;
+                        if (!read_entries(reading, &entries)) return;
+                        int upload = dirfd(reading);
                         for (const walk_entry& e : entries) {
                             if (tmp_name_kind(e.name) != tmp_kind::upload) continue;
                             struct stat st;

@@ -102,7 +102,8 @@ int enumerate_objects(const char* dir, const char* bucket_dir, object_entry* out
 // sidecar tree, part uploads and completion snapshots in upload directories. Run by every
 // start, after the multipart sweep.
 void tmp_sweep(time_t now);
-// What listings and reports show of the object file at path, whose stat is st: its size,
-// its modification time in ISO 8601 and its MD5 hex (32 zeros when it cannot be read).
-void object_file_facts(const char* path, const struct stat& st, uint64_t* size, char last_modified[time_text_cap],
-                       char etag[33]);
+// What listings and reports show of the object file name of the open directory dirfd
+// (AT_FDCWD: a path), whose lstat is st: its size, its modification time in ISO 8601 and its
+// MD5 hex (digest_md5_at, or 32 zeros when that fails).
+void object_file_facts(int dirfd, const char* name, const struct stat& st, uint64_t* size,
+                       char last_modified[time_text_cap], char etag[33]);

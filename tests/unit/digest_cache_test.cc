@@ -44,11 +44,17 @@ public:
         ASSERT_EQ(fclose(f), 0);
     }
     static void settle() { std::this_thread::sleep_for(std::chrono::milliseconds(40)); }
-    // The digest of name and how many files were read to give it.
+    static struct stat status(const std::string& p) {
+        struct stat st{};
+        EXPECT_EQ(lstat(p.c_str(), &st), 0) << p;
+        return st;
+    }
+    // The digest of name under its status now, and how many files were read to give it.
     std::string digest(const std::string& name, uint64_t* reads) const {
+        struct stat st = status(path(name));
         uint64_t before = digest_cache_computations();
         char out[33] = "";
-        EXPECT_EQ(digest_md5_path(path(name).c_str(), out), 0) << name;
+        EXPECT_EQ(digest_md5_at(AT_FDCWD, path(name).c_str(), st, out), 0) << name;
         *reads = digest_cache_computations() - before;
         return out;
     }
@@ -77,6 +83,12 @@ TEST_F(digest_cache_test, second_digest_comes_from_the_table) {
     EXPECT_EQ(digest_cache_computations(), before);
     EXPECT_EQ(lseek(fd, 0, SEEK_CUR), 2);
     close(fd);
+
+    // The caller's status alone finds the entry: the file is not opened for it.
+    struct stat held = status(path("a"));
+    ASSERT_EQ(unlink(path("a").c_str()), 0);
+    ASSERT_EQ(digest_md5_at(AT_FDCWD, path("a").c_str(), held, out), 0);
+    EXPECT_STREQ(out, "5d41402abc4b2a76b9719d911017c592");
 
     // An empty file is an object too.
     put("empty", "");
@@ -169,13 +181,91 @@ TEST_F(digest_cache_test, table_stays_within_capacity_and_keeps_what_is_used) {
     EXPECT_EQ(digest_cache_size(), 0u);
 }
 
+// A status the caller took before the file changed: the answer is the file as it is now, and
+// the digest read is never kept under the status given.
+TEST_F(digest_cache_test, status_taken_before_a_change) {
+    struct change_case {
+        const char* name;
+        std::function<void(digest_cache_test*)> change;
+        const char* now;  // the data the digest is of; null: refused
+    };
+    const change_case cases[] = {
+        {"rewritten with the old modification time put back",
+         [](digest_cache_test* t) {
+             struct stat st = status(t->path("f"));
+             int fd = open(t->path("f").c_str(), O_WRONLY);
+             ASSERT_GE(fd, 0);
+             ASSERT_EQ(pwrite(fd, "NEW!", 4, 0), 4);
+             struct timespec times[2] = {st.st_atim, st.st_mtim};
+             ASSERT_EQ(futimens(fd, times), 0);
+             close(fd);
+         },
+         "NEW!-data"},
+        {"replaced by rename",
+         [](digest_cache_test* t) {
+             t->put("g", "NEW!-data");
+             ASSERT_EQ(rename(t->path("g").c_str(), t->path("f").c_str()), 0);
+         },
+         "NEW!-data"},
+        {"removed", [](digest_cache_test* t) { ASSERT_EQ(unlink(t->path("f").c_str()), 0); }, nullptr},
+        {"replaced by a FIFO",
+         [](digest_cache_test* t) {
+             ASSERT_EQ(unlink(t->path("f").c_str()), 0);
+             ASSERT_EQ(mkfifo(t->path("f").c_str(), 0644), 0);
+         },
+         nullptr},
+        {"replaced by a link to a file",
+         [](digest_cache_test* t) {
+             t->put("g", "NEW!-data");
+             ASSERT_EQ(unlink(t->path("f").c_str()), 0);
+             ASSERT_EQ(symlink(t->path("g").c_str(), t->path("f").c_str()), 0);
+         },
+         nullptr},
+    };
+    put("witness", "old!-data");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        digest_cache_reset(16, 20);
+        unlink(path("f").c_str());
+        put("f", "old!-data");
+        settle();
+        struct stat held = status(path("f"));
+        c.change(this);
+        settle();
+        char out[33] = "untouched";
+        if (c.now) {
+            EXPECT_EQ(digest_md5_at(AT_FDCWD, path("f").c_str(), held, out), 0);
+            EXPECT_EQ(std::string(out), md5_hex(c.now));
+        } else {
+            EXPECT_EQ(digest_md5_at(AT_FDCWD, path("f").c_str(), held, out), -1);
+            EXPECT_STREQ(out, "untouched");
+        }
+        // Under the old status, another file is read as what it is.
+        ASSERT_EQ(digest_md5_at(AT_FDCWD, path("witness").c_str(), held, out), 0);
+        EXPECT_EQ(std::string(out), md5_hex("old!-data"));
+    }
+}
+
+// Whether by the status given or by what is found when it is opened, only a regular file is read.
 TEST_F(digest_cache_test, unreadable_paths_are_refused_and_output_untouched) {
+    put("a", "hello");
     ASSERT_EQ(mkdir(path("sub").c_str(), 0755), 0);
     ASSERT_EQ(mkfifo(path("pipe").c_str(), 0644), 0);
-    for (const char* name : {"absent", "sub", "pipe"}) {
+    ASSERT_EQ(symlink(path("a").c_str(), path("link").c_str()), 0);
+    const struct stat file = status(path("a"));
+    const struct {
+        const char* name;
+        struct stat st;
+    } cases[] = {
+        {"absent", file},
+        {"sub", status(path("sub"))}, {"sub", file},
+        {"pipe", status(path("pipe"))}, {"pipe", file},
+        {"link", status(path("link"))}, {"link", file},
+    };
+    for (const auto& c : cases) {
         char out[33] = "untouched";
-        EXPECT_EQ(digest_md5_path(path(name).c_str(), out), -1) << name;
-        EXPECT_STREQ(out, "untouched") << name;
+        EXPECT_EQ(digest_md5_at(AT_FDCWD, path(c.name).c_str(), c.st, out), -1) << c.name;
+        EXPECT_STREQ(out, "untouched") << c.name;
     }
 }
 
@@ -191,7 +281,9 @@ TEST_F(digest_cache_test, concurrent_readers_with_evictions_get_correct_digests)
             for (int k = 0; k < 200; k++) {
                 int i = (k * 7 + t) % files;
                 char out[33] = "";
-                if (digest_md5_path(path("c" + std::to_string(i)).c_str(), out) != 0 ||
+                std::string p = path("c" + std::to_string(i));
+                struct stat st;
+                if (lstat(p.c_str(), &st) != 0 || digest_md5_at(AT_FDCWD, p.c_str(), st, out) != 0 ||
                     md5_hex(std::string(1000 + i, (char)('a' + i))) != out)
                     wrong[t]++;
             }
