@@ -117,40 +117,6 @@ int mpu_part_etag_at(int upload_dir, uint64_t part, char etag_out[part_etag_cap]
     return 0;
 }
 
-void mpu_gc_sweep() {
-    char area[path_buf_size];
-    if (mpu_root_path(area) != 0) return;
-    // Every level is opened below the one before it without following a link, so that a link
-    // planted anywhere in the area never leads the removal outside the storage root.
-    unique_fd area_fd(open_dir_nofollow(area));
-    if (!area_fd) return;
-    std::vector<dir_item> buckets, uploads;
-    try {
-        if (!list_dir_at(area_fd.get(), &buckets)) return;
-        time_t now = time(nullptr);
-        for (const dir_item& b : buckets) {
-            unique_fd bucket(openat(area_fd.get(), b.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-            if (!bucket || !list_dir_at(bucket.get(), &uploads)) continue;
-            for (const dir_item& u : uploads) {
-                unique_fd upload(openat(bucket.get(), u.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-                struct stat st;
-                if (!upload) continue;
-                if (fstatat(upload.get(), mpu_meta_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
-                    if ((long long)now - (long long)st.st_mtime > mpu_stale_seconds)
-                        delete_tree_at(bucket.get(), u.name.c_str());
-                } else if (errno == ENOENT && fstat(upload.get(), &st) == 0 &&
-                           (long long)now - (long long)st.st_mtime > tmp_stale_seconds) {
-                    // An upload ends with its meta; a crash before the rest of its directory
-                    // went leaves the parts, which no request can reach any more.
-                    delete_tree_at(bucket.get(), u.name.c_str());
-                }
-            }
-        }
-    } catch (const std::bad_alloc&) {
-        // What was not reached waits for a later start.
-    }
-}
-
 // Makes the directory of a new upload, under a fresh id, with its meta file, in the open
 // directory area (root/.mpu/bucket); 0 with the id in upload_id, or -1. The directory is
 // made exclusively: an id already taken (by chance, from any process) is drawn again.

@@ -21,10 +21,6 @@ int mpu_meta_read_at(int upload_dir, char key_out[object_key_cap], char ctype_ou
                      std::string* user_lines = nullptr);
 // Reads part n's stored ETag from the open upload directory; 0, or -1 when missing or empty.
 int mpu_part_etag_at(int upload_dir, uint64_t part, char etag_out[part_etag_cap]);
-// Removes uploads whose meta is more than 7 days old, and upload directories without meta
-// untouched for more than an hour (what an upload that ended left); run by every start
-// before listening.
-void mpu_gc_sweep();
 // POST or PUT on an object with uploads.
 void op_initiate_upload(const http_request& rq);
 // PUT with a valid uploadId and partNumber; with a non-empty x-amz-copy-source, UploadPartCopy.

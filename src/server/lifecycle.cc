@@ -17,7 +17,6 @@
 #include <ctime>
 
 #include "http/request.h"
-#include "ops/mpu_store.h"
 #include "quorvane_s3.h"
 #include "server/state.h"
 #include "base/clock.h"
@@ -289,8 +288,8 @@ static bool start_prepare_root() {
         return false;
     }
     paths_root_changed();
-    mpu_gc_sweep();
     time_t now = time(nullptr);
+    mpu_gc_sweep(now);
     tmp_sweep(now);
     token_store_sweep(now);
     return true;

@@ -543,6 +543,39 @@ void each_subdir(DIR* d, F fn) {
 
 }  // namespace
 
+void mpu_gc_sweep(time_t now) {
+    char area[path_buf_size];
+    if (mpu_root_path(area) != 0) return;
+    // Every level is opened below the one before it without following a link, so that a link
+    // planted anywhere in the area never leads the removal outside the storage root.
+    unique_fd area_fd(open_dir_nofollow(area));
+    if (!area_fd) return;
+    std::vector<dir_item> buckets, uploads;
+    try {
+        if (!list_dir_at(area_fd.get(), &buckets)) return;
+        for (const dir_item& b : buckets) {
+            unique_fd bucket(open_subdir(area_fd.get(), b.name.c_str()));
+            if (!bucket || !list_dir_at(bucket.get(), &uploads)) continue;
+            for (const dir_item& u : uploads) {
+                unique_fd upload(open_subdir(bucket.get(), u.name.c_str()));
+                struct stat st;
+                if (!upload) continue;
+                if (fstatat(upload.get(), mpu_meta_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+                    if ((long long)now - (long long)st.st_mtime > mpu_stale_seconds)
+                        delete_tree_at(bucket.get(), u.name.c_str());
+                } else if (errno == ENOENT && fstat(upload.get(), &st) == 0 &&
+                           (long long)now - (long long)st.st_mtime > tmp_stale_seconds) {
+                    // An upload ends with its meta; a crash before the rest of its directory
+                    // went leaves the parts, which no request can reach any more.
+                    delete_tree_at(bucket.get(), u.name.c_str());
+                }
+            }
+        }
+    } catch (const std::bad_alloc&) {
+        // What was not reached waits for a later start.
+    }
+}
+
 void tmp_sweep(time_t now) {
     unique_dir root = dir_read_path(s_storage_root);
     if (!root) return;

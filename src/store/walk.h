@@ -102,6 +102,11 @@ int enumerate_objects(const char* dir, const char* bucket_dir, object_entry* out
 // sidecar tree, part uploads and completion snapshots in upload directories. Run by every
 // start, after the multipart sweep.
 void tmp_sweep(time_t now);
+// Removes uploads whose meta is more than mpu_stale_seconds older than now, and upload
+// directories without meta untouched for more than tmp_stale_seconds (what an upload that
+// ended left, or a crash between its end and its clean-up); run by every start before
+// tmp_sweep. Nothing is followed through a link.
+void mpu_gc_sweep(time_t now);
 // What listings and reports show of the object file name of the open directory dirfd
 // (AT_FDCWD: a path), whose lstat is st: its size, its modification time in ISO 8601 and its
 // MD5 hex (digest_md5_at, or 32 zeros when that fails).
