@@ -89,11 +89,9 @@ void meta_user_lines(const char* block, size_t len, std::string* out) {
 
 void meta_save(const char* path, const char* etag, const char* content_type, const char* head, size_t head_len,
                unique_fd* replaced) {
-    size_t dir_len = path_dir_len(path);
     char dir_path[path_buf_size];
-    if (dir_len == 0 || dir_len >= sizeof dir_path) return;
-    memcpy(dir_path, path, dir_len);
-    dir_path[dir_len] = '\0';
+    const char* name = path_split_dir(path, dir_path);
+    if (!name) return;
     // Every level is opened (and made) without following a link; the new sidecar is written
     // beside the old one and renamed over it, so a reader or a concurrent writer never meets
     // a mixture of two writes.
@@ -108,7 +106,7 @@ void meta_save(const char* path, const char* etag, const char* content_type, con
     if (!f) return;
     bool ok = fd_write_all(f.get(), text.data(), text.size());
     if (f.close() != 0) ok = false;
-    at_name from{dir.get(), tmp.text}, to{dir.get(), path + dir_len + 1};
+    at_name from{dir.get(), tmp.text}, to{dir.get(), name};
     if (!ok || (replaced ? rename_keeping_replaced(from, to, replaced) : rename_replacing(from, to)) != 0)
         unlinkat(dir.get(), tmp.text, 0);
 }
@@ -169,8 +167,14 @@ int meta_load(const char* bucket, const char* key, meta_record* out, size_t etag
 }
 
 void meta_remove(const char* bucket, const char* key, unique_fd* held) {
-    char path[path_buf_size];
-    if (meta_path(bucket, key, path) != 0) return;
-    if (held) hold_for_removal(path, held);
-    unlink(path);
+    char path[path_buf_size], dir_path[path_buf_size];
+    if (meta_path_unchecked(bucket, key, path) != 0) return;
+    const char* name = path_split_dir(path, dir_path);
+    if (!name) return;
+    // Its directory is opened through no symbolic link, and the sidecar held and removed
+    // relative to it: one opening instead of a look at every level of the path.
+    unique_fd dir(open_dir_nofollow(dir_path));
+    if (!dir) return;
+    if (held) hold_for_removal({dir.get(), name}, held);
+    unlinkat(dir.get(), name, 0);
 }

@@ -33,6 +33,7 @@ void meta_user_lines(const char* block, size_t len, std::string* out);
 // stored, with its LF.
 int meta_load(const char* bucket, const char* key, meta_record* out, size_t etag_limit = etag_cap,
               std::string* user_lines = nullptr);
-// Removes the sidecar of bucket/key, ignoring the result; with held given, the removed
-// sidecar is kept open there (see hold_for_removal), to be closed after answering.
+// Removes the sidecar of bucket/key (its directory reached through no symbolic link), ignoring
+// the result; with held given, the removed sidecar is kept open there (see hold_for_removal),
+// to be closed after answering.
 void meta_remove(const char* bucket, const char* key, unique_fd* held = nullptr);

@@ -123,6 +123,12 @@ TEST_F(Store, PathDirLen) {
     EXPECT_EQ(path_dir_len("/r/b/a/k"), 6u);
     EXPECT_EQ(path_dir_len("k"), 0u);
     EXPECT_EQ(path_dir_len("/k"), 0u);
+    char dir[path_buf_size] = "untouched";
+    EXPECT_EQ(path_split_dir("k", dir), nullptr);
+    EXPECT_EQ(path_split_dir("/k", dir), nullptr);
+    EXPECT_STREQ(dir, "untouched");
+    EXPECT_STREQ(path_split_dir("/r/b/a/k", dir), "k");
+    EXPECT_STREQ(dir, "/r/b/a");
 }
 
 TEST_F(Store, MkdirP) {
@@ -454,6 +460,25 @@ TEST_F(Store, SidecarRoundTrip) {
     strcpy(type, "unset");
     EXPECT_EQ(meta_load("bkt", "k", &m, copy_etag_cap), 0);
     EXPECT_STREQ(type, "unset");
+}
+
+// A sidecar is removed through real directories only, and held open while it goes.
+TEST_F(Store, SidecarRemovalFollowsNoLinkedLevel) {
+    make("outside/k", "keep");
+    make(".s3meta/bkt/");
+    ASSERT_EQ(symlink(at("outside").c_str(), at(".s3meta/bkt/d").c_str()), 0);
+    unique_fd held;
+    meta_remove("bkt", "d/k", &held);
+    EXPECT_FALSE(held);
+    EXPECT_EQ(read_file(at("outside/k")), "keep");
+
+    save_sidecar("bkt", "a/b/k", "e", "t", "", 0);
+    ASSERT_TRUE(path_exists(at(".s3meta/bkt/a/b/k")));
+    meta_remove("bkt", "a/b/k", &held);
+    EXPECT_TRUE(held);
+    EXPECT_FALSE(path_exists(at(".s3meta/bkt/a/b/k")));
+    meta_remove("bkt", "a/b/k", &held);  // already gone: nothing to hold
+    EXPECT_FALSE(held);
 }
 
 TEST_F(Store, SidecarReadRules) {
