@@ -55,7 +55,7 @@ int object_remove(const char* bucket, const char* key, unique_fd (*held)[2]) {
     char path[path_buf_size];
     // No object can live where no path fits, or where the path is the bucket itself.
     if (key_is_bucket_dir(key) || object_path(bucket, key, path) != 0) return 0;
-    if (held) hold_for_removal(path, &(*held)[0]);
+    if (held) hold_for_removal({AT_FDCWD, path}, &(*held)[0]);
     if (object_file_remove(key, path) != 0) return -1;
     meta_remove(bucket, key, held ? &(*held)[1] : nullptr);
     folder_dir_remove_if_empty(key, path);

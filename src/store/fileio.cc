@@ -81,9 +81,9 @@ int file_copy_md5(int src, uint64_t offset, uint64_t count, unique_fd* dst, char
     return 0;
 }
 
-void hold_for_removal(const char* path, unique_fd* held) {
+void hold_for_removal(at_name file, unique_fd* held) {
     if (root_on_network_fs()) return;
-    held->reset(open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    held->reset(openat(file.dir, file.name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
 }
 
 int rename_replacing(at_name from, at_name to) {
@@ -98,7 +98,7 @@ int rename_replacing(at_name from, at_name to) {
 }
 
 int rename_keeping_replaced(at_name from, at_name to, unique_fd* replaced) {
-    if (!root_on_network_fs()) replaced->reset(openat(to.dir, to.name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    hold_for_removal(to, replaced);
     return rename_replacing(from, to);
 }
 

@@ -38,10 +38,10 @@ int rename_replacing(at_name from, at_name to);
 // than inside the rename while the client waits. On a network file system the server frees
 // them, not the rename here, and holding the file would cost two round trips: nothing is held.
 int rename_keeping_replaced(at_name from, at_name to, unique_fd* replaced);
-// Opens path for reading, so that removing it leaves freeing its blocks to the close of
-// *held (see rename_keeping_replaced); *held stays empty when path cannot be opened, and on a
-// network file system.
-void hold_for_removal(const char* path, unique_fd* held);
+// Opens file (not through a symbolic link) for reading, so that removing it leaves freeing its
+// blocks to the close of *held (see rename_keeping_replaced); *held stays empty when file cannot
+// be opened, and on a network file system.
+void hold_for_removal(at_name file, unique_fd* held);
 // What place_new did.
 enum class place_result {
     placed,  // from now stands at to

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -20,7 +19,8 @@
 static constexpr size_t meta_name_max = 255;
 // A user-metadata value is kept up to this many bytes.
 static constexpr size_t meta_value_max = 1023;
-// Sidecar lines are read in pieces of at most this many characters.
+// A sidecar line longer than this (without its LF) gives no content type, ETag or header line:
+// none of these could hold it, and a cut piece of it must never pass for a whole line.
 static constexpr size_t meta_line_max = 1023;
 // A sidecar is read up to this many bytes: a content type, an ETag and the x-amz-meta-* lines
 // of one request head, with room.
@@ -89,11 +89,9 @@ void meta_user_lines(const char* block, size_t len, std::string* out) {
 
 void meta_save(const char* path, const char* etag, const char* content_type, const char* head, size_t head_len,
                unique_fd* replaced) {
-    size_t dir_len = path_dir_len(path);
     char dir_path[path_buf_size];
-    if (dir_len == 0 || dir_len >= sizeof dir_path) return;
-    memcpy(dir_path, path, dir_len);
-    dir_path[dir_len] = '\0';
+    const char* name = path_split_dir(path, dir_path);
+    if (!name) return;
     // Every level is opened (and made) without following a link; the new sidecar is written
     // beside the old one and renamed over it, so a reader or a concurrent writer never meets
     // a mixture of two writes.
@@ -108,34 +106,9 @@ void meta_save(const char* path, const char* etag, const char* content_type, con
     if (!f) return;
     bool ok = fd_write_all(f.get(), text.data(), text.size());
     if (f.close() != 0) ok = false;
-    at_name from{dir.get(), tmp.text}, to{dir.get(), path + dir_len + 1};
+    at_name from{dir.get(), tmp.text}, to{dir.get(), name};
     if (!ok || (replaced ? rename_keeping_replaced(from, to, replaced) : rename_replacing(from, to)) != 0)
         unlinkat(dir.get(), tmp.text, 0);
-}
-
-// Reads one sidecar line into buf (meta_line_max + 1 bytes); false at the end.
-// A line longer than meta_line_max is consumed whole and reported as *overlong,
-// so that the rest of a long value never reads as a line of its own. With whole
-// given, the full line (without its LF) is appended there as well.
-static bool read_line(FILE* f, char* buf, size_t cap, bool* overlong, std::string* whole) {
-    if (!fgets(buf, (int)cap, f)) return false;
-    *overlong = false;
-    size_t n = strlen(buf);
-    if (whole) whole->append(buf, n > 0 && buf[n - 1] == '\n' ? n - 1 : n);
-    if (n > 0 && buf[n - 1] != '\n') {
-        int c = fgetc(f);
-        if (c == EOF || c == '\n') return true;
-        *overlong = true;
-        if (whole) whole->push_back((char)c);
-        char rest[256];
-        while (fgets(rest, sizeof rest, f)) {
-            size_t k = strlen(rest);
-            bool end = k > 0 && rest[k - 1] == '\n';
-            if (whole) whole->append(rest, end ? k - 1 : k);
-            if (end) break;
-        }
-    }
-    return true;
 }
 
 int meta_load(const char* bucket, const char* key, meta_record* out, size_t etag_limit, std::string* user_lines) {
@@ -162,56 +135,46 @@ int meta_load(const char* bucket, const char* key, meta_record* out, size_t etag
         more.resize(len * 2);
     }
     fd.reset();
-    char* text = more.empty() ? first : &more[0];
-    // fmemopen takes no empty buffer: an empty sidecar is read as one holding an empty line.
-    char empty[] = "\n";
-    unique_file f(len ? fmemopen(text, len, "r") : fmemopen(empty, 1, "r"));
-    if (!f) return 0;
-    char buf[meta_line_max + 1];
     if (etag_limit > sizeof out->etag) etag_limit = sizeof out->etag;
     char* headers_out = out->headers;
     size_t block_len = strlen(headers_out);
-    bool overlong = false;
-    std::string line;
-    for (int line_no = 1; read_line(f.get(), buf, sizeof buf, &overlong, user_lines && line_no > 2 ? &line : nullptr);
-         line_no++) {
-        if (!line.empty()) {
-            user_lines->append(line).push_back('\n');
-            line.clear();
-        }
-        const char* s = buf;
-        while (is_blank_or_tab(*s)) s++;
-        size_t len = strlen(s);
-        while (len > 0 && (s[len - 1] == '\r' || s[len - 1] == '\n')) len--;
-        if (overlong) continue;
+    int line_no = 0;
+    each_line(std::string_view(more.empty() ? first : more.data(), len), [&](std::string_view whole) {
+        line_no++;
+        // A line is read up to its first NUL: a sidecar this server writes holds none.
+        std::string_view line = whole.substr(0, whole.find('\0'));
+        if (user_lines && line_no > 2 && !line.empty()) user_lines->append(line.data(), line.size()).push_back('\n');
+        if (whole.size() > meta_line_max) return;
+        while (!line.empty() && is_blank_or_tab(line.front())) line.remove_prefix(1);
+        while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         if (line_no == 1) {
-            if (len >= 1 && len < sizeof out->content_type) {
-                memcpy(out->content_type, s, len);
-                out->content_type[len] = '\0';
-            }
+            if (!line.empty() && line.size() < sizeof out->content_type) text_copy(out->content_type, line);
         } else if (line_no == 2) {
-            if (len >= 1 && len < etag_limit) {
-                memcpy(out->etag, s, len);
-                out->etag[len] = '\0';
-            }
-        } else if (memchr(s, ':', len)) {
+            if (!line.empty() && line.size() < etag_limit) text_copy(out->etag, line);
+        } else if (line.find(':') != std::string_view::npos) {
             // Only whole lines go into the block: a cut line, or one without its
             // CR LF, would run into the next header line of the response. Nor does
             // a line with a control character (a sidecar of an earlier build may
             // hold one), which would go out raw in a header line.
-            if (block_len + len + 2 > meta_block_max || has_control(s, len)) continue;
-            memcpy(headers_out + block_len, s, len);
-            memcpy(headers_out + block_len + len, "\r\n", 2);
-            block_len += len + 2;
+            if (block_len + line.size() + 2 > meta_block_max || has_control(line.data(), line.size())) return;
+            memcpy(headers_out + block_len, line.data(), line.size());
+            memcpy(headers_out + block_len + line.size(), "\r\n", 2);
+            block_len += line.size() + 2;
             headers_out[block_len] = '\0';
         }
-    }
+    });
     return 1;
 }
 
 void meta_remove(const char* bucket, const char* key, unique_fd* held) {
-    char path[path_buf_size];
-    if (meta_path(bucket, key, path) != 0) return;
-    if (held) hold_for_removal(path, held);
-    unlink(path);
+    char path[path_buf_size], dir_path[path_buf_size];
+    if (meta_path_unchecked(bucket, key, path) != 0) return;
+    const char* name = path_split_dir(path, dir_path);
+    if (!name) return;
+    // Its directory is opened through no symbolic link, and the sidecar held and removed
+    // relative to it: one opening instead of a look at every level of the path.
+    unique_fd dir(open_dir_nofollow(dir_path));
+    if (!dir) return;
+    if (held) hold_for_removal({dir.get(), name}, held);
+    unlinkat(dir.get(), name, 0);
 }

@@ -27,11 +27,13 @@ void meta_save(const char* sidecar_path, const char* etag, const char* content_t
 // bytes, without control characters but tab, and without DEL. Other lines are left out.
 void meta_user_lines(const char* block, size_t len, std::string* out);
 // Reads the sidecar of bucket/key into *out: 1 when found (the fields it gives are filled, the
-// others left as the caller set them), 0 when there is none (out untouched). The ETag line is
-// taken when shorter than etag_limit (at most etag_cap). With user_lines given, every line
-// after the second is appended there whole, as stored, with its LF.
+// others left as the caller set them), 0 when there is none (out untouched). Each line is read
+// up to its first NUL. The ETag line is taken when shorter than etag_limit (at most etag_cap).
+// With user_lines given, every non-empty line after the second is appended there whole, as
+// stored, with its LF.
 int meta_load(const char* bucket, const char* key, meta_record* out, size_t etag_limit = etag_cap,
               std::string* user_lines = nullptr);
-// Removes the sidecar of bucket/key, ignoring the result; with held given, the removed
-// sidecar is kept open there (see hold_for_removal), to be closed after answering.
+// Removes the sidecar of bucket/key (its directory reached through no symbolic link), ignoring
+// the result; with held given, the removed sidecar is kept open there (see hold_for_removal),
+// to be closed after answering.
 void meta_remove(const char* bucket, const char* key, unique_fd* held = nullptr);

@@ -363,17 +363,22 @@ int object_file_remove(const char* key, const char* path) {
 }
 
 void folder_dir_remove_if_empty(const char* key, const char* path) {
-    size_t dir_len = path_dir_len(path);
-    if (!key_is_folder(key) || dir_len == 0) return;
     char dir[path_buf_size];
-    memcpy(dir, path, dir_len);
-    dir[dir_len] = '\0';
+    if (!key_is_folder(key) || !path_split_dir(path, dir)) return;
     rmdir(dir);  // fails, and leaves it, while anything is left in it
 }
 
 size_t path_dir_len(const char* path) {
     const char* slash = strrchr(path, '/');
     return slash ? (size_t)(slash - path) : 0;
+}
+
+const char* path_split_dir(const char* path, char dir[path_buf_size]) {
+    size_t len = path_dir_len(path);
+    if (len == 0 || len >= path_buf_size) return nullptr;
+    memcpy(dir, path, len);
+    dir[len] = '\0';
+    return path + len + 1;
 }
 
 int mkdir_p(const char* path) {

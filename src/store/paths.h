@@ -72,6 +72,9 @@ uint64_t mpu_part_number_of(std::string_view name);
 [[nodiscard]] int path_join(const char* dir, const char* name, char out[path_buf_size]);
 // Length of path's directory part (before its last '/'); 0 when there is no '/'.
 size_t path_dir_len(const char* path);
+// Copies path's directory part (path_dir_len) into dir; the name after it (within path), or
+// nullptr (dir untouched) when the part is empty.
+const char* path_split_dir(const char* path, char dir[path_buf_size]);
 // dir/ and the folder marker's name into out: the file of the folder object whose key names the
 // directory dir; 0, or -1 when too long.
 [[nodiscard]] int folder_file_path(const char* dir, char out[path_buf_size]);

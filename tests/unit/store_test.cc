@@ -123,6 +123,12 @@ TEST_F(Store, PathDirLen) {
     EXPECT_EQ(path_dir_len("/r/b/a/k"), 6u);
     EXPECT_EQ(path_dir_len("k"), 0u);
     EXPECT_EQ(path_dir_len("/k"), 0u);
+    char dir[path_buf_size] = "untouched";
+    EXPECT_EQ(path_split_dir("k", dir), nullptr);
+    EXPECT_EQ(path_split_dir("/k", dir), nullptr);
+    EXPECT_STREQ(dir, "untouched");
+    EXPECT_STREQ(path_split_dir("/r/b/a/k", dir), "k");
+    EXPECT_STREQ(dir, "/r/b/a");
 }
 
 TEST_F(Store, MkdirP) {
@@ -456,6 +462,25 @@ TEST_F(Store, SidecarRoundTrip) {
     EXPECT_STREQ(type, "unset");
 }
 
+// A sidecar is removed through real directories only, and held open while it goes.
+TEST_F(Store, SidecarRemovalFollowsNoLinkedLevel) {
+    make("outside/k", "keep");
+    make(".s3meta/bkt/");
+    ASSERT_EQ(symlink(at("outside").c_str(), at(".s3meta/bkt/d").c_str()), 0);
+    unique_fd held;
+    meta_remove("bkt", "d/k", &held);
+    EXPECT_FALSE(held);
+    EXPECT_EQ(read_file(at("outside/k")), "keep");
+
+    save_sidecar("bkt", "a/b/k", "e", "t", "", 0);
+    ASSERT_TRUE(path_exists(at(".s3meta/bkt/a/b/k")));
+    meta_remove("bkt", "a/b/k", &held);
+    EXPECT_TRUE(held);
+    EXPECT_FALSE(path_exists(at(".s3meta/bkt/a/b/k")));
+    meta_remove("bkt", "a/b/k", &held);  // already gone: nothing to hold
+    EXPECT_FALSE(held);
+}
+
 TEST_F(Store, SidecarReadRules) {
     struct load_case {
         const char* name;
@@ -463,23 +488,43 @@ TEST_F(Store, SidecarReadRules) {
         const char* type;  // expected content type ("keep" = untouched)
         const char* etag;
         std::string hdrs;
+        std::string user;  // the user lines a copy takes over
     };
     const std::string etag80(80, 'e'), etag79(79, 'e');
+    // Lines of exactly meta_line_max characters and of one more: blanks before the type and CRs
+    // after the header line are trimmed only from a line that is read at all.
+    const std::string type1023 = std::string(1013, ' ') + "text/plain", type1024 = " " + type1023;
+    const std::string hdr1023 = "x-amz-meta-a:1" + std::string(1009, '\r'), hdr1024 = hdr1023 + "\r";
     const load_case cases[] = {
-        {"lf", "text/plain\nabc\nx-amz-meta-a:1\n", "text/plain", "abc", "x-amz-meta-a:1\r\n"},
-        {"crlf", "text/plain\r\nabc\r\nx-amz-meta-a:1\r\n", "text/plain", "abc", "x-amz-meta-a:1\r\n"},
-        {"blanks", "  \ttext/plain\n abc\n\tx-amz-meta-a:1\n", "text/plain", "abc", "x-amz-meta-a:1\r\n"},
-        {"long type", std::string(300, 't') + "\nabc\n", "keep", "abc", ""},
-        {"empty lines", "\n\nno colon\nk:v\n", "keep", "keep", "k:v\r\n"},
-        {"etag at cap", "t\n" + etag80 + "\n", "t", "keep", ""},
-        {"etag below cap", "t\n" + etag79 + "\n", "t", etag79.c_str(), ""},
-        {"type only, no lf", "t", "t", "keep", ""},
+        {"lf", "text/plain\nabc\nx-amz-meta-a:1\n", "text/plain", "abc", "x-amz-meta-a:1\r\n", "x-amz-meta-a:1\n"},
+        {"crlf", "text/plain\r\nabc\r\nx-amz-meta-a:1\r\n", "text/plain", "abc", "x-amz-meta-a:1\r\n",
+         "x-amz-meta-a:1\r\n"},
+        {"blanks", "  \ttext/plain\n abc\n\tx-amz-meta-a:1\n", "text/plain", "abc", "x-amz-meta-a:1\r\n",
+         "\tx-amz-meta-a:1\n"},
+        {"long type", std::string(300, 't') + "\nabc\n", "keep", "abc", "", ""},
+        {"empty lines", "\n\nno colon\n\nk:v\n", "keep", "keep", "k:v\r\n", "no colon\nk:v\n"},
+        {"etag at cap", "t\n" + etag80 + "\n", "t", "keep", "", ""},
+        {"etag below cap", "t\n" + etag79 + "\n", "t", etag79.c_str(), "", ""},
+        {"type only, no lf", "t", "t", "keep", "", ""},
         // A control character (but tab) would go out raw in a header line.
         {"control characters", "t\ne\nx-amz-meta-a:1\x01\nx-amz-meta-b:2\rX\nx-amz-meta-d:\x7f\nx-amz-meta-c:\t3\n", "t",
-         "e", "x-amz-meta-c:\t3\r\n"},
+         "e", "x-amz-meta-c:\t3\r\n", "x-amz-meta-a:1\x01\nx-amz-meta-b:2\rX\nx-amz-meta-d:\x7f\nx-amz-meta-c:\t3\n"},
         // The rest of an over-long line is not a line of its own.
         {"overlong", "t\ne\nx-amz-meta-a:" + std::string(1200, 'v') + ":fake\nx-amz-meta-b:2\n", "t", "e",
-         "x-amz-meta-b:2\r\n"},
+         "x-amz-meta-b:2\r\n", "x-amz-meta-a:" + std::string(1200, 'v') + ":fake\nx-amz-meta-b:2\n"},
+        {"type of 1023", type1023 + "\nabc\n", "text/plain", "abc", "", ""},
+        {"type of 1023, no lf", type1023, "text/plain", "keep", "", ""},
+        {"type of 1024", type1024 + "\nabc\n", "keep", "abc", "", ""},
+        {"type of 1024, no lf", type1024, "keep", "keep", "", ""},
+        {"header of 1023", "t\ne\n" + hdr1023 + "\nx-amz-meta-b:2\n", "t", "e", "x-amz-meta-a:1\r\nx-amz-meta-b:2\r\n",
+         hdr1023 + "\nx-amz-meta-b:2\n"},
+        {"header of 1023, no lf", "t\ne\n" + hdr1023, "t", "e", "x-amz-meta-a:1\r\n", hdr1023 + "\n"},
+        {"header of 1024", "t\ne\n" + hdr1024 + "\nx-amz-meta-b:2\n", "t", "e", "x-amz-meta-b:2\r\n",
+         hdr1024 + "\nx-amz-meta-b:2\n"},
+        {"header of 1024, no lf", "t\ne\n" + hdr1024, "t", "e", "", hdr1024 + "\n"},
+        // A line is read up to its first NUL; a line that begins with one is empty.
+        {"nul", std::string("t\0x\ne\0\x01\nx-amz-meta-a:1\0\x01\n\0x-amz-meta-z:9\nx-amz-meta-b:2\n", 56), "t", "e",
+         "x-amz-meta-a:1\r\nx-amz-meta-b:2\r\n", "x-amz-meta-a:1\nx-amz-meta-b:2\n"},
     };
     for (const auto& c : cases) {
         ASSERT_EQ(mkdir_p((root + "/.s3meta/bkt").c_str()), 0);
@@ -488,11 +533,13 @@ TEST_F(Store, SidecarReadRules) {
         const char* type = m.content_type;
         const char* etag = m.etag;
         const char* hdrs = m.headers;
+        std::string user;
         // The ETag limit of a copy's source: a line of 80 characters is not taken.
-        ASSERT_EQ(meta_load("bkt", "k", &m, copy_etag_cap), 1) << c.name;
+        ASSERT_EQ(meta_load("bkt", "k", &m, copy_etag_cap, &user), 1) << c.name;
         EXPECT_STREQ(type, c.type) << c.name;
         EXPECT_STREQ(etag, c.etag) << c.name;
         EXPECT_EQ(std::string(hdrs), c.hdrs) << c.name;
+        EXPECT_EQ(user, c.user) << c.name;
     }
 }
 
