@@ -63,8 +63,6 @@ inline constexpr const char* mpu_meta_name = "meta";
 // "N.part" and "N.etag", the names of part n's files in its upload directory, into out.
 void mpu_part_name(uint64_t part, char out[file_name_cap]);
 void mpu_etag_name(uint64_t part, char out[file_name_cap]);
-// upload_dir/"meta" into out; 0, or -1 when too long.
-[[nodiscard]] int mpu_meta_path(const char* upload_dir, char out[path_buf_size]);
 // The part number of an upload directory's entry named "N.part" (N not 0), else 0; hidden
 // names (the temporary files and snapshots of requests in flight) are never parts.
 uint64_t mpu_part_number_of(std::string_view name);
