@@ -319,7 +319,6 @@ int mpu_upload_path(const char* bucket, const char* upload_id, char out[path_buf
     return checked(path_format(out, "%s/%s/%s/%s", s_storage_root, mpu_dir, bucket, upload_id), out);
 }
 
-
 // The two files of a stored part: N.part holds its bytes, N.etag its MD5 hex.
 static constexpr std::string_view part_ext = "part";
 static constexpr std::string_view etag_ext = "etag";
