@@ -8,7 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "auth/hash.h"
+#include "auth/crc.h"
+#include "auth/hash_cpu.h"
+#include "auth/md5.h"
+#include "auth/sha256.h"
 
 namespace {
 

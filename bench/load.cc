@@ -22,7 +22,7 @@
 #include <thread>
 #include <vector>
 
-#include "auth/hash.h"
+#include "auth/sha256.h"
 #include "base/text.h"
 #include "sign.h"
 

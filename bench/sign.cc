@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "auth/hash.h"
+#include "auth/sha256.h"
 #include "base/text.h"
 
 std::string bench_uri_encode(const std::string& s, bool keep_slash) {

@@ -15,14 +15,15 @@
 #include <string>
 #include <string_view>
 
-#include "auth/hash.h"
+#include "auth/crc.h"
+#include "auth/md5.h"
+#include "auth/sha256.h"
 #include "auth/sigv4.h"
 #include "auth/stream.h"
-#include "http/body.h"
 #include "base/fd.h"
-#include "base/text.h"
 #include "base/limits.h"
-#include "server/state.h"
+#include "base/text.h"
+#include "http/body.h"
 #include "support.h"
 #include "support/digests.h"
 

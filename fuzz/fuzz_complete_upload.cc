@@ -8,10 +8,10 @@
 #include <string>
 #include <string_view>
 
-#include "auth/hash.h"
-#include "http/request.h"
-#include "ops/mpu_complete.h"
+#include "auth/md5.h"
 #include "base/text.h"
+#include "ops/mpu_complete.h"
+#include "reception/request.h"
 #include "support.h"
 #include "support/digests.h"
 

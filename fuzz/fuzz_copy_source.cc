@@ -4,10 +4,10 @@
 #include <string>
 #include <string_view>
 
-#include "store/names.h"
+#include "base/config.h"
 #include "ops/object_read.h"
 #include "ops/object_write.h"
-#include "server/state.h"
+#include "store/names.h"
 #include "store/paths.h"
 #include "support.h"
 

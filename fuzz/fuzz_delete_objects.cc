@@ -8,9 +8,9 @@
 #include <string_view>
 #include <vector>
 
-#include "http/request.h"
-#include "ops/multi_delete.h"
 #include "base/text.h"
+#include "ops/multi_delete.h"
+#include "reception/request.h"
 #include "support.h"
 
 namespace {

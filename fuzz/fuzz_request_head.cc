@@ -7,13 +7,13 @@
 #include <string_view>
 #include <vector>
 
+#include "base/config.h"
 #include "base/errors.h"
-#include "http/request.h"
-#include "http/source.h"
-#include "store/names.h"
 #include "base/limits.h"
-#include "server/state.h"
 #include "base/text.h"
+#include "http/source.h"
+#include "reception/request.h"
+#include "store/names.h"
 #include "store/paths.h"
 #include "support.h"
 

@@ -10,11 +10,10 @@
 #include <string_view>
 #include <vector>
 
-#include "auth/hash.h"
+#include "auth/sha256.h"
 #include "auth/sigv4.h"
 #include "auth/stream.h"
 #include "base/limits.h"
-#include "server/state.h"
 #include "base/text.h"
 #include "support.h"
 

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "server/state.h"
+#include "base/config.h"
 #include "base/text.h"
 #include "store/paths.h"
 #include "store/walk.h"

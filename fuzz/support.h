@@ -7,7 +7,7 @@
 #include <string_view>
 #include <thread>
 
-#include "http/request.h"
+#include "reception/request.h"
 
 // Creates (once per process) an empty directory under /tmp, sets s_storage_root
 // to it and removes it at exit; the root's path.

@@ -4,8 +4,9 @@
 #include <string_view>
 
 #include "auth/sigv4.h"
+#include "base/config.h"
 #include "base/errors.h"
-#include "server/state.h"
+#include "base/last_error.h"
 
 // A signed request may be this far from the server clock, in either direction.
 static constexpr long long max_skew_seconds = 900;

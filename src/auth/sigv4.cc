@@ -5,9 +5,9 @@
 #include <cstring>
 #include <string_view>
 
-#include "auth/hash.h"
+#include "auth/sha256.h"
+#include "base/config.h"
 #include "base/text.h"
-#include "server/state.h"
 
 static constexpr size_t canonical_headers_max = 8191;
 static constexpr size_t canonical_query_max = 4095;

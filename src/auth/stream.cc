@@ -4,10 +4,10 @@
 #include <cstring>
 #include <string_view>
 
-#include "auth/hash.h"
+#include "auth/sha256.h"
 #include "auth/sigv4.h"
+#include "base/config.h"
 #include "base/text.h"
-#include "server/state.h"
 
 thread_local stream_state s_stream;
 thread_local char s_stream_crc_trailer[128];

@@ -1,4 +1,4 @@
-// Request body intake (wire half): into files (Content-Length, HTTP chunked, aws-chunked),
+// Request body intake: into files (Content-Length, HTTP chunked, aws-chunked),
 // with the digests an upload declares computed on the way; small bodies held in memory;
 // bodies read and dropped.
 #pragma once

@@ -1,6 +1,6 @@
 // One parsed request as every operation reads it: the request line, the headers that
-// authentication needs, the bucket and the decoded key. Filled by the request half
-// (http/request), read by the wire half and the operations.
+// authentication needs, the bucket and the decoded key. Filled by reception
+// (reception/request), read by the wire and the operations.
 #pragma once
 #include <cstddef>
 #include <cstdint>

@@ -15,10 +15,10 @@
 #include <string_view>
 
 #include "base/limits.h"
+#include "base/stats.h"
 #include "base/text.h"
 #include "http/message.h"
 #include "http/xml.h"
-#include "server/state.h"
 #include "store/filetime.h"
 
 const char* http_reason(int status) {
@@ -225,6 +225,11 @@ static void send_file_loop(int sock, int fd, uint64_t off, uint64_t len, bool* b
         len -= (uint64_t)n;
     }
 }
+
+// True in a thread that keeps SIGPIPE blocked for good (every connection thread).
+static thread_local bool s_sigpipe_blocked;
+
+void http_sigpipe_blocked_for_good() { s_sigpipe_blocked = true; }
 
 // send_file_loop without SIGPIPE: sendfile has no no-signal flag, so outside
 // the connection threads (which block it for good) SIGPIPE is blocked for the

@@ -1,4 +1,4 @@
-// The wire half of the HTTP layer: response header blocks, S3 error documents (and the
+// The HTTP wire: response header blocks, S3 error documents (and the
 // count-and-refuse of a request), XML documents and files as whole answers, request ids and
 // growable answer text. Below the operations: it knows the request record, never the router.
 #pragma once
@@ -37,6 +37,9 @@ void http_send_etag(int sock, const char* etag);
 // sendfile cannot serve it); stops early when the file ends or the peer stops taking data.
 // Raises no SIGPIPE, in connection threads or any other.
 void http_send_file(int sock, int fd, uint64_t off, uint64_t len);
+// Marks the calling thread as one that keeps SIGPIPE blocked for good (every connection
+// thread), so that sending a file skips masking it around each transfer.
+void http_sigpipe_blocked_for_good();
 // Sends all count bytes (no signal on a gone peer); 0, or -1 when a send failed.
 int http_write_all(int sock, const void* bytes, size_t count);
 

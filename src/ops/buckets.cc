@@ -7,9 +7,11 @@
 #include <string_view>
 #include <vector>
 
+#include "base/config.h"
+#include "base/last_error.h"
+#include "base/stats.h"
 #include "http/response.h"
 #include "http/xml.h"
-#include "server/state.h"
 #include "store/filetime.h"
 #include "store/paths.h"
 #include "store/walk.h"

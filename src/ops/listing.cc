@@ -9,11 +9,13 @@
 #include <memory>
 #include <new>
 
+#include "base/config.h"
+#include "base/last_error.h"
+#include "base/limits.h"
+#include "base/stats.h"
+#include "base/text.h"
 #include "http/response.h"
 #include "http/xml.h"
-#include "base/text.h"
-#include "base/limits.h"
-#include "server/state.h"
 #include "store/dir_cache.h"
 #include "store/paths.h"
 #include "store/token_store.h"

@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "base/stats.h"
+#include "base/text.h"
 #include "http/response.h"
 #include "http/xml.h"
-#include "base/text.h"
 #include "ops/listing.h"
 #include "ops/mpu_store.h"
-#include "server/state.h"
 #include "store/filetime.h"
 #include "store/paths.h"
 #include "store/walk.h"

@@ -3,12 +3,12 @@
 #include <cstring>
 #include <string_view>
 
+#include "base/stats.h"
+#include "base/text.h"
 #include "http/body.h"
 #include "http/response.h"
 #include "http/xml.h"
-#include "base/text.h"
 #include "ops/object_read.h"
-#include "server/state.h"
 #include "store/names.h"
 #include "store/paths.h"
 

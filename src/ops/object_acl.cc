@@ -1,9 +1,10 @@
 #include "ops/object_acl.h"
 
+#include "base/config.h"
+#include "base/stats.h"
 #include "http/response.h"
 #include "http/xml.h"
 #include "ops/object_read.h"
-#include "server/state.h"
 
 // The owner clients see without authentication.
 static constexpr const char* k_anonymous_owner = "quorvane";

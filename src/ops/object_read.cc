@@ -7,10 +7,11 @@
 #include <cstdio>
 #include <cstring>
 
-#include "http/response.h"
-#include "base/text.h"
 #include "base/fd.h"
-#include "server/state.h"
+#include "base/last_error.h"
+#include "base/stats.h"
+#include "base/text.h"
+#include "http/response.h"
 #include "store/digest_cache.h"
 #include "store/fileio.h"
 #include "store/filetime.h"

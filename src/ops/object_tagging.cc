@@ -1,9 +1,9 @@
 #include "ops/object_tagging.h"
 
+#include "base/stats.h"
 #include "http/response.h"
 #include "http/xml.h"
 #include "ops/object_read.h"
-#include "server/state.h"
 
 // Clients that copy objects (aws s3 cp between buckets, for one) read the
 // source's tags first and give up on anything but a tag set.

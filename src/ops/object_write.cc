@@ -9,14 +9,15 @@
 #include <cstring>
 #include <string>
 
+#include "base/fd.h"
+#include "base/last_error.h"
+#include "base/stats.h"
+#include "base/text.h"
 #include "http/body.h"
 #include "http/response.h"
 #include "http/xml.h"
-#include "base/text.h"
 #include "ops/object_commit.h"
 #include "ops/object_read.h"
-#include "base/fd.h"
-#include "server/state.h"
 #include "store/fileio.h"
 #include "store/filetime.h"
 #include "store/meta.h"

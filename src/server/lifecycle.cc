@@ -16,11 +16,14 @@
 #include <csignal>
 #include <ctime>
 
-#include "http/request.h"
-#include "quorvane_s3.h"
-#include "server/state.h"
 #include "base/clock.h"
+#include "base/config.h"
+#include "base/last_error.h"
 #include "base/text.h"
+#include "http/response.h"
+#include "quorvane_s3.h"
+#include "reception/request.h"
+#include "server/state.h"
 #include "store/paths.h"
 #include "store/token_store.h"
 #include "store/walk.h"
@@ -59,7 +62,7 @@ static void lingering_close_input(int sock) {
 void* conn_fn(void* arg) {
     int sock = (int)(intptr_t)arg;
     // SIGPIPE is blocked already: the mask comes from the listening thread.
-    s_sigpipe_blocked = true;
+    http_sigpipe_blocked_for_good();
     answer_leftovers left;
     bool quiet = handle_connection(sock, &left);
     // The count drops as soon as the answer is complete, before the connection ends and

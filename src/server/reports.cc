@@ -10,10 +10,12 @@
 #include <new>
 #include <string>
 
-#include "quorvane_s3.h"
+#include "base/config.h"
 #include "base/limits.h"
-#include "server/state.h"
+#include "base/stats.h"
 #include "base/text.h"
+#include "quorvane_s3.h"
+#include "server/state.h"
 #include "store/names.h"
 #include "store/paths.h"
 #include "store/walk.h"

@@ -11,7 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "auth/hash.h"
+#include "auth/md5.h"
 #include "base/fd.h"
 #include "base/limits.h"
 

@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "auth/hash.h"
+#include "auth/md5.h"
 #include "base/fd.h"
 #include "base/intake_pipe.h"
 #include "base/limits.h"

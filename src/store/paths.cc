@@ -14,8 +14,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/config.h"
 #include "base/fd.h"
-#include "server/state.h"
 #include "store/names.h"
 
 // The hidden directories of the root: sidecars, and open multipart uploads. The lock files

@@ -8,7 +8,7 @@
 #include <new>
 #include <vector>
 
-#include "auth/hash.h"
+#include "auth/sha256.h"
 #include "base/fd.h"
 #include "base/limits.h"
 #include "base/text.h"

@@ -10,12 +10,12 @@
 #include <cstring>
 #include <new>
 
+#include "base/config.h"
 #include "base/fd.h"
 #include "base/limits.h"
 #include "base/text.h"
 #include "store/digest_cache.h"
 #include "store/filetime.h"
-#include "server/state.h"
 #include "store/names.h"
 #include "store/paths.h"
 #include "store/tmpname.h"

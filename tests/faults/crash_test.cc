@@ -20,10 +20,10 @@
 #include <thread>
 #include <vector>
 
-#include "auth/hash.h"
-#include "support/test_client.h"
-#include "support/digests.h"
+#include "auth/md5.h"
 #include "host_process.h"
+#include "support/digests.h"
+#include "support/test_client.h"
 
 namespace {
 

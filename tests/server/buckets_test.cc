@@ -5,7 +5,6 @@
 #include <string>
 
 #include "quorvane_s3.h"
-#include "server/state.h"
 #include "support/test_client.h"
 
 namespace {

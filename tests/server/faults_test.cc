@@ -14,9 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "auth/hash.h"
+#include "auth/md5.h"
 #include "quorvane_s3.h"
-#include "server/state.h"
 #include "support/digests.h"
 #include "support/signer.h"
 #include "support/test_client.h"

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "base/last_error.h"
 #include "quorvane_s3.h"
-#include "server/state.h"
 #include "support/bodies.h"
 #include "support/digests.h"
 #include "support/signer.h"

@@ -2,12 +2,14 @@
 // streaming body of SDKs that stream without a length (aws-chunked inside HTTP chunked coding).
 #include <string>
 
-#include "auth/hash.h"
-#include "server/state.h"
-#include "support/signer.h"
-#include "support/test_client.h"
+#include "auth/md5.h"
+#include "auth/sha1.h"
+#include "auth/sha256.h"
+#include "base/last_error.h"
 #include "support/bodies.h"
 #include "support/digests.h"
+#include "support/signer.h"
+#include "support/test_client.h"
 
 namespace {
 

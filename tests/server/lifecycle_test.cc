@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "base/limits.h"
-#include "http/request.h"
 #include "quorvane_s3.h"
+#include "reception/request.h"
 #include "support/test_client.h"
 
 namespace {

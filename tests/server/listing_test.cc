@@ -9,9 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "auth/hash.h"
+
 #include "ops/listing.h"
-#include "server/state.h"
 #include "store/dir_cache.h"
 #include "store/filetime.h"
 #include "store/paths.h"

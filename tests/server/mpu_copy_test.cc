@@ -3,10 +3,9 @@
 #include <string>
 #include <vector>
 
-#include "auth/hash.h"
-#include "server/state.h"
-#include "support/test_client.h"
+#include "auth/md5.h"
 #include "support/digests.h"
+#include "support/test_client.h"
 
 namespace {
 

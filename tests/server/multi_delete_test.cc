@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "server/state.h"
+
 #include "support/test_client.h"
 
 namespace {

@@ -8,12 +8,11 @@
 #include <thread>
 #include <vector>
 
-#include "auth/hash.h"
+#include "auth/md5.h"
 #include "base/text.h"
-#include "server/state.h"
 #include "store/filetime.h"
-#include "support/test_client.h"
 #include "support/digests.h"
+#include "support/test_client.h"
 
 namespace {
 

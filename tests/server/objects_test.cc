@@ -7,11 +7,11 @@
 #include <ctime>
 #include <string>
 
-#include "auth/hash.h"
+#include "auth/md5.h"
+#include "auth/sha256.h"
 #include "quorvane_s3.h"
-#include "server/state.h"
-#include "support/test_client.h"
 #include "support/digests.h"
+#include "support/test_client.h"
 
 namespace {
 

@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "auth/hash.h"
+#include "auth/md5.h"
 #include "quorvane_s3.h"
 #include "store/paths.h"
+#include "support/digests.h"
 #include "support/signer.h"
 #include "support/test_client.h"
-#include "support/digests.h"
 
 namespace {
 

@@ -44,12 +44,12 @@
 #include <thread>
 #include <vector>
 
-#include "auth/hash.h"
+#include "auth/md5.h"
 #include "quorvane_s3.h"
-#include "support/signer.h"
-#include "support/test_client.h"
 #include "store/tmpname.h"
 #include "support/digests.h"
+#include "support/signer.h"
+#include "support/test_client.h"
 
 namespace {
 

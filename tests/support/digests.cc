@@ -1,6 +1,9 @@
 #include "support/digests.h"
 
-#include "auth/hash.h"
+#include "auth/crc.h"
+#include "auth/md5.h"
+#include "auth/sha1.h"
+#include "auth/sha256.h"
 
 std::string md5_hex(std::string_view s) {
     md5_ctx c;

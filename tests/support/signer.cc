@@ -6,7 +6,8 @@
 #include <utility>
 #include <vector>
 
-#include "auth/hash.h"
+#include "auth/crc.h"
+#include "auth/sha256.h"
 #include "base/text.h"
 
 namespace {

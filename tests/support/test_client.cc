@@ -17,10 +17,11 @@
 #include <fstream>
 #include <sstream>
 
-#include "quorvane_s3.h"
+#include "base/config.h"
+#include "base/stats.h"
 #include "base/text.h"
 #include "http/response.h"
-#include "server/state.h"
+#include "quorvane_s3.h"
 #include "store/paths.h"
 
 static bool ieq(std::string_view a, std::string_view b) {

@@ -13,11 +13,14 @@
 #include <string>
 #include <thread>
 
-#include "auth/hash.h"
+#include "auth/md5.h"
+#include "auth/sha1.h"
+#include "auth/sha256.h"
 #include "auth/stream.h"
-#include "http/body.h"
-#include "server/state.h"
+#include "base/config.h"
+#include "base/last_error.h"
 #include "base/text.h"
+#include "http/body.h"
 #include "support/bodies.h"
 #include "support/digests.h"
 #include "support/signer.h"

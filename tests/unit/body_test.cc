@@ -15,15 +15,17 @@
 #include <thread>
 #include <vector>
 
-#include "auth/hash.h"
+#include "auth/md5.h"
+#include "auth/sha256.h"
 #include "auth/stream.h"
+#include "base/config.h"
+#include "base/last_error.h"
+#include "base/text.h"
 #include "http/body.h"
 #include "http/source.h"
-#include "server/state.h"
-#include "base/text.h"
-#include "support/signer.h"
 #include "support/bodies.h"
 #include "support/digests.h"
+#include "support/signer.h"
 
 namespace {
 

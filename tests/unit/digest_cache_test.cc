@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "auth/hash.h"
+#include "auth/md5.h"
 #include "support/digests.h"
 
 namespace {

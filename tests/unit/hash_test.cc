@@ -1,4 +1,8 @@
-#include "auth/hash.h"
+#include "auth/crc.h"
+#include "auth/hash_cpu.h"
+#include "auth/md5.h"
+#include "auth/sha1.h"
+#include "auth/sha256.h"
 #include "base/text.h"
 
 #include <gtest/gtest.h>

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "base/text.h"
-#include "http/request.h"
+#include "reception/request.h"
 
 namespace {
 

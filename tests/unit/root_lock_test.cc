@@ -10,7 +10,6 @@
 #include <thread>
 
 #include "base/text.h"
-#include "server/state.h"
 #include "store/root_lock.h"
 #include "support/test_client.h"
 

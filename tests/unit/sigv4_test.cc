@@ -5,8 +5,8 @@
 #include <cstring>
 #include <string>
 
-#include "auth/hash.h"
-#include "server/state.h"
+#include "auth/sha256.h"
+#include "base/config.h"
 #include "base/text.h"
 #include "support/signer.h"
 

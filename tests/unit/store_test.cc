@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "auth/hash.h"
-#include "server/state.h"
+
+#include "base/config.h"
 #include "base/fd.h"
 #include "base/text.h"
 #include "store/filetime.h"

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "auth/hash.h"
+#include "auth/sha256.h"
 #include "auth/sigv4.h"
-#include "server/state.h"
+#include "base/config.h"
 #include "base/text.h"
 #include "support/signer.h"
 

@@ -1,4 +1,4 @@
-#include "http/request.h"
+#include "reception/request.h"
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -14,12 +14,12 @@
 
 #include "auth/sigv4.h"
 #include "auth/stream.h"
-#include "http/response.h"
-#include "http/router.h"
-#include "http/source.h"
 #include "base/clock.h"
+#include "base/last_error.h"
 #include "base/text.h"
-#include "server/state.h"
+#include "http/response.h"
+#include "http/source.h"
+#include "reception/router.h"
 #include "store/names.h"
 
 static const void* find_bytes(const char* buf, size_t len, const char* pat, size_t plen) {

@@ -1,5 +1,5 @@
-// The request half of the HTTP layer: reception and parsing of the one request of a
-// connection, authentication, arming, and handing it to the router.
+// Reception of the one request of a connection: receiving and parsing its head,
+// authentication, arming, and handing it to the router.
 #pragma once
 #include <cstddef>
 #include <cstdint>

@@ -1,12 +1,11 @@
-#include "http/router.h"
+#include "reception/router.h"
 
 #include <sys/stat.h>
 
 #include <string_view>
 
-#include "http/request.h"
-#include "http/response.h"
 #include "base/text.h"
+#include "http/response.h"
 #include "ops/buckets.h"
 #include "ops/listing.h"
 #include "ops/mpu_complete.h"
@@ -17,7 +16,7 @@
 #include "ops/object_read.h"
 #include "ops/object_tagging.h"
 #include "ops/object_write.h"
-#include "server/state.h"
+#include "reception/request.h"
 #include "store/names.h"
 #include "store/paths.h"
 

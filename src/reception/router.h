@@ -1,4 +1,4 @@
-// Request half: sends one parsed, authenticated request to exactly one operation or routing
+// Routing: sends one parsed, authenticated request to exactly one operation or routing
 // error. The one place above the operations that names them.
 #pragma once
 
