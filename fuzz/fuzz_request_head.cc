@@ -1,5 +1,5 @@
 // The request head: the end of the header block, the request line, the header
-// copies, the query split, the bucket rules and the segment-wise key decoding.
+// copies, the query split, the bucket rules and the key decoding and its checks.
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -30,48 +30,43 @@ bool has_dot_segment(std::string_view key) {
     }
 }
 
-// What a raw key must decode to: every segment strictly percent-decoded and cut
-// at a decoded zero byte, the slashes kept. False when the raw key is a bad path.
+// What a raw key must decode to: strictly percent-decoded as a whole, slashes kept. False when
+// the raw key names no object: a bad escape, the empty key, a NUL byte, an empty segment but
+// the last (a folder key's), a "." or ".." segment, a segment over 255 bytes or a key over 4095.
 bool expected_key(std::string_view raw, std::string* out) {
     out->clear();
-    size_t pos = 0;
-    while (pos < raw.size()) {
-        // A slash needs room for itself; a segment for itself and one more byte.
-        if (raw[pos] == '/') {
-            if (out->size() + 1 > key_max_len) return false;
-            out->push_back('/');
-            pos++;
+    for (size_t i = 0; i < raw.size(); i++) {
+        if (raw[i] != '%') {
+            out->push_back(raw[i]);
             continue;
         }
-        size_t end = raw.find('/', pos);
-        if (end == std::string_view::npos) end = raw.size();
-        std::string seg;
-        for (size_t i = pos; i < end; i++) {
-            if (raw[i] != '%') {
-                seg.push_back(raw[i]);
-                continue;
-            }
-            if (i + 2 >= end) return false;
-            int hi = hex_digit_value((unsigned char)raw[i + 1]), lo = hex_digit_value((unsigned char)raw[i + 2]);
-            if (hi < 0 || lo < 0) return false;
-            seg.push_back((char)(hi * 16 + lo));
-            i += 2;
-        }
-        if (seg.size() > 1023) return false;
-        size_t zero = seg.find('\0');
-        if (zero != std::string::npos) seg.resize(zero);
-        if (seg.size() > key_segment_max || out->size() + seg.size() + 1 > key_max_len) return false;
-        out->append(seg);
-        pos = end;
+        if (i + 2 >= raw.size()) return false;
+        int hi = hex_digit_value((unsigned char)raw[i + 1]), lo = hex_digit_value((unsigned char)raw[i + 2]);
+        if (hi < 0 || lo < 0) return false;
+        out->push_back((char)(hi * 16 + lo));
+        i += 2;
     }
-    return !has_dot_segment(*out);
+    if (out->empty() || out->size() > key_max_len || out->find('\0') != std::string::npos) return false;
+    std::vector<std::string> segs;
+    size_t start = 0;
+    for (;;) {
+        size_t slash = out->find('/', start);
+        segs.push_back(out->substr(start, slash == std::string::npos ? std::string::npos : slash - start));
+        if (slash == std::string::npos) break;
+        start = slash + 1;
+    }
+    for (size_t i = 0; i < segs.size(); i++) {
+        if (segs[i].empty() && i + 1 < segs.size()) return false;
+        if (segs[i] == "." || segs[i] == ".." || segs[i].size() > 255) return false;
+    }
+    return true;
 }
 
 void check_key_decode(std::string_view raw) {
     char key[object_key_cap];
     std::string want;
     bool good = expected_key(raw, &want);
-    int r = key_decode(raw.data(), raw.size(), key);
+    int r = key_decode(raw.data(), raw.size(), key) == key_fault::none ? 0 : -1;
     if (r == 0 && has_dot_segment(key)) fuzz_fail("key_decode accepted a '.' or '..' segment", raw);
     if (r == 0 && !good) fuzz_fail("key_decode accepted a bad path", raw);
     if (r != 0 && good) fuzz_fail("key_decode refused a good key", raw);

@@ -48,9 +48,13 @@ inline constexpr s3_error err_bucket_method{405, "MethodNotAllowed", "Method not
 inline constexpr s3_error err_not_implemented{501, "NotImplemented",
                                               "A header you provided implies functionality that is not implemented"};
 inline constexpr s3_error err_no_such_bucket{404, "NoSuchBucket", "The specified bucket does not exist"};
-// A key whose last segment is the name the store keeps a folder object's bytes under.
-inline constexpr s3_error err_reserved_key{400, "InvalidArgument",
-                                           "The last segment of the key is a name reserved for folder objects"};
+// Keys the layout cannot keep apart from another key, or from the server's own files.
+inline constexpr s3_error err_key_nul{400, "InvalidArgument", "Object keys with a NUL byte are not supported"};
+inline constexpr s3_error err_key_empty_segment{400, "InvalidArgument",
+                                                "Object keys with an empty path segment are not supported"};
+// Named: the reserved form a segment of the key has (".upload-*.tmp", ".s3folder").
+inline constexpr s3_error err_reserved_key{
+    400, "InvalidArgument", "Object keys with a segment of the form %s are not supported: the name is reserved"};
 
 // The request head, before anything acts on it.
 inline constexpr s3_error err_too_many_query{400, "InvalidRequest", "Too many query parameters"};
@@ -102,6 +106,8 @@ inline constexpr s3_error err_delete_object{500, "InternalError", "Failed to del
 
 // Multi-object delete: the body, and the codes of the Error entries of its answer.
 inline constexpr s3_error err_delete_body_large{400, "MalformedXML", "Body too large"};
+inline constexpr s3_error err_delete_too_many{
+    400, "MalformedXML", "The XML you provided was not well-formed or did not validate against our published schema"};
 inline constexpr s3_error err_delete_invalid_key{400, "InvalidRequest", "Invalid key"};
 inline constexpr s3_error err_delete_failed{500, "InternalError", "Failed to delete"};
 

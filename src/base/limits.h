@@ -11,6 +11,11 @@
 inline constexpr size_t path_buf_size = 4352;
 // The longest path text a path buffer holds.
 inline constexpr size_t path_max_len = path_buf_size - 1;
+// The longest path the kernel takes whole (PATH_MAX 4096 with its NUL). A write reaches its
+// file relative to the directories it opens, where a longer path would still work; every
+// read, listing and removal that names the file by its path would then fail. So a key whose
+// paths would be longer is refused before anything is stored.
+inline constexpr size_t fs_path_max = 4095;
 // A directory entry's name is at most 255 bytes on Linux (NAME_MAX).
 inline constexpr size_t file_name_cap = 256;
 // Bucket names are 3 to 63 characters, as in S3; they are directory names below the root.
@@ -144,8 +149,15 @@ inline constexpr size_t part_etag_cap = 80;
 
 // ---- Bodies held in memory
 
-// DeleteObjects of 1000 keys of up to 4095 bytes each, escaped, with room.
-inline constexpr uint64_t delete_body_max = 67108864;
+// DeleteObjects takes at most 1000 keys in one request, as S3 does.
+inline constexpr size_t delete_keys_max = 1000;
+// The longest entry of a DeleteObjects body: <Object><Key>...</Key><VersionId>...</VersionId>
+// </Object> with the longest key escaped at six bytes a byte ("&#x1F;"), a version id of up
+// to 1024 bytes, and room for the tags and blanks.
+inline constexpr uint64_t delete_entry_max = 6 * 4095 + 1024 + 128;
+// The longest body 1000 such entries make, with the document around them: a longer one is
+// refused as soon as it is seen to be longer, never read whole.
+inline constexpr uint64_t delete_body_max = delete_keys_max * delete_entry_max + 1024;
 // CompleteMultipartUpload of 10,000 parts with long ETags, with room.
 inline constexpr uint64_t complete_body_max = 16777216;
 // What is read of a body that declares no length.

@@ -129,24 +129,24 @@ int qhas(const char* query, const char* name) {
     }) ? 1 : 0;
 }
 
-void pct_decode(char* s) {
-    char* out = s;
-    for (char* p = s; *p; p++) {
-        if (*p == '%') {
-            int hi = hex_digit_value((unsigned char)p[1]);
-            int lo = hi >= 0 ? hex_digit_value((unsigned char)p[2]) : -1;
-            if (hi >= 0 && lo >= 0) {
-                char c = (char)(hi * 16 + lo);
-                if (c == '\0') break;
-                *out++ = c;
-                p += 2;
-                continue;
-            }
+size_t pct_decode_len(char* s, size_t len) {
+    size_t o = 0;
+    for (size_t i = 0; i < len; i++) {
+        int hi = s[i] == '%' && i + 2 < len ? hex_digit_value((unsigned char)s[i + 1]) : -1;
+        int lo = hi >= 0 ? hex_digit_value((unsigned char)s[i + 2]) : -1;
+        if (lo >= 0) {
+            s[o++] = (char)(hi * 16 + lo);
+            i += 2;
+        } else {
+            s[o++] = s[i];
         }
-        *out++ = *p;
     }
-    *out = '\0';
+    s[o] = '\0';
+    return o;
 }
+
+// A decoded zero byte ends the text as a C string reads it.
+void pct_decode(char* s) { pct_decode_len(s, strlen(s)); }
 
 uint64_t parse_decimal_u64(std::string_view v) {
     size_t i = 0;

@@ -93,6 +93,9 @@ heap_text qparam(const char* query, const char* name);
 int qhas(const char* query, const char* name);
 // Percent-decodes s in place; bad escapes stay; a decoded zero byte ends the text.
 void pct_decode(char* s);
+// Percent-decodes the len bytes of s in place as pct_decode does, keeping decoded zero bytes;
+// the decoded length (s[length] set to NUL).
+size_t pct_decode_len(char* s, size_t len);
 // Leading decimal digits of v after blanks as an unsigned number (saturates at UINT64_MAX;
 // a minus sign or overflow gives UINT64_MAX); 0 without digits.
 uint64_t parse_decimal_u64(std::string_view v);

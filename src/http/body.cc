@@ -184,10 +184,7 @@ static small_body read_small_chunked(byte_source* src, uint64_t max, heap_text* 
         uint64_t n = bs_read(src, out->get() + got, cap - got);
         got += (size_t)n;
         if (got < cap) break;
-        if (cap > max) {
-            bs_finish_chunked(src, UINT64_MAX);
-            return small_body::too_large;
-        }
+        if (cap > max) return small_body::too_large;
         // One byte past max tells a body of exactly max from a longer one.
         size_t grown = cap * 2 < max + 1 ? cap * 2 : (size_t)max + 1;
         char* p = (char*)realloc(out->get(), grown + 1);
@@ -207,10 +204,8 @@ small_body http_body_read_small(const http_request& rq, uint64_t max, bool zero_
     if (http_chunked_coding(rq.head, rq.header_len)) return read_small_chunked(&src, max, out, len);
     uint64_t size = small_body_default, n = 0;
     if (http_content_length(rq.head, rq.header_len, &n) > 0 && (n > 0 || !zero_reads_default)) size = n;
-    if (size > max) {
-        bs_discard(&src, size);
-        return small_body::too_large;
-    }
+    // Refused from the declared length alone: no byte is read, and no 100 Continue invites it.
+    if (size > max) return small_body::too_large;
     out->reset((char*)malloc((size_t)size + 1));
     if (!*out) return small_body::no_memory;
     uint64_t got = bs_read(&src, out->get(), size);

@@ -7,6 +7,7 @@
 
 #include "base/fd.h"
 #include "base/limits.h"
+#include "store/names.h"
 
 enum class req_level { service, bucket, object };
 
@@ -36,6 +37,7 @@ struct http_request {
     char content_sha256[content_sha256_cap] = {};
     char bucket[bucket_cap] = {};   // as written in the target
     char key[object_key_cap] = {};  // percent-decoded
+    key_fault key_refusal = key_fault::none;  // why the target's key was refused (a bad path)
     req_level level = req_level::service;
     answer_leftovers* leftovers = nullptr;  // the connection thread's, set by handle_connection
 

@@ -17,6 +17,7 @@
 #include "http/response.h"
 #include "http/xml.h"
 #include "store/dir_cache.h"
+#include "store/names.h"
 #include "store/paths.h"
 #include "store/token_store.h"
 #include "store/walk.h"
@@ -303,9 +304,9 @@ void list_select(const char* bucket_dir, const list_params& p, list_page* page) 
         }
         size_t i = f.next++;
         std::string_view name = f.names->name(i);
-        // Hidden names are temporary files of writes in progress, and keys with a
-        // segment beginning with '.' are never listed.
-        if (name[0] == '.') continue;
+        // The server's own names (temporary files of writes in progress, folder markers, which
+        // stand for their directory's key) are no keys; every other name is, a dotfile's too.
+        if (name_is_reserved(name)) continue;
         // A name whose full path would exceed the limit is not listed.
         if (path.size() + 1 + name.size() > path_max_len) continue;
         path.push_back('/');

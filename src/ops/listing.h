@@ -91,7 +91,7 @@ private:
     list_page* page_;
 };
 
-// Selects one page of the tree at bucket_dir (hidden names and over-long paths
+// Selects one page of the tree at bucket_dir (the server's own names and over-long paths
 // never listed); every key of any size of bucket is reachable by paging.
 void list_select(const char* bucket_dir, const list_params& p, list_page* page);
 // Appends the ListBucketResult document of page to b (check b->failed afterwards).

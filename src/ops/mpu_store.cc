@@ -154,7 +154,8 @@ static int upload_create(int area, const http_request& rq, char upload_id[upload
 void op_initiate_upload(const http_request& rq) {
     http_body_discard(rq);
     char object[path_buf_size], sidecar[path_buf_size];
-    if (object_path_unchecked(rq.bucket, rq.key, object) != 0 || meta_path_unchecked(rq.bucket, rq.key, sidecar) != 0)
+    if (!key_paths_fit(rq.bucket, rq.key, true) || object_path_unchecked(rq.bucket, rq.key, object) != 0 ||
+        meta_path_unchecked(rq.bucket, rq.key, sidecar) != 0)
         return http_refuse(rq, err_key_too_long);
     if (strpbrk(rq.key, "\r\n")) return http_refuse(rq, err_mpu_key_chars);
 

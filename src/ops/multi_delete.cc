@@ -47,22 +47,29 @@ void op_delete_objects(const http_request& rq) {
     std::string_view body(body_buf.get(), got);
     bool quiet = body_is_quiet(body);
 
+    // More keys than one request may name delete nothing.
+    xml_elements counting{body};
+    std::string_view raw;
+    for (size_t keys = 0; xml_next_element(&counting, "Key", &raw);)
+        if (++keys > delete_keys_max) return http_refuse(rq, err_delete_too_many);
+
     dynbuf* b = &answer.b;
     dynbuf_printf(b, S3_XML_PROLOG "<DeleteResult>\n");
     xml_elements keys{body};
-    std::string_view raw;
     while (xml_next_element(&keys, "Key", &raw)) {
-        if (raw.size() > key_max_len) break;
         char key[object_key_cap];
-        char path[path_buf_size];
         bool decoded = xml_key_decode(raw.data(), raw.size(), key) == 0;
-        bool reserved = decoded && key_is_reserved(key);
-        bool valid = decoded && object_key_valid(key) && object_path(rq.bucket, key, path) == 0;
         if (!decoded) text_copy(key, raw);  // shown as sent
-        if (reserved)
-            append_entry(b, "  <Error>\n    <Key>", key, "</Key>\n", &err_reserved_key);
-        else if (!valid)
+        // A key that does not decode is malformed, or longer than any key can be.
+        key_fault fault = decoded ? key_check(key) : raw.size() > key_max_len ? key_fault::too_long : key_fault::bad_path;
+        std::string_view reserved = fault == key_fault::none ? key_reserved_form(key) : std::string_view();
+        s3_error_named named;
+        if (!reserved.empty())
+            append_entry(b, "  <Error>\n    <Key>", key, "</Key>\n", &named.set(err_reserved_key, reserved));
+        else if (fault == key_fault::bad_path)
             append_entry(b, "  <Error>\n    <Key>", key, "</Key>\n", &err_delete_invalid_key);
+        else if (fault != key_fault::none)
+            append_entry(b, "  <Error>\n    <Key>", key, "</Key>\n", &key_fault_error(fault));
         else if (object_remove(rq.bucket, key) != 0)
             append_entry(b, "  <Error>\n    <Key>", key, "</Key>\n", &err_delete_failed);
         else if (!quiet)

@@ -15,6 +15,7 @@
 #include "store/root_lock.h"
 
 bool write_target_paths(const char* bucket, const char* key, write_target* t) {
+    if (key && key[0] && !key_paths_fit(bucket, key, false)) return false;
     if (object_path_unchecked(bucket, key, t->object) != 0 || meta_path_unchecked(bucket, key, t->sidecar) != 0)
         return false;
     // object is the bucket directory, then (for a key) '/' and the key's file: the key itself,

@@ -32,16 +32,15 @@ int parse_copy_source(const char* value, size_t len, copy_source* out) {
     heap_text text((char*)malloc(len - skip + 1));
     if (!text) return -1;
     memcpy(text.get(), value + skip, len - skip);
-    text.get()[len - skip] = '\0';
-    pct_decode(text.get());
-    const char* s = text.get();
-    const char* slash = strchr(s, '/');
-    if (!slash) return 0;
-    size_t bucket_len = (size_t)(slash - s);
-    if (!bucket_name_valid(s, bucket_len)) return 0;
-    std::string_view key(slash + 1);
-    if (key.size() > key_max_len || !object_key_valid(key) || key_is_reserved(key)) return 0;
-    text_copy(out->bucket, std::string_view(s, bucket_len));
+    // Decoded bytes are kept whole, a NUL among them: the key is checked as a request's is.
+    size_t decoded = pct_decode_len(text.get(), len - skip);
+    std::string_view s(text.get(), decoded);
+    size_t slash = s.find('/');
+    if (slash == std::string_view::npos) return 0;
+    if (!bucket_name_valid(s.data(), slash)) return 0;
+    std::string_view key = s.substr(slash + 1);
+    if (key_check(key) != key_fault::none || !key_reserved_form(key).empty()) return 0;
+    text_copy(out->bucket, s.substr(0, slash));
     text_copy(out->key, key);
     return 1;
 }

@@ -76,11 +76,18 @@ parse_result http_parse_head(http_request* rq) {
     size_t slash = rest.find('/');
     std::string_view bucket = rest.substr(0, slash);
     std::string_view raw_key = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
-    if (raw_key.size() > key_max_len) return parse_result::bad_path;
     if (!bucket_name_valid(bucket.data(), bucket.size())) return parse_result::bad_path;
     text_copy(rq->bucket, bucket);
-    if (key_decode(raw_key.data(), raw_key.size(), rq->key) != 0) return parse_result::bad_path;
-    rq->level = rq->key[0] ? req_level::object : req_level::bucket;
+    if (raw_key.empty()) {
+        rq->level = req_level::bucket;
+        return parse_result::ok;
+    }
+    rq->key_refusal = key_decode(raw_key.data(), raw_key.size(), rq->key);
+    if (rq->key_refusal != key_fault::none) {
+        rq->key[0] = '\0';
+        return parse_result::bad_path;
+    }
+    rq->level = req_level::object;
     return parse_result::ok;
 }
 
@@ -269,7 +276,7 @@ bool handle_connection(int sock, answer_leftovers* leftovers) {
     }
     if (pr == parse_result::bad_path) {
         set_error("bad path: %s", rq.target);
-        http_refuse(rq, err_bad_path);
+        http_refuse(rq, key_fault_error(rq.key_refusal));  // a bad bucket name has no key fault
         return quiet;
     }
     if (const s3_error* refusal = check_auth(rq.method, rq.target, rq.query, rq.authorization, rq.amz_date,

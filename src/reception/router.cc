@@ -34,7 +34,13 @@ static const char* const object_oos[] = {"acl",     "tagging", "retention", "leg
 static bool method_is(const http_request& rq, const char* m) { return text_ieq(rq.method, m); }
 
 static void route_object(const http_request& rq) {
-    if (key_is_reserved(rq.key)) return http_refuse(rq, err_reserved_key);
+    // A key with a segment named as the server's own files would be swept, or hidden, or
+    // would share its file with a folder object.
+    std::string_view reserved = key_reserved_form(rq.key);
+    if (!reserved.empty()) {
+        s3_error_named named;
+        return http_refuse(rq, named.set(err_reserved_key, reserved));
+    }
     if (qhas(rq.query, "tagging") && method_is(rq, "GET")) return op_get_object_tagging(rq);
     if (qhas(rq.query, "acl") && method_is(rq, "GET")) return op_get_object_acl(rq);
     for (const char* name : object_oos)

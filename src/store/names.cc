@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "base/text.h"
+#include "store/tmpname.h"
 
 bool name_is_dot_segment(std::string_view name) { return name == "." || name == ".."; }
 
@@ -21,23 +22,24 @@ std::string_view key_path_leaf(std::string_view key) {
     return key_is_folder(key) ? folder_marker : std::string_view();
 }
 
-int key_is_reserved(std::string_view key) {
-    size_t slash = key.rfind('/');
-    return key.substr(slash == std::string_view::npos ? 0 : slash + 1) == folder_marker ? 1 : 0;
+bool name_is_reserved(std::string_view name) {
+    return name == folder_marker || tmp_name_kind(name) != tmp_kind::none;
 }
 
-bool name_is_folder_marker(std::string_view name) { return name == folder_marker; }
-
-// True when some '/'-separated segment of key is "." or "..".
-static bool has_dot_segment(std::string_view key) {
+std::string_view key_reserved_form(std::string_view key) {
     for (size_t start = 0; start <= key.size();) {
         size_t slash = key.find('/', start);
         size_t end = slash == std::string_view::npos ? key.size() : slash;
-        if (name_is_dot_segment(key.substr(start, end - start))) return true;
+        std::string_view seg = key.substr(start, end - start);
+        if (seg == folder_marker) return folder_marker;
+        tmp_kind kind = tmp_name_kind(seg);
+        if (kind != tmp_kind::none) return tmp_kind_form(kind);
         start = end + 1;
     }
-    return false;
+    return std::string_view();
 }
+
+bool name_is_folder_marker(std::string_view name) { return name == folder_marker; }
 
 int bucket_name_valid(const char* name, size_t len) {
     if (len < bucket_name_min || len > bucket_name_max) return 0;
@@ -48,47 +50,53 @@ int bucket_name_valid(const char* name, size_t len) {
     return 1;
 }
 
-int key_decode(const char* raw, size_t raw_len, char out[object_key_cap]) {
-    size_t klen = 0;
-    size_t i = 0;
-    while (i < raw_len) {
-        if (raw[i] == '/') {
-            if (klen + 1 > key_max_len) return -1;
-            out[klen++] = '/';
-            i++;
-            continue;
-        }
-        size_t end = i;
-        while (end < raw_len && raw[end] != '/') end++;
-        char seg[key_segment_buf];
-        size_t slen = 0;
-        for (size_t j = i; j < end; j++) {
-            char c = raw[j];
-            if (c == '%') {
-                int hi = j + 2 < end ? hex_digit_value((unsigned char)raw[j + 1]) : -1;
-                int lo = hi >= 0 ? hex_digit_value((unsigned char)raw[j + 2]) : -1;
-                if (lo < 0) return -1;
-                c = (char)(hi * 16 + lo);
-                j += 2;
-            }
-            if (slen >= sizeof seg - 1) return -1;
-            seg[slen++] = c;
-        }
-        // A decoded zero byte ends the segment.
-        const void* z = memchr(seg, '\0', slen);
-        if (z) slen = (size_t)((const char*)z - seg);
-        if (slen > key_segment_max || klen + slen + 1 > key_max_len) return -1;
-        memcpy(out + klen, seg, slen);
-        klen += slen;
-        i = end;
+key_fault key_check(std::string_view key) {
+    if (key.empty()) return key_fault::bad_path;
+    if (key.size() > key_max_len) return key_fault::too_long;
+    if (memchr(key.data(), '\0', key.size())) return key_fault::nul_byte;
+    for (size_t start = 0; start < key.size();) {
+        size_t slash = key.find('/', start);
+        size_t end = slash == std::string_view::npos ? key.size() : slash;
+        std::string_view seg = key.substr(start, end - start);
+        // Only the segment after a final '/' may be empty: that key is a folder's.
+        if (seg.empty()) return key_fault::empty_segment;
+        if (name_is_dot_segment(seg)) return key_fault::bad_path;
+        if (seg.size() > key_segment_max) return key_fault::too_long;
+        start = end + 1;
     }
-    out[klen] = '\0';
-    // The segments are checked once decoded: an encoded dot, an encoded slash inside one
-    // raw segment or a zero byte that cuts a segment short can each make a "." or "..".
-    return has_dot_segment(std::string_view(out, klen)) ? -1 : 0;
+    return key_fault::none;
 }
 
-int object_key_valid(std::string_view key) { return !key.empty() && !has_dot_segment(key) ? 1 : 0; }
+const s3_error& key_fault_error(key_fault f) {
+    switch (f) {
+        case key_fault::nul_byte: return err_key_nul;
+        case key_fault::empty_segment: return err_key_empty_segment;
+        case key_fault::too_long: return err_key_too_long;
+        case key_fault::none:
+        case key_fault::bad_path: break;
+    }
+    return err_bad_path;
+}
+
+key_fault key_decode(const char* raw, size_t raw_len, char out[object_key_cap]) {
+    size_t klen = 0;
+    for (size_t i = 0; i < raw_len; i++) {
+        char c = raw[i];
+        if (c == '%') {
+            int hi = i + 2 < raw_len ? hex_digit_value((unsigned char)raw[i + 1]) : -1;
+            int lo = hi >= 0 ? hex_digit_value((unsigned char)raw[i + 2]) : -1;
+            if (lo < 0) return key_fault::bad_path;
+            c = (char)(hi * 16 + lo);
+            i += 2;
+        }
+        if (klen == key_max_len) return key_fault::too_long;
+        out[klen++] = c;
+    }
+    out[klen] = '\0';
+    // The key is checked once decoded: an encoded dot, an encoded slash or an encoded NUL byte
+    // can each make what the raw text does not show.
+    return key_check(std::string_view(out, klen));
+}
 
 int upload_id_valid(const char* id, size_t len) {
     if (len == 0 || len > upload_id_max) return 0;

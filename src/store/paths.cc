@@ -261,8 +261,8 @@ int open_area_file(root_area area, const char* name, int flags) {
 int object_path_unchecked(const char* bucket, const char* key, char out[path_buf_size]) {
     if (path_format(out, "%s/%s", s_storage_root, bucket) != 0) return -1;
     if (key && key[0]) {
-        // A key that ends in the marker's name could only stand for a folder object's file.
-        if (key_is_reserved(key)) {
+        // A key with a segment named as the server's own files could only stand for one of them.
+        if (!key_reserved_form(key).empty()) {
             out[0] = '\0';
             return -1;
         }
@@ -279,12 +279,22 @@ int object_path_unchecked(const char* bucket, const char* key, char out[path_buf
 
 int meta_path_unchecked(const char* bucket, const char* key, char out[path_buf_size]) {
     if (!key) key = "";
-    if (key_is_reserved(key)) {
+    if (!key_reserved_form(key).empty()) {
         out[0] = '\0';
         return -1;
     }
     std::string_view leaf = key_path_leaf(key);
     return path_format(out, "%s/%s/%s/%s%.*s", s_storage_root, meta_dir, bucket, key, (int)leaf.size(), leaf.data());
+}
+
+int key_paths_fit(const char* bucket, const char* key, bool upload) {
+    size_t root = strlen(s_storage_root), b = strlen(bucket), k = strlen(key);
+    size_t file = k + key_path_leaf(key).size();
+    size_t object = root + 1 + b + 1 + file;
+    size_t sidecar = root + 1 + strlen(meta_dir) + 1 + b + 1 + file;
+    // An upload directory holds N.part and N.etag files, and temporaries named up to tmp_name_cap.
+    size_t in_upload = root + 1 + strlen(mpu_dir) + 1 + b + 1 + upload_id_max + 1 + tmp_name_cap;
+    return object <= fs_path_max && sidecar <= fs_path_max && (!upload || in_upload <= fs_path_max) ? 1 : 0;
 }
 
 int object_path(const char* bucket, const char* key, char out[path_buf_size]) {

@@ -48,6 +48,10 @@ bool root_on_network_fs();
 // only through open_dir_made or open_dir_nofollow, which refuse links themselves.
 [[nodiscard]] int object_path_unchecked(const char* bucket, const char* key, char out[path_buf_size]);
 [[nodiscard]] int meta_path_unchecked(const char* bucket, const char* key, char out[path_buf_size]);
+// 1 when every path the store keeps for bucket/key is one the kernel takes whole (fs_path_max):
+// the object's and the sidecar's, and with upload also the longest path in an upload's
+// directory; else 0.
+int key_paths_fit(const char* bucket, const char* key, bool upload);
 // root/.s3meta/bucket/key into out; 0, or -1 when too long or through a symbolic link.
 [[nodiscard]] int meta_path(const char* bucket, const char* key, char out[path_buf_size]);
 // root/.s3meta/bucket into out; 0, or -1 when too long.

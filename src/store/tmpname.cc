@@ -47,6 +47,17 @@ static const char* lead_of(tmp_kind kind) {
     return ".";
 }
 
+std::string_view tmp_kind_form(tmp_kind kind) {
+    switch (kind) {
+        case tmp_kind::upload: return TMP_UPLOAD_LEAD "*" TMP_TAIL;
+        case tmp_kind::completion: return TMP_COMPLETION_LEAD "*" TMP_TAIL;
+        case tmp_kind::sidecar: return TMP_SIDECAR_LEAD "*" TMP_TAIL;
+        case tmp_kind::token: return TMP_TOKEN_LEAD "*" TMP_TAIL;
+        case tmp_kind::none: break;
+    }
+    return "";
+}
+
 void tmp_name_next(tmp_kind kind, tmp_name* name) {
     unsigned long long seq = (unsigned long long)(s_seq.fetch_add(1, std::memory_order_relaxed) + 1);
     unsigned long pid = (unsigned long)getpid();

@@ -36,6 +36,8 @@ struct tmp_name {
 // builds ("SECONDS-THREAD-SEQ" for uploads, "THREAD-SEQ" for the others), or none. With pid
 // given, the process id of a name of the current form goes there (0 for an earlier form).
 tmp_kind tmp_name_kind(std::string_view name, uint64_t* pid = nullptr);
+// The form of kind's names as a text for messages (".upload-*.tmp"); "" for none.
+std::string_view tmp_kind_form(tmp_kind kind);
 // For tests: the next name tmp_create would try for kind, without creating anything.
 void tmp_name_next(tmp_kind kind, tmp_name* name);
 // Removes the temporary *name of dir, when one was made (name->text not empty), and forgets

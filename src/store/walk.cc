@@ -20,8 +20,6 @@
 #include "store/paths.h"
 #include "store/tmpname.h"
 
-static bool is_hidden(const char* name) { return name[0] == '.'; }
-
 // The type of entry e of the open directory dirfd: DT_DIR, DT_LNK, or DT_REG for anything
 // else, by its recorded type, or where the file system records none, by fstatat without
 // following a link (DT_REG when that fails too).
@@ -331,7 +329,7 @@ void walk_tree(DIR* top, walk_order order, F visit) {
 
 // Removes the entry top_name of the open directory parent: a directory with everything below
 // it, reading each directory again from its beginning after a subdirectory is gone; a link
-// is unlinked itself. With keep_visible, only hidden files (and everything below hidden
+// is unlinked itself. With keep_visible, only the server's own files (and everything below such
 // directories) are unlinked and the walk stops at the first visible file, answering 1: a file
 // that appears while the tree is being removed is never taken with it. 0 when removed (or
 // never there), -1 on failure (a regular file as top_name is no tree and stays).
@@ -365,7 +363,7 @@ int remove_tree_at(int parent, const char* top_name, bool keep_visible) {
             if (type == DT_DIR) {
                 sub.reset(open_subdir(fd, name));
                 if (sub) {
-                    next = level{name, {}, stack.back().hidden || name[0] == '.'};
+                    next = level{name, {}, stack.back().hidden || name_is_reserved(name)};
                     return false;
                 }
                 if (errno == ENOENT) return true;
@@ -377,7 +375,7 @@ int remove_tree_at(int parent, const char* top_name, bool keep_visible) {
             }
             // Below the top, a folder marker is the visible object it stands for.
             if (keep_visible && !stack.back().hidden &&
-                (name[0] != '.' || (stack.size() > 1 && name_is_folder_marker(name)))) {
+                (!name_is_reserved(name) || (stack.size() > 1 && name_is_folder_marker(name)))) {
                 result = 1;
                 return false;
             }
@@ -456,7 +454,7 @@ int dir_contains_files(const char* dir) {
     if (!top) return 0;
     int found = 0;
     walk_tree(top.get(), walk_order::as_read, [&](int, const std::string& rel, const walk_entry& e) {
-        if (is_hidden(e.name.c_str()) && !is_folder_file(!rel.empty(), e)) return walk_step::skip;
+        if (name_is_reserved(e.name) && !is_folder_file(!rel.empty(), e)) return walk_step::skip;
         if (e.type == DT_DIR) return walk_step::descend;
         found = 1;  // a file, or a link, which stands where an object could
         return walk_step::stop;
@@ -484,7 +482,7 @@ int enumerate_objects(const char* dir, const char* bucket_dir, object_entry* out
     int filled = 0;
     walk_tree(top.get(), walk_order::by_name, [&](int dirfd, const std::string& rel, const walk_entry& e) {
         bool folder = is_folder_file(!key_base.empty() || !rel.empty(), e);
-        if ((is_hidden(e.name.c_str()) && !folder) || e.type == DT_LNK) return walk_step::skip;
+        if ((name_is_reserved(e.name) && !folder) || e.type == DT_LNK) return walk_step::skip;
         // An entry whose path would exceed the limit is never acted on.
         if (d.size() + 1 + rel.size() + e.name.size() > path_max_len) return walk_step::skip;
         if (e.type == DT_DIR) return walk_step::descend;

@@ -82,19 +82,19 @@ int delete_dir_recursive(const char* path);
 // Removes the entry name of the open directory dirfd: a tree, or a link; 0 when gone or
 // never there, -1 on failure.
 int delete_tree_at(int dirfd, const char* name);
-// Removes the tree at path unless it holds a visible file: hidden files and empty
-// directories go; 0 when the tree is gone, 1 when a visible file was met (it and its
-// directories stay), -1 on failure.
+// Removes the tree at path unless it holds a visible file (any name but the server's own,
+// name_is_reserved): the server's files and empty directories go; 0 when the tree is gone, 1
+// when a visible file was met (it and its directories stay), -1 on failure.
 int delete_dir_unless_visible(const char* path);
-// 1 when the tree holds at least one visible (not hidden) file, else 0. Below the top, a folder
-// marker is the visible object it stands for, here and in every walk below.
+// 1 when the tree holds at least one visible file (any name but the server's own), else 0.
+// Below the top, a folder marker is the visible object it stands for, here and in every walk below.
 int dir_contains_files(const char* dir);
 // Reads up to cap names of dir sorted by byte order ("." and ".." skipped, hidden kept);
 // is_dir (may be null) gets 1 for directories; truncated (may be null) set when more existed.
 int list_dir_names(const char* dir, dir_name* names, int cap, int* is_dir, int* truncated);
 // Fills up to cap entries from the tree at dir (keys relative to bucket_dir), depth first
-// in sorted name order, hidden names and links skipped (a folder marker gives its folder's key,
-// ending in '/', as the first entry of its directory); the number filled.
+// in sorted name order, the server's own names and links skipped (a folder marker gives its
+// folder's key, ending in '/', as the first entry of its directory); the number filled.
 int enumerate_objects(const char* dir, const char* bucket_dir, object_entry* out, int cap, int* truncated);
 // Removes below the storage root the temporaries of this server's naming (tmpname) whose
 // modification time is more than tmp_stale_seconds before now: object uploads at the top of

@@ -117,7 +117,7 @@ TEST_F(Buckets, DeleteRemovesHiddenLeftoversAndSideTrees) {
     mkdir((root + "/bkt/empty").c_str(), 0755);
     mkdir((root + "/bkt/x").c_str(), 0755);
     write_file(root + "/bkt/.upload-1-2-3.tmp", "partial");
-    write_file(root + "/bkt/x/.y", "hidden key");
+    write_file(root + "/bkt/x/.mpu-1-2.tmp", "a completion's temporary");
     mkdir((root + "/.s3meta").c_str(), 0755);
     mkdir((root + "/.s3meta/bkt").c_str(), 0755);
     write_file(root + "/.s3meta/bkt/gone", "t\ne\n");

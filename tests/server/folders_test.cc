@@ -41,7 +41,7 @@ TEST_F(folders, operations_on_a_folder_key_and_its_neighbours) {
     const std::string etag = "\"" + md5_hex(k_folder_bytes) + "\"";
     const std::string no_key = "The specified key does not exist";
     const std::string moved = "Failed to move object into place";
-    const std::string reserved = "The last segment of the key is a name reserved for folder objects";
+    const std::string reserved = "Object keys with a segment of the form .s3folder are not supported: the name is reserved";
     const step steps[] = {
         {"put the folder", "PUT", "/bkt/photos/2024/", k_folder_bytes,
          {{"Content-Type", "application/x-directory"}, {"x-amz-meta-kind", "folder"}}, 200, "",
@@ -175,10 +175,11 @@ TEST_F(folders, listing_orders_and_pages) {
         const char* query;
         const char* items;
     } cases[] = {
-        {"", "K:photos/ K:photos/2024- K:photos/2024.txt K:photos/2024/ K:photos/2024/a.jpg K:photos/2024/b/ "
-             "K:photos/2024x K:sp ace/ K:z"},
-        {"delimiter=%2F", "P:photos/ P:sp ace/ K:z"},
-        {"prefix=photos%2F&delimiter=%2F", "K:photos/ K:photos/2024- K:photos/2024.txt P:photos/2024/ K:photos/2024x"},
+        {"", "K:.hidden/f/ K:photos/ K:photos/.h/ K:photos/2024- K:photos/2024.txt K:photos/2024/ "
+             "K:photos/2024/a.jpg K:photos/2024/b/ K:photos/2024x K:sp ace/ K:z"},
+        {"delimiter=%2F", "P:.hidden/ P:photos/ P:sp ace/ K:z"},
+        {"prefix=photos%2F&delimiter=%2F",
+         "K:photos/ P:photos/.h/ K:photos/2024- K:photos/2024.txt P:photos/2024/ K:photos/2024x"},
         {"prefix=photos%2F2024%2F&delimiter=%2F", "K:photos/2024/ K:photos/2024/a.jpg P:photos/2024/b/"},
         {"prefix=photos%2F2024&delimiter=%2F", "K:photos/2024- K:photos/2024.txt P:photos/2024/ K:photos/2024x"},
         {"prefix=photos%2F2024%2Fb%2F", "K:photos/2024/b/"},
@@ -247,7 +248,7 @@ TEST_F(folders, delete_objects_with_folder_keys) {
               "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<DeleteResult>\n"
               "  <Deleted>\n    <Key>d/</Key>\n  </Deleted>\n"
               "  <Error>\n    <Key>d/e/.s3folder</Key>\n    <Code>InvalidArgument</Code>\n"
-              "    <Message>The last segment of the key is a name reserved for folder objects</Message>\n  </Error>\n"
+              "    <Message>Object keys with a segment of the form .s3folder are not supported: the name is reserved</Message>\n  </Error>\n"
               "  <Deleted>\n    <Key>d/e/</Key>\n  </Deleted>\n"
               "  <Deleted>\n    <Key>d/e/f</Key>\n  </Deleted>\n"
               "</DeleteResult>\n");

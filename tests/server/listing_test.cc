@@ -152,13 +152,15 @@ TEST_F(listing, versions_and_tokens_over_http) {
     }
 }
 
-TEST_F(listing, hidden_names_and_walk_order) {
+TEST_F(listing, dotfiles_listed_server_names_hidden_and_walk_order) {
     // '.' and '-' sort before '/', '0' after it: a walk that orders directories by
-    // their bare name would list a/x before a.txt or a-b.
-    make_bucket({".env", "a/.b", "a/x", ".hidden/y", "a.txt", "a-b", "a0", "a/.upload-1-2-3.tmp", "\xc3\xa9", "Z"});
+    // their bare name would list a/x before a.txt or a-b. Dotfiles are keys; the server's own
+    // temporaries are not.
+    make_bucket({".env", "a/.b", "a/x", ".hidden/y", "a.txt", "a-b", "a0", "a/.upload-1-2-3.tmp", "a/.mpu-1-2.tmp",
+                 "\xc3\xa9", "Z"});
     parsed_page p = parse_page(list("").body);
-    EXPECT_EQ(joined(p.items), "K:Z K:a-b K:a.txt K:a/x K:a0 K:\xc3\xa9");
-    EXPECT_EQ(p.key_count, "6");
+    EXPECT_EQ(joined(p.items), "K:.env K:.hidden/y K:Z K:a-b K:a.txt K:a/.b K:a/x K:a0 K:\xc3\xa9");
+    EXPECT_EQ(p.key_count, "9");
 }
 
 TEST_F(listing, escaping) {

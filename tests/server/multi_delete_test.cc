@@ -2,9 +2,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <string>
+#include <vector>
 
-
+#include "base/limits.h"
 #include "support/test_client.h"
 
 namespace {
@@ -102,20 +104,56 @@ TEST_F(multi_delete, directory_key_is_an_error_entry) {
 TEST_F(multi_delete, body_limits) {
     auto [r0, s0, u0] = read_counters();
     // Refused from the declared length alone, before any body byte is sent.
-    auto r = send_and_half_close(port, "POST /bkt?delete HTTP/1.1\r\nHost: x\r\nContent-Length: 67108865\r\n\r\n");
+    auto r = send_and_half_close(
+        port, "POST /bkt?delete HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(delete_body_max + 1) + "\r\n\r\n");
     EXPECT_EQ(r.status, 400) << r.raw;
     EXPECT_NE(r.body.find("<Code>MalformedXML</Code>\n  <Message>Body too large</Message>"), std::string::npos);
     auto [r1, s1, u1] = read_counters();
     EXPECT_EQ(r1 - r0, 1u);
 
-    // Exactly 64 MiB is read whole: the key at its very end is found.
+    // The longest body 1000 entries can make is read whole: the key at its very end is found.
     put("/bkt/last");
     std::string tail = "<Object><Key>last</Key></Object></Delete>";
-    std::string big = "<Delete>" + std::string(67108864 - 8 - tail.size(), ' ') + tail;
-    ASSERT_EQ(big.size(), 67108864u);
+    std::string big = "<Delete>" + std::string(delete_body_max - 8 - tail.size(), ' ') + tail;
+    ASSERT_EQ(big.size(), delete_body_max);
     r = post(big);
     EXPECT_EQ(r.body, k_head + deleted("last") + k_tail);
     EXPECT_FALSE(path_exists(root + "/bkt/last"));
+}
+
+// More than 1000 keys delete nothing, as S3 refuses them; 1000 are served.
+TEST_F(multi_delete, more_than_a_thousand_keys_delete_nothing) {
+    put("/bkt/k0");
+    std::vector<std::string> keys;
+    for (int i = 0; i < 1001; i++) keys.push_back("k" + std::to_string(i));
+    expect_error(post(delete_body(keys)), 400, "MalformedXML",
+                 "The XML you provided was not well-formed or did not validate against our published schema", "/bkt");
+    EXPECT_TRUE(path_exists(root + "/bkt/k0"));
+    keys.pop_back();
+    auto r = post(delete_body(keys));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(xml_tags(r.body, "Deleted").size(), 1000u);
+    EXPECT_FALSE(path_exists(root + "/bkt/k0"));
+    // A body far beyond the limit is refused without being read whole.
+    std::string huge = "POST /bkt?delete HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+    int fd = connect_loopback(port);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, huge.data(), huge.size()), (ssize_t)huge.size());
+    std::string chunk = "<Object><Key>" + std::string(60000, 'x') + "</Key></Object>";
+    char size_line[32];
+    snprintf(size_line, sizeof size_line, "%zx\r\n", chunk.size());
+    std::string piece = size_line + chunk + "\r\n";
+    size_t sent = 0;
+    while (sent < delete_body_max + 4 * piece.size()) {
+        ssize_t n = send(fd, piece.data(), piece.size(), MSG_NOSIGNAL);
+        if (n <= 0) break;  // the server answered and stopped reading
+        sent += (size_t)n;
+    }
+    http_response answer = parse_response(read_all(fd, 5000));
+    close(fd);
+    EXPECT_EQ(answer.status, 400);
+    EXPECT_NE(answer.body.find("<Code>MalformedXML</Code>"), std::string::npos);
+    EXPECT_LT(sent, delete_body_max + 4 * piece.size() + 8 * 1024 * 1024);
 }
 
 TEST_F(multi_delete, body_without_length_is_read_until_the_client_stops_sending) {
@@ -126,14 +164,19 @@ TEST_F(multi_delete, body_without_length_is_read_until_the_client_stops_sending)
     EXPECT_FALSE(path_exists(root + "/bkt/k"));
 }
 
-TEST_F(multi_delete, over_long_key_ends_the_scan) {
+// A key longer than any key can be gets its own error entry; the keys after it are still served.
+TEST_F(multi_delete, over_long_key_is_an_error_entry) {
     put("/bkt/after");
     auto r = post(delete_body({std::string(4096, 'k'), "after"}));
-    EXPECT_EQ(r.body, k_head + k_tail);
-    EXPECT_TRUE(path_exists(root + "/bkt/after"));
-    // 4095 bytes is still a key.
-    r = post(delete_body({std::string(4095, 'k')}));
-    EXPECT_EQ(r.body, k_head + deleted(std::string(4095, 'k')) + k_tail);
+    EXPECT_NE(r.body.find("<Code>KeyTooLongError</Code>"), std::string::npos) << r.body.substr(0, 200);
+    EXPECT_NE(r.body.find(deleted("after")), std::string::npos);
+    EXPECT_FALSE(path_exists(root + "/bkt/after"));
+    // 4095 bytes in segments a file name can hold is still a key.
+    std::string longest;
+    for (int i = 0; i < 15; i++) longest += std::string(255, 'k') + "/";
+    longest += std::string(4095 - longest.size(), 'k');
+    r = post(delete_body({longest}));
+    EXPECT_EQ(r.body, k_head + deleted(longest) + k_tail);
 }
 
 }  // namespace

@@ -241,7 +241,8 @@ TEST_F(objects, delete_object) {
 
 TEST_F(objects, delete_of_slashes_only_key_keeps_the_bucket) {
     ASSERT_EQ(req("PUT", "/bkt").status, 200);
-    EXPECT_EQ(req("DELETE", "/bkt//").status, 204);
+    expect_error(req("DELETE", "/bkt//"), 400, "InvalidArgument",
+                 "Object keys with an empty path segment are not supported", "/bkt//");
     struct stat st;
     EXPECT_EQ(stat((root + "/bkt").c_str(), &st), 0);
 }

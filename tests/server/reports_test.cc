@@ -67,19 +67,21 @@ TEST_F(reports, object_report_lists_visible_files) {
     std::string b = root + "/bkt";
     put(b + "/dir/sub/x", "hello");
     put(b + "/a.txt", "");
-    put(b + "/.env", "secret");
     put(b + "/dir/.upload-1-2-3.tmp", "partial");
-    put(b + "/.hid/y", "z");
-    char t1[64], t2[64];
+    put(b + "/dir/.mpu-1-2.tmp", "partial");
+    put(b + "/.hid/y", "z");  // a dotfile is a key
+    char t0[64], t1[64], t2[64];
+    ASSERT_EQ(file_mtime_iso8601((b + "/.hid/y").c_str(), t0), 0);
     ASSERT_EQ(file_mtime_iso8601((b + "/a.txt").c_str(), t1), 0);
     ASSERT_EQ(file_mtime_iso8601((b + "/dir/sub/x").c_str(), t2), 0);
     EXPECT_EQ(std::string(s3_list_objects_json("bkt")),
-              std::string("{\"objects\":[{\"key\":\"a.txt\",\"size\":0,\"etag\":\"d41d8cd98f00b204e9800998ecf8427e\","
+              std::string("{\"objects\":[{\"key\":\".hid/y\",\"size\":1,\"etag\":\"fbade9e36a3f36d3d676c1b808451dd7\","
                           "\"last_modified\":\"") +
+                  t0 + "\"},{\"key\":\"a.txt\",\"size\":0,\"etag\":\"d41d8cd98f00b204e9800998ecf8427e\",\"last_modified\":\"" +
                   t1 +
                   "\"},{\"key\":\"dir/sub/x\",\"size\":5,\"etag\":\"5d41402abc4b2a76b9719d911017c592\","
                   "\"last_modified\":\"" +
-                  t2 + "\"}],\"bucket\":\"bkt\",\"count\":2,\"total_bytes\":5}");
+                  t2 + "\"}],\"bucket\":\"bkt\",\"count\":3,\"total_bytes\":6}");
 }
 
 TEST_F(reports, object_report_and_totals_stop_at_256) {

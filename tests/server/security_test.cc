@@ -94,15 +94,20 @@ TEST_F(escape_test, encoded_dots_slashes_and_nul_in_keys_are_refused) {
         http_response r = req(c.method, c.target, std::string(c.method) == "PUT" ? "overwritten" : "");
         EXPECT_EQ(r.status, 400) << r.head;
         if (std::string(c.method) != "HEAD") {
-            EXPECT_NE(r.body.find("<Code>InvalidRequest</Code>"), std::string::npos) << r.body;
+            // A NUL byte is refused as such, whatever else the key holds.
+            bool nul = std::string(c.target).find("%00") != std::string::npos;
+            EXPECT_NE(r.body.find(nul ? "<Code>InvalidArgument</Code>" : "<Code>InvalidRequest</Code>"),
+                      std::string::npos)
+                << r.body;
         }
         expect_not_leaked(r);
     }
     // Over-long segments and keys are refused, not cut into a shorter path.
-    for (const std::string& key : {std::string(256, 'a'), std::string(30, 'b') + "%2F" + std::string(250, 'c'),
+    for (const std::string& key : {std::string(256, 'a'), std::string(30, 'b') + "%2F" + std::string(256, 'c'),
                                    std::string(4096, 'd')}) {
         http_response r = req("PUT", "/bucket/" + key, "long");
         EXPECT_EQ(r.status, 400) << key.size();
+        EXPECT_NE(r.body.find("<Code>KeyTooLongError</Code>"), std::string::npos) << r.body;
     }
     EXPECT_EQ(req("GET", "/bucket/inside").body, "inside");
     expect_outside_untouched();

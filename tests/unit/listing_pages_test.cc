@@ -167,10 +167,6 @@ std::vector<std::string> rolled_up(const std::set<std::string>& keys, const std:
     return out;
 }
 
-bool hidden_key(const std::string& k) {
-    if (k[0] == '.') return true;
-    return k.find("/.") != std::string::npos;
-}
 
 TEST(listing_paging, random_keys_prefixes_delimiters) {
     std::string dir = make_temp_dir();
@@ -194,8 +190,13 @@ TEST(listing_paging, random_keys_prefixes_delimiters) {
         if (clash || files.count(key)) continue;
         for (size_t s = key.find('/'); s != std::string::npos; s = key.find('/', s + 1)) dirs.insert(key.substr(0, s));
         files.insert(key);
-        if (!hidden_key(key)) visible.insert(key);
+        visible.insert(key);  // dotfiles are keys like any other
         put_file(dir, key);
+    }
+    // The server's own names beside them are never listed.
+    put_file(dir, ".upload-1-2-3.tmp");
+    for (const std::string& d : dirs) {
+        if (pick(4) == 0) put_file(dir, d + "/.mpu-1-2.tmp");
     }
     const std::vector<std::string> delimiters = {"", "/", "-", "a", "/a", "0/", " "};
     for (int run = 0; run < 24; run++) {

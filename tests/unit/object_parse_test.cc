@@ -55,6 +55,15 @@ struct copy_case {
     std::string key;
 };
 
+// The longest key: 4095 bytes in segments a file name can hold.
+const std::string k_longest_key = [] {
+    std::string k;
+    while (k.size() < 4095) k += std::string(std::min<size_t>(255, 4095 - k.size()), 'k') + "/";
+    k.resize(4095);
+    if (k.back() == '/') k.back() = 'k';
+    return k;
+}();
+
 TEST(parse_copy_source, table) {
     const copy_case cases[] = {
         {"/src/dir/file.txt", 1, "src", "dir/file.txt"},
@@ -64,7 +73,8 @@ TEST(parse_copy_source, table) {
         {"src/a?versionId=3", 1, "src", "a?versionId=3"},  // the query stays part of the key
         {"src/a%20b", 1, "src", "a b"},
         {"src/a../b", 1, "src", "a../b"},
-        {"src/" + std::string(4095, 'k'), 1, "src", std::string(4095, 'k')},
+        {"src/" + k_longest_key, 1, "src", k_longest_key},
+        {"src/.env", 1, "src", ".env"},
         {"srcfile.txt", 0, "", ""},
         {"src/", 0, "", ""},
         {"", 0, "", ""},
@@ -78,7 +88,16 @@ TEST(parse_copy_source, table) {
         {"src/%2e%2e/x", 0, "", ""},
         {"src/a%2F..%2Fb", 0, "", ""},
         {"%2Fsrc/a", 0, "", ""},  // decoding happens after the leading '/' are skipped
-        {"src/" + std::string(4096, 'k'), 0, "", ""},
+        {"src/" + k_longest_key + "k", 0, "", ""},
+        {"src/" + std::string(256, 'k'), 0, "", ""},  // no file name is that long
+        // A key the layout would fold into another one names no source.
+        {"src/report%00.bak", 0, "", ""},
+        {"src/a//b", 0, "", ""},
+        {"src//a", 0, "", ""},
+        {"src/a%2F%2Fb", 0, "", ""},
+        // Nor does one of the server's own names.
+        {"src/d/.mpu-1-2.tmp", 0, "", ""},
+        {"src/a/.s3folder", 0, "", ""},
     };
     for (const auto& c : cases) {
         copy_source out{};

@@ -48,9 +48,16 @@ TEST(ParseHead, Levels) {
     EXPECT_EQ(parsed("GET * HTTP/1.1\r\n\r\n", &pr).level, req_level::service);
     EXPECT_EQ(parsed("GET /abc HTTP/1.1\r\n\r\n", &pr).level, req_level::bucket);
     EXPECT_EQ(parsed("GET /abc/ HTTP/1.1\r\n\r\n", &pr).level, req_level::bucket);
-    http_request rq = parsed("GET /abc//a/ HTTP/1.1\r\n\r\n", &pr);
+    http_request rq = parsed("GET /abc/a/ HTTP/1.1\r\n\r\n", &pr);
     EXPECT_EQ(rq.level, req_level::object);
-    EXPECT_STREQ(rq.key, "/a/");
+    EXPECT_STREQ(rq.key, "a/");
+    // An empty segment would be folded away by the file system: "/abc//a/" is no key "a/".
+    rq = parsed("GET /abc//a/ HTTP/1.1\r\n\r\n", &pr);
+    EXPECT_EQ(pr, parse_result::bad_path);
+    EXPECT_EQ(rq.key_refusal, key_fault::empty_segment);
+    rq = parsed("GET /abc/a%00 HTTP/1.1\r\n\r\n", &pr);
+    EXPECT_EQ(pr, parse_result::bad_path);
+    EXPECT_EQ(rq.key_refusal, key_fault::nul_byte);
 }
 
 TEST(ParseHead, CloseAndBadPath) {

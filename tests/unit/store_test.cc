@@ -234,14 +234,17 @@ TEST_F(Store, DirContainsFiles) {
     const contains_case cases[] = {
         {{}, 0},
         {{".upload-1-2-3.tmp", "sub/"}, 0},
-        {{"x/.y"}, 0},
-        {{".h/z", "e/f/g/"}, 0},  // below a hidden directory nothing counts
+        {{"x/.mpu-1-2.tmp"}, 0},
+        {{".upload-1-2-3.tmp/z", "e/f/g/"}, 0},  // below a directory named as a temporary nothing counts
+        {{"x/.y"}, 1},                           // a dotfile is a key
+        {{".h/z"}, 1},
         {{"x/y"}, 1},
         {{"e/", "a/b/c/d"}, 1},
         // A folder marker is its folder's object below the top, and only as a file.
         {{"f/.s3folder"}, 1},
         {{".s3folder", "f/.s3folder/"}, 0},
-        {{".h/f/.s3folder"}, 0},
+        {{".upload-1-2-3.tmp/f/.s3folder"}, 0},
+        {{".h/f/.s3folder"}, 1},
     };
     int n = 0;
     for (const auto& c : cases) {
@@ -312,8 +315,8 @@ TEST_F(Store, ListDirNamesByteOrder) {
 TEST_F(Store, EnumerateObjectsOrderAndFields) {
     make("bkt/a.txt", "hello");
     make("bkt/a/x", "");
-    make("bkt/.hidden");
-    make("bkt/a/.h/y");
+    make("bkt/.upload-1-2-3.tmp");
+    make("bkt/a/.mpu-1-2.tmp/y");
     make("bkt/b/empty/");
     struct utimbuf t{0, 1700000000};
     ASSERT_EQ(utime(at("bkt/a.txt").c_str(), &t), 0);
@@ -340,14 +343,14 @@ TEST_F(Store, EnumerateObjectsOrderAndFields) {
 }
 
 // A folder marker gives its folder's key, first in its directory (before "-", which sorts
-// before '.'); at the bucket's top, as a directory, or below a hidden one it is no object.
+// before '.'); at the bucket's top, as a directory, or below a temporary's name it is no object.
 TEST_F(Store, EnumerateObjectsGivesFolderKeys) {
     make("bkt/.s3folder");
     make("bkt/a/x", "");
     make("bkt/a/-", "");
     make("bkt/a/.s3folder", "ab");
     make("bkt/d/.s3folder/");
-    make("bkt/.h/f/.s3folder");
+    make("bkt/.upload-1-2-3.tmp/f/.s3folder");
     object_entry out[8];
     int trunc = -1;
     ASSERT_EQ(enumerate_objects(at("bkt").c_str(), at("bkt").c_str(), out, 8, &trunc), 3);
