@@ -45,8 +45,12 @@ static void route_object(const http_request& rq) {
     if (qhas(rq.query, "acl") && method_is(rq, "GET")) return op_get_object_acl(rq);
     for (const char* name : object_oos)
         if (qhas(rq.query, name)) return http_refuse(rq, err_not_implemented);
+    // A request that names an upload is about that upload, whatever its id looks like: it never
+    // falls through to the object of the same key.
     std::string_view id;
-    if (qfind(rq.query, "uploadId", &id) && upload_id_valid(id.data(), id.size())) {
+    if (qhas(rq.query, "uploadId")) {
+        if (!qfind(rq.query, "uploadId", &id) || !upload_id_valid(id.data(), id.size()))
+            return http_refuse(rq, err_no_such_upload);
         char upload_id[upload_id_cap];
         text_copy(upload_id, id);
         std::string_view part;
@@ -54,7 +58,9 @@ static void route_object(const http_request& rq) {
         if (method_is(rq, "POST")) return op_complete_upload(rq, upload_id);
         if (method_is(rq, "DELETE")) return op_abort_upload(rq, upload_id);
         if (method_is(rq, "GET")) return op_list_parts(rq, upload_id);
-        return http_refuse(rq, err_mpu_method);
+        // Any other request about an upload that does not exist is told so.
+        unique_fd upload(mpu_upload_open(rq.bucket, upload_id));
+        return http_refuse(rq, upload ? err_mpu_method : err_no_such_upload);
     }
     if (qhas(rq.query, "uploads") && (method_is(rq, "POST") || method_is(rq, "PUT"))) return op_initiate_upload(rq);
     if (method_is(rq, "PUT")) {

@@ -208,6 +208,32 @@ TEST_F(multipart, Abort) {
                  "The specified multipart upload does not exist", "/bkt/k");
 }
 
+// A request that carries uploadId is about an upload: a malformed or unknown id answers
+// NoSuchUpload and the object of the same key is neither read, replaced nor deleted.
+TEST_F(multipart, AnUploadIdNeverFallsThroughToTheObject) {
+    ASSERT_EQ(req("PUT", "/bkt/k", "the object").status, 200);
+    std::string sidecar = read_file(root + "/.s3meta/bkt/k");
+    for (const std::string& id : {std::string(), std::string(65, 'a'), std::string("2~abc.def"), std::string("a/b"),
+                                  std::string("0123456789abcdef0123456789abcdef")}) {
+        SCOPED_TRACE("uploadId=" + id);
+        for (const char* q : {"?uploadId=", "?partNumber=1&uploadId="}) {
+            std::string target = "/bkt/k" + std::string(q) + url_encode(id);
+            for (const char* method : {"GET", "PUT", "POST", "DELETE"}) {
+                SCOPED_TRACE(std::string(method) + " " + target);
+                expect_error(req(method, target, std::string(method) == "PUT" ? "a part" : "",
+                                 {{"Content-Length", std::string(method) == "PUT" ? "6" : "0"}}),
+                             404, "NoSuchUpload", "The specified multipart upload does not exist", "/bkt/k");
+            }
+        }
+        EXPECT_EQ(req("HEAD", "/bkt/k?uploadId=" + url_encode(id)).status, 404);
+    }
+    expect_error(req("DELETE", "/bkt/k?uploadId"), 404, "NoSuchUpload", "The specified multipart upload does not exist",
+                 "/bkt/k");
+    EXPECT_EQ(req("GET", "/bkt/k").body, "the object");
+    EXPECT_EQ(read_file(root + "/.s3meta/bkt/k"), sidecar);
+    EXPECT_TRUE(temp_files(root).empty());
+}
+
 TEST_F(multipart, CompleteJoinsInPartOrder) {
     std::string id = initiate("dir/obj.png");
     std::string p1 = "hello", p2 = "abc", p3(100000, 'z');
