@@ -64,6 +64,12 @@ inline constexpr s3_error err_repeated_header{400, "InvalidRequest", "The header
 inline constexpr s3_error err_checksum_type{400, "InvalidRequest", "Value for x-amz-checksum-type header is invalid."};
 inline constexpr s3_error err_missing_length{411, "MissingContentLength",
                                              "You must provide the Content-Length HTTP header."};
+// A body whose decoded size is not what the request declared for it.
+inline constexpr s3_error err_incomplete_body{
+    400, "IncompleteBody", "You did not provide the number of bytes specified by the Content-Length HTTP header"};
+// With keys set, a body that no signed x-amz-content-sha256 covers.
+inline constexpr s3_error err_missing_content_sha256{400, "InvalidRequest",
+                                                     "Missing required header for this request: x-amz-content-sha256"};
 
 // Authentication.
 inline constexpr s3_error err_time_skewed{403, "RequestTimeTooSkewed",

@@ -25,6 +25,15 @@
 // layer is read to reach its end; a well-formed client has nothing left but the terminal chunk.
 static constexpr uint64_t chunked_tail_max = 65536;
 
+// True unless head declares an x-amz-decoded-content-length other than total (one that is not
+// a length at all matches nothing).
+static bool decoded_length_matches(const char* head, size_t head_len, uint64_t total) {
+    std::string_view v;
+    uint64_t declared = 0;
+    if (!hdr_find(head, head_len, "x-amz-decoded-content-length", &v)) return true;
+    return parse_length_digits(v, &declared) && declared == total;
+}
+
 // The per-thread stream state belongs to one body; it is cleared however the intake ends.
 namespace {
 struct stream_reset {
@@ -111,6 +120,13 @@ static int intake_run(intake* in, const char* head, uint64_t head_len, unique_fd
 
     pipe_stop(&in->pipe);
     intake_finish_digests(in);
+    // An aws-chunked body declares its decoded size: one that decoded to another size lost or
+    // gained bytes on the way, whatever its framing said.
+    if (rc == 0 && s_stream.active && head && !decoded_length_matches(head, (size_t)head_len, in->total)) {
+        set_error("x-amz-decoded-content-length differs from the decoded body");
+        in->refusal = &err_incomplete_body;
+        rc = -1;
+    }
     if (rc == 0 && checksum_signed_crc_trailer()) rc = checksum_signed_trailer_check(in);
     if (rc == 0) rc = checksum_trailer_check(in);
     // A failed close can be the first report of a lost write.

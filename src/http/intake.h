@@ -87,7 +87,7 @@ int intake_store(intake* in, const unsigned char* p, size_t n);
 // write_text when the file took them short.
 int intake_take_piece(intake* in, uint64_t n, const unsigned char** data, const char* gone_text,
                       const char* write_text);
-// Ends the hashing lanes and writes every digest into in->out.
+// Writes every digest into in->out. REQUIRES: the hashing lanes are stopped.
 void intake_finish_digests(intake* in);
 // Fails the intake with a refusal whose message names name (last-error text "what name"); -1.
 int intake_refuse_named(intake* in, const s3_error& e, std::string_view name, const char* what);

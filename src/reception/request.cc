@@ -15,6 +15,7 @@
 #include "auth/sigv4.h"
 #include "auth/stream.h"
 #include "base/clock.h"
+#include "base/config.h"
 #include "base/last_error.h"
 #include "base/text.h"
 #include "http/response.h"
@@ -182,6 +183,13 @@ const s3_error* http_check_head(const http_request& rq, s3_error_named* named) {
         set_error("repeated header %.*s", (int)name.size(), name.data());
         return &named->set(err_repeated_header, name);
     }
+    // Only the chunked coding is read; any other coding would be taken for the body's bytes
+    // or for no body at all.
+    std::string_view coding;
+    if (hdr_find(rq.head, rq.header_len, "Transfer-Encoding", &coding) && !text_ieq(coding, "chunked")) {
+        set_error("unsupported Transfer-Encoding");
+        return &err_not_implemented;
+    }
     std::string_view type;
     if (hdr_find(rq.head, rq.header_len, "x-amz-checksum-type", &type) && type != "FULL_OBJECT" &&
         type != "COMPOSITE") {
@@ -247,6 +255,12 @@ static bool receive_head(http_request* rq, heap_text* buf, long long admitted_ms
     }
 }
 
+// True when the head declares a body: the chunked coding, or a Content-Length above 0.
+static bool request_has_body(const http_request& rq) {
+    uint64_t length = 0;
+    return http_chunked_coding(rq.head, rq.header_len) || (http_content_length(rq.head, rq.header_len, &length) > 0 && length > 0);
+}
+
 // True when the head declares no body and no byte arrived after it.
 static bool head_only_request(const http_request& rq) {
     if (rq.received != rq.header_len) return false;
@@ -282,6 +296,13 @@ bool handle_connection(int sock, answer_leftovers* leftovers) {
     if (const s3_error* refusal = check_auth(rq.method, rq.target, rq.query, rq.authorization, rq.amz_date,
                                              rq.content_sha256, rq.head, rq.header_len)) {
         http_refuse(rq, *refusal);
+        return quiet;
+    }
+    // A signature over a request without x-amz-content-sha256 covers the empty payload only:
+    // a body sent with it would be stored unsigned.
+    if (auth_enabled() && !rq.content_sha256[0] && request_has_body(rq)) {
+        set_error("missing x-amz-content-sha256 for a body");
+        http_refuse(rq, err_missing_content_sha256);
         return quiet;
     }
     if (rq.level != req_level::service) stream_arm_request(rq.head, rq.header_len, rq.authorization, rq.amz_date);

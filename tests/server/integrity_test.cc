@@ -86,7 +86,7 @@ TEST_F(integrity, SdkStreamUploadStoresThePayload) {
         EXPECT_TRUE(read_file(root + "/bkt/s.bin") == payload) << "signed head " << signed_head;
 
         // A wrong trailer stores nothing and leaves the object as it was.
-        h = sdk_stream_headers(payload.size(), signed_head);
+        h = sdk_stream_headers(payload.size() + 1, signed_head);
         if (signed_head) h = sigv4_sign("PUT", "/bkt/s.bin", h, "STREAMING-UNSIGNED-PAYLOAD-TRAILER", keys);
         r = raw(raw_request("PUT", "/bkt/s.bin", h, sdk_stream_body(payload + "!", crc32_b64(payload))));
         SCOPED_TRACE("wrong trailer");
@@ -269,7 +269,7 @@ TEST_F(integrity, UploadPartDigestHeaders) {
     EXPECT_EQ(s.status, 200) << s.raw;
     EXPECT_EQ(s.header("ETag"), "\"" + md5_hex(payload) + "\"");
     EXPECT_TRUE(read_file(dir + "/2.part") == payload);
-    s = raw(raw_request("PUT", "/bkt/big?partNumber=2&uploadId=" + id, sdk_stream_headers(payload.size()),
+    s = raw(raw_request("PUT", "/bkt/big?partNumber=2&uploadId=" + id, sdk_stream_headers(first.size()),
                         sdk_stream_body(first, crc32_b64(payload))));
     SCOPED_TRACE("part with a wrong trailer");
     expect_error(s, 400, "BadDigest", "The CRC32 you specified did not match the calculated checksum.", "/bkt/big");

@@ -43,8 +43,13 @@ TEST_F(Routing, RoutingErrors) {
     const char* ni = "A header you provided implies functionality that is not implemented";
     expect_routing_error("PUT", "/", 405, "MethodNotAllowed", mnf_service);
     expect_routing_error("OPTIONS", "/", 405, "MethodNotAllowed", mnf_service);
-    expect_routing_error("HEAD", "/bkt/k?uploadId=abc", 405, "MethodNotAllowed", mnf_mpu);
-    expect_routing_error("PUT", "/bkt/k?uploadId=abc", 405, "MethodNotAllowed", mnf_mpu);
+    // Other methods on an upload that exists are not allowed; on one that does not, it is named.
+    std::string id = xml_tag(req("POST", "/bkt/k?uploads").body, "UploadId");
+    expect_routing_error("HEAD", "/bkt/k?uploadId=" + id, 405, "MethodNotAllowed", mnf_mpu);
+    expect_routing_error("PUT", "/bkt/k?uploadId=" + id, 405, "MethodNotAllowed", mnf_mpu);
+    const char* nsu = "The specified multipart upload does not exist";
+    expect_routing_error("HEAD", "/bkt/k?uploadId=abc", 404, "NoSuchUpload", nsu);
+    expect_routing_error("PUT", "/bkt/k?uploadId=abc", 404, "NoSuchUpload", nsu);
     expect_routing_error("POST", "/bkt/k", 405, "MethodNotAllowed", mnf_obj);
     expect_routing_error("OPTIONS", "/bkt/k", 405, "MethodNotAllowed", mnf_obj);
     expect_routing_error("POST", "/bkt", 405, "MethodNotAllowed", mnf_bkt);
@@ -78,9 +83,10 @@ TEST_F(Routing, OperationsChosenByMethodQueryAndHeader) {
     // Lower-case methods route like upper-case ones.
     EXPECT_EQ(req("get", "/").status, 200);
     EXPECT_EQ(req("get", "/bkt").status, 200);
-    // An invalid upload id (a dot) makes a part upload an ordinary PUT.
-    EXPECT_EQ(req("PUT", "/bkt/plain?partNumber=1&uploadId=a.b", "body").status, 200);
-    EXPECT_EQ(read_file(root + "/bkt/plain"), "body");
+    // An invalid upload id (a dot) names no upload; the part is no object either.
+    EXPECT_EQ(req("PUT", "/bkt/plain?partNumber=1&uploadId=a.b", "body").status, 404);
+    EXPECT_FALSE(path_exists(root + "/bkt/plain"));
+    EXPECT_EQ(req("PUT", "/bkt/plain", "body").status, 200);
     // uploads on GET of an object reads the object.
     http_response g = req("GET", "/bkt/plain?uploads");
     EXPECT_EQ(g.status, 200);
