@@ -37,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             pos = crlf + 2;
         }
     }
-    // The user lines a copy takes over whole: kept again as meta_save keeps them, they carry no
+    // The user lines a copy takes over whole: kept again as meta_prepare keeps them, they carry no
     // control character but tab (nor DEL), and keeping them once more changes nothing.
     meta_record m{};
     std::string lines, kept, again;

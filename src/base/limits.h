@@ -42,6 +42,11 @@ inline constexpr size_t tmp_name_cap = 96;
 // again under the next name this many times in all before the write fails.
 inline constexpr int tmp_create_attempts = 16;
 
+// A reader that finds an object's sidecar written for another version of it reads both again
+// after this pause, time for a writer between its two renames (one round trip each on a
+// network file system) to finish; a third miss waits on the writer's lock.
+inline constexpr long object_reread_pause_ns = 1000000;
+
 // ---- Configuration (texts passed to start)
 
 // A storage root must itself fit a Linux path (PATH_MAX).

@@ -92,7 +92,7 @@ static commit_result place_checked(const char* bucket, const char* key, at_name 
     }
     if (!cond.match.empty()) {
         object_view current;
-        if (!object_open(bucket, key, &current)) return commit_result::no_such_key;
+        if (!object_open(bucket, key, &current, object_lock::held)) return commit_result::no_such_key;
         if (!write_cond_etag_listed(cond.match, current.meta.etag)) return commit_result::precondition;
     }
     // The object's directory was opened before its body came in; a DELETE of the folder object
@@ -128,14 +128,27 @@ static commit_result place_checked(const char* bucket, const char* key, at_name 
 commit_result object_commit(const char* bucket, const char* key, at_name tmp, write_target* t,
                             const commit_meta& meta, const write_cond& cond, unique_fd* replaced,
                             unique_fd* replaced_sidecar) {
+    // The sidecar names the version of the object it belongs to, and is written before the
+    // lock is taken, so that only the two renames happen under it.
+    struct stat st;
+    if (fstatat(tmp.dir, tmp.name, &st, AT_SYMLINK_NOFOLLOW) != 0) return commit_result::failed;
+    object_identity file = identity_of(st);
+    meta_pending sidecar;
+    meta_prepare(t->sidecar, meta.etag, meta.content_type, meta.lines, meta.lines_len, &file, &sidecar);
+    // Every writer of the key places its object and then its sidecar under the key's lock, in
+    // every process sharing the root: no writer's sidecar lands beside another's object, and
+    // a conditional writer reads the ETag of the object it finds.
     root_lock lock;
-    // Unconditional writers stay lock-free: the last rename decides, as it always did.
-    if (cond.any() && root_lock_acquire(lock_kind::key, bucket, key, &lock) != 0) return commit_result::lock_failed;
+    if (root_lock_acquire(lock_kind::key, bucket, key, &lock) != 0) return commit_result::lock_failed;
+    // Readers take no lock, so the two steps are ordered for them. Where the key has a sidecar,
+    // the object goes first: beside the old sidecar it reads as another version's. Where it has
+    // none, the sidecar goes first: the new object beside no sidecar would read as an object
+    // that never had one, while the new sidecar beside the old object (or none) reads as what it is.
+    bool sidecar_first = sidecar.ready() && !meta_present(sidecar);
+    if (sidecar_first) meta_place(&sidecar);
     commit_result r = place_checked(bucket, key, tmp, t, cond, replaced);
-    // The sidecar is written before the lock goes, so that the next conditional writer
-    // reads the ETag of the object it finds.
-    if (r == commit_result::placed)
-        meta_save(t->sidecar, meta.etag, meta.content_type, meta.lines, meta.lines_len, replaced_sidecar);
+    if (r == commit_result::placed && !sidecar_first) meta_place(&sidecar, replaced_sidecar);
+    if (r != commit_result::placed && sidecar_first) meta_unplace(&sidecar);
     return r;
 }
 

@@ -45,7 +45,7 @@ bool write_target_paths(const char* bucket, const char* key, write_target* t);
 // directory that cannot be had stays empty, and what needs it fails then.
 void write_target_open(write_target* t);
 
-// The sidecar a commit writes (meta_save) at the write target's sidecar path.
+// The sidecar a commit writes (meta_prepare, meta_place) at the write target's sidecar path.
 struct commit_meta {
     const char* etag;
     const char* content_type;  // may be null
@@ -64,13 +64,14 @@ enum class commit_result {
 // (which each operation chooses: null when it answers a failed move its own way) when the
 // temporary could not be moved.
 const s3_error* commit_refusal(commit_result r, const s3_error* on_failed);
-// Moves the finished temporary tmp onto t's object, bucket/key's file in its directory, and writes its sidecar.
-// Without conditions whatever stood there is replaced, with no lock. With conditions both happen
-// under the key's root_lock, which conditional writers of one key take in every process sharing
-// the root, and the conditions are decided at that moment: If-None-Match: * places only where
-// nothing stands, in one step of the file system (place_new); If-Match needs the object there
-// with a listed ETag. replaced and replaced_sidecar keep what was replaced open, to be closed
-// after answering. Anything but placed changes nothing and leaves tmp to the caller.
+// Moves the finished temporary tmp onto t's object, bucket/key's file in its directory, and puts
+// its sidecar (naming that version of the file, see store/meta) in place. Both happen under the
+// key's root_lock, which every writer and remover of one key takes in every process sharing
+// the root, and the conditions are decided at that moment: without them whatever stood there
+// is replaced; If-None-Match: * places only where nothing stands, in one step of the file
+// system (place_new); If-Match needs the object there with a listed ETag. replaced and
+// replaced_sidecar keep what was replaced open, to be closed after answering. Anything but
+// placed changes nothing and leaves tmp to the caller.
 commit_result object_commit(const char* bucket, const char* key, at_name tmp, write_target* t,
                             const commit_meta& meta, const write_cond& cond, unique_fd* replaced,
                             unique_fd* replaced_sidecar);

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
 #include "base/fd.h"
 #include "base/last_error.h"
@@ -17,6 +18,7 @@
 #include "store/filetime.h"
 #include "store/meta.h"
 #include "store/paths.h"
+#include "store/root_lock.h"
 
 
 int parse_range(std::string_view v, uint64_t size, uint64_t* first, uint64_t* last) {
@@ -56,6 +58,9 @@ int object_remove(const char* bucket, const char* key, unique_fd (*held)[2]) {
     char path[path_buf_size];
     // No object can live where no path fits, or where the path is the bucket itself.
     if (key_is_bucket_dir(key) || object_path(bucket, key, path) != 0) return 0;
+    // The object and its sidecar go together, never between a writer's two steps.
+    root_lock lock;
+    if (root_lock_acquire(lock_kind::key, bucket, key, &lock) != 0) return -1;
     if (held) hold_for_removal({AT_FDCWD, path}, &(*held)[0]);
     if (object_file_remove(key, path) != 0) return -1;
     meta_remove(bucket, key, held ? &(*held)[1] : nullptr);
@@ -70,11 +75,65 @@ bool object_exists(const char* bucket, const char* key) {
     return fd && fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-bool object_open(const char* bucket, const char* key, object_view* v) {
+// What one reading of an object and its sidecar found.
+enum class object_read { together, apart, moved, missing };
+
+// The object file and the sidecar of bucket/key, read once into *v: together (the sidecar is
+// this version's, or there is none while the file opened is still the one there), apart (a
+// sidecar of another version, or none while the file opened is no longer there), moved (see
+// meta_fit::moved), missing (no regular file stands there).
+static object_read object_read_once(const char* bucket, const char* key, object_view* v, size_t etag_limit,
+                                    std::string* user_lines) {
     char path[path_buf_size];
+    v->meta = meta_record{};
+    if (user_lines) user_lines->clear();
     v->fd.reset(open_object_file(bucket, key, path));
-    if (!v->fd || fstat(v->fd.get(), &v->st) != 0 || !S_ISREG(v->st.st_mode)) return false;
-    meta_load(bucket, key, &v->meta);
+    if (!v->fd || fstat(v->fd.get(), &v->st) != 0 || !S_ISREG(v->st.st_mode)) return object_read::missing;
+    if (meta_load(bucket, key, &v->meta, etag_limit, user_lines) == 1) {
+        switch (meta_fit_of(v->meta, v->st)) {
+            case meta_fit::same: return object_read::together;
+            case meta_fit::moved: return object_read::moved;
+            case meta_fit::other: return object_read::apart;
+        }
+    }
+    // No sidecar: the file opened may have been removed with it meanwhile.
+    struct stat now;
+    bool current = lstat(path, &now) == 0 && now.st_ino == v->st.st_ino && now.st_dev == v->st.st_dev;
+    return current ? object_read::together : object_read::apart;
+}
+
+bool object_open(const char* bucket, const char* key, object_view* v, object_lock lock, size_t etag_limit,
+                 std::string* user_lines) {
+    object_read r = object_read_once(bucket, key, v, etag_limit, user_lines);
+    root_lock held;
+    // A writer places the object and its sidecar one after the other: the pair is read again at
+    // once, then once the writer has had a moment, then while its lock keeps writers out.
+    if ((r == object_read::apart || r == object_read::moved) && lock == object_lock::free) {
+        r = object_read_once(bucket, key, v, etag_limit, user_lines);
+        if (r == object_read::apart || r == object_read::moved) {
+            struct timespec pause{0, object_reread_pause_ns};
+            nanosleep(&pause, nullptr);
+            r = object_read_once(bucket, key, v, etag_limit, user_lines);
+        }
+        if ((r == object_read::apart || r == object_read::moved) &&
+            root_lock_acquire(lock_kind::key, bucket, key, &held) == 0) {
+            lock = object_lock::held;
+            r = object_read_once(bucket, key, v, etag_limit, user_lines);
+        }
+    }
+    if (r == object_read::missing) return false;
+    // With no writer of the key at work, a sidecar that differs from its file only in the inode
+    // belongs to it (the tree was copied or restored): it is taken, and names the file anew.
+    if (r == object_read::moved && lock == object_lock::held) {
+        meta_renew_identity(bucket, key, identity_of(v->st));
+        r = object_read::together;
+    }
+    v->sidecar = r == object_read::together && v->meta.etag[0];
+    if (r != object_read::together) {
+        // Left by a write that never ended: the bytes are served on their own.
+        v->meta = meta_record{};
+        if (user_lines) user_lines->clear();
+    }
     if (!v->meta.etag[0] && digest_md5_fd(v->fd.get(), v->st, v->meta.etag) != 0)
         text_copy(v->meta.etag, digest_unreadable_md5);
     return true;

@@ -140,6 +140,16 @@ void op_copy_object(const http_request& rq) {
     if (opened == copy_open::no_memory) return;
     if (opened == copy_open::invalid) return send_error(rq.sock, err_copy_source, rq.target);
     if (opened == copy_open::missing) return send_error(rq.sock, err_copy_no_source, rq.target);
+    // The source's bytes and the sidecar of that version of them, read together.
+    object_view source;
+    std::string src_lines;
+    if (src) {
+        src.reset();
+        if (!object_open(cs.bucket, cs.key, &source, object_lock::free, copy_etag_cap, &src_lines))
+            return send_error(rq.sock, err_copy_no_source, rq.target);
+        src = std::move(source.fd);
+        st = source.st;
+    }
     uint64_t src_size = (uint64_t)st.st_size;
 
     http_body_discard(rq);
@@ -159,9 +169,8 @@ void op_copy_object(const http_request& rq) {
     // user metadata the source's, as its sidecar holds it; with REPLACE both are the request's,
     // the type guessed when it sends none. A copy of an object onto itself with REPLACE is how
     // clients change metadata in place: the bytes are copied all the same.
-    meta_record src_meta{};
-    std::string src_lines;
-    bool has_sidecar = meta_load(cs.bucket, cs.key, &src_meta, copy_etag_cap, &src_lines) == 1;
+    const meta_record& src_meta = source.meta;
+    bool has_sidecar = source.sidecar;
     char content_type[content_type_cap];
     std::string_view req_type;
     bool has_type = hdr_find(rq.head, rq.header_len, "Content-Type", &req_type) && !req_type.empty();
@@ -172,7 +181,7 @@ void op_copy_object(const http_request& rq) {
     else
         text_copy(content_type, guess_content_type(rq.key));
     bool replace = directive == metadata_directive::replace;
-    commit_meta meta{src_meta.etag[0] ? src_meta.etag : copied_md5, content_type,
+    commit_meta meta{has_sidecar ? src_meta.etag : copied_md5, content_type,
                      replace ? rq.head : src_lines.data(), replace ? rq.header_len : src_lines.size()};
     unique_fd replaced, replaced_sidecar;
     commit_result r = object_commit(rq.bucket, rq.key, tmp_at, &t, meta, cond, &replaced, &replaced_sidecar);

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -87,55 +88,157 @@ void meta_user_lines(const char* block, size_t len, std::string* out) {
     });
 }
 
-void meta_save(const char* path, const char* etag, const char* content_type, const char* head, size_t head_len,
-               unique_fd* replaced) {
+// The line of a sidecar that names its object's version.
+static constexpr std::string_view identity_lead = "#object ";
+
+object_identity identity_of(const struct stat& st) {
+    object_identity id;
+    id.ino = (uint64_t)st.st_ino;
+    id.size = (uint64_t)st.st_size;
+    id.mtime_sec = (int64_t)st.st_mtim.tv_sec;
+    id.mtime_nsec = st.st_mtim.tv_nsec;
+    return id;
+}
+
+meta_fit meta_fit_of(const meta_record& m, const struct stat& st) {
+    if (!m.has_identity) {
+        const timespec& f = st.st_mtim;
+        bool newer = m.written.tv_sec > f.tv_sec || (m.written.tv_sec == f.tv_sec && m.written.tv_nsec >= f.tv_nsec);
+        return newer ? meta_fit::same : meta_fit::other;
+    }
+    object_identity id = identity_of(st);
+    if (m.identity.size != id.size || m.identity.mtime_sec != id.mtime_sec || m.identity.mtime_nsec != id.mtime_nsec)
+        return meta_fit::other;
+    return m.identity.ino == id.ino ? meta_fit::same : meta_fit::moved;
+}
+
+// "#object INO SIZE SECONDS NANOSECONDS" into *id; false when the line is not one.
+static bool parse_identity(std::string_view line, object_identity* id) {
+    if (line.substr(0, identity_lead.size()) != identity_lead) return false;
+    std::string text(line.substr(identity_lead.size()));
+    unsigned long long ino = 0, size = 0;
+    long long sec = 0;
+    long nsec = 0;
+    int used = 0;
+    if (sscanf(text.c_str(), "%llu %llu %lld %ld%n", &ino, &size, &sec, &nsec, &used) != 4 || (size_t)used != text.size())
+        return false;
+    *id = object_identity{ino, size, sec, nsec};
+    return true;
+}
+
+// Appends the version line naming id, with its LF.
+static void append_identity(const object_identity& id, std::string* out) {
+    char line[128];
+    snprintf(line, sizeof line, "%.*s%llu %llu %lld %ld\n", (int)identity_lead.size(), identity_lead.data(),
+             (unsigned long long)id.ino, (unsigned long long)id.size, (long long)id.mtime_sec, id.mtime_nsec);
+    out->append(line);
+}
+
+meta_pending::~meta_pending() {
+    if (dir) tmp_remove(dir.get(), &tmp);
+}
+
+// Writes text as the sidecar for path beside it (meta_prepare's first step).
+static bool prepare_text(const char* path, const std::string& text, meta_pending* out) {
     char dir_path[path_buf_size];
     const char* name = path_split_dir(path, dir_path);
-    if (!name) return;
+    if (!name) return false;
     // Every level is opened (and made) without following a link; the new sidecar is written
     // beside the old one and renamed over it, so a reader or a concurrent writer never meets
     // a mixture of two writes.
     unique_fd dir(open_dir_made(dir_path));
-    if (!dir) return;
+    if (!dir) return false;
+    unique_fd f(tmp_create(dir.get(), tmp_kind::sidecar, &out->tmp));
+    if (!f) return false;
+    bool ok = fd_write_all(f.get(), text.data(), text.size());
+    if (f.close() != 0) ok = false;
+    out->dir = std::move(dir);
+    out->name = name;
+    if (!ok) tmp_remove(out->dir.get(), &out->tmp);
+    return ok;
+}
+
+bool meta_prepare(const char* path, const char* etag, const char* content_type, const char* head, size_t head_len,
+                  const object_identity* file, meta_pending* out) {
     std::string text;
     text.append(content_type ? content_type : "").push_back('\n');
     text.append(etag ? etag : "").push_back('\n');
+    if (file) append_identity(*file, &text);
     meta_user_lines(head, head ? head_len : 0, &text);
-    tmp_name tmp;
-    unique_fd f(tmp_create(dir.get(), tmp_kind::sidecar, &tmp));
-    if (!f) return;
-    bool ok = fd_write_all(f.get(), text.data(), text.size());
-    if (f.close() != 0) ok = false;
-    at_name from{dir.get(), tmp.text}, to{dir.get(), name};
-    if (!ok || (replaced ? rename_keeping_replaced(from, to, replaced) : rename_replacing(from, to)) != 0)
-        unlinkat(dir.get(), tmp.text, 0);
+    return prepare_text(path, text, out);
+}
+
+bool meta_present(const meta_pending& p) {
+    struct stat st;
+    return !p.dir || fstatat(p.dir.get(), p.name, &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT;
+}
+
+void meta_unplace(meta_pending* p) {
+    if (p->placed) unlinkat(p->dir.get(), p->name, 0);
+    p->placed = false;
+}
+
+void meta_place(meta_pending* p, unique_fd* replaced) {
+    if (!p->ready()) return;
+    at_name from{p->dir.get(), p->tmp.text}, to{p->dir.get(), p->name};
+    if ((replaced ? rename_keeping_replaced(from, to, replaced) : rename_replacing(from, to)) == 0) {
+        p->tmp.text[0] = '\0';  // in place: nothing of it to remove
+        p->placed = true;
+    } else
+        tmp_remove(p->dir.get(), &p->tmp);
+}
+
+// Reads the open sidecar fd whole into first, or into *more once it outgrows first; its
+// length in *len; false when a read fails. The reads are plain: a stream over the descriptor
+// would ask the file for its flags and its size, calls that are round trips to a network file
+// system. A sidecar fits the first piece but for long user metadata.
+static bool read_whole(int fd, char (&first)[4096], std::string* more, size_t* len) {
+    *len = 0;
+    for (;;) {
+        char* at = more->empty() ? first + *len : &(*more)[0] + *len;
+        size_t room = more->empty() ? sizeof first - *len : more->size() - *len;
+        ssize_t n = read(fd, at, room);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) return true;
+        *len += (size_t)n;
+        if (*len < (more->empty() ? sizeof first : more->size())) continue;
+        if (*len >= sidecar_read_max) return true;  // no sidecar of this server's is this long
+        if (more->empty()) more->assign(first, *len);
+        more->resize(*len * 2);
+    }
+}
+
+void meta_renew_identity(const char* bucket, const char* key, const object_identity& file) {
+    char path[path_buf_size];
+    unique_fd fd(open_meta_file(bucket, key, path));
+    char first[4096];
+    std::string more;
+    size_t len = 0;
+    if (!fd || !read_whole(fd.get(), first, &more, &len)) return;
+    fd.reset();
+    std::string text;
+    int line_no = 0;
+    each_line(std::string_view(more.empty() ? first : more.data(), len), [&](std::string_view line) {
+        if (++line_no > 2 && line.substr(0, identity_lead.size()) == identity_lead) return;
+        text.append(line.data(), line.size()).push_back('\n');
+        if (line_no == 2) append_identity(file, &text);
+    });
+    meta_pending p;
+    if (line_no >= 2 && prepare_text(path, text, &p)) meta_place(&p);
 }
 
 int meta_load(const char* bucket, const char* key, meta_record* out, size_t etag_limit, std::string* user_lines) {
     char path[path_buf_size];
     unique_fd fd(open_meta_file(bucket, key, path));
     if (!fd) return 0;
-    // The sidecar is read whole first, with plain reads: a stream over the descriptor would
-    // ask the file for its flags and its size, calls that are round trips to a network file
-    // system. A sidecar fits the first piece but for long user metadata.
     char first[4096];
     std::string more;
     size_t len = 0;
-    for (;;) {
-        char* at = more.empty() ? first + len : &more[0] + len;
-        size_t room = more.empty() ? sizeof first - len : more.size() - len;
-        ssize_t n = read(fd.get(), at, room);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return 0;
-        if (n == 0) break;
-        len += (size_t)n;
-        if (len < (more.empty() ? sizeof first : more.size())) continue;
-        if (len >= sidecar_read_max) break;  // no sidecar of this server's is this long
-        if (more.empty()) more.assign(first, len);
-        more.resize(len * 2);
-    }
-    fd.reset();
+    if (!read_whole(fd.get(), first, &more, &len)) return 0;
     if (etag_limit > sizeof out->etag) etag_limit = sizeof out->etag;
+    out->has_identity = false;
+    out->written = timespec{0, 0};
     char* headers_out = out->headers;
     size_t block_len = strlen(headers_out);
     int line_no = 0;
@@ -151,6 +254,8 @@ int meta_load(const char* bucket, const char* key, meta_record* out, size_t etag
             if (!line.empty() && line.size() < sizeof out->content_type) text_copy(out->content_type, line);
         } else if (line_no == 2) {
             if (!line.empty() && line.size() < etag_limit) text_copy(out->etag, line);
+        } else if (parse_identity(line, &out->identity)) {
+            out->has_identity = true;
         } else if (line.find(':') != std::string_view::npos) {
             // Only whole lines go into the block: a cut line, or one without its
             // CR LF, would run into the next header line of the response. Nor does
@@ -163,6 +268,9 @@ int meta_load(const char* bucket, const char* key, meta_record* out, size_t etag
             headers_out[block_len] = '\0';
         }
     });
+    // A sidecar that names no version is judged by its age (meta_belongs_to).
+    struct stat st;
+    if (!out->has_identity && fstat(fd.get(), &st) == 0) out->written = st.st_mtim;
     return 1;
 }
 

@@ -10,7 +10,7 @@
 // What a lock guards; each kind has its own mutexes and lock files, so that a thread may hold
 // one lock of each kind at once when it takes them in this order (an upload's, then a key's).
 enum class lock_kind {
-    key,  // an object key: the check and placing of a conditional write, and its sidecar
+    key,  // an object key: placing or removing its object and sidecar, and a write's conditions
 };
 
 // A lock held until destroyed (the file lock is released before the mutex).

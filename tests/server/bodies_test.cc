@@ -26,7 +26,7 @@ protected:
     // The stored object and its sidecar, and that no temporary is left.
     void expect_old_object() {
         EXPECT_EQ(read_file(root + "/bkt/obj"), "old bytes");
-        EXPECT_NE(read_file(root + "/.s3meta/bkt/obj").find("x-amz-meta-v:old"), std::string::npos);
+        EXPECT_NE(read_sidecar(root, "bkt/obj").find("x-amz-meta-v:old"), std::string::npos);
         EXPECT_TRUE(temp_files(root).empty());
     }
 };

@@ -173,7 +173,7 @@ TEST_F(conditional, concurrent_writers_have_one_winner) {
         ASSERT_NE(winner, -1);
         EXPECT_EQ(refused, writers - 1);
         EXPECT_EQ(read_file(root + "/bkt/" + race.key), bodies[winner]);
-        EXPECT_EQ(read_file(root + "/.s3meta/bkt/" + race.key), "\n" + md5_hex(bodies[winner]) + "\n");
+        EXPECT_EQ(read_sidecar(root, std::string("bkt/") + race.key), "\n" + md5_hex(bodies[winner]) + "\n");
         EXPECT_TRUE(temp_files(root).empty());
     }
 }

@@ -47,7 +47,7 @@ TEST_F(folders, operations_on_a_folder_key_and_its_neighbours) {
          {{"Content-Type", "application/x-directory"}, {"x-amz-meta-kind", "folder"}}, 200, "",
          [&](const http_response&) {
              EXPECT_EQ(read_file(marker("photos/2024/")), k_folder_bytes);
-             EXPECT_EQ(read_file(sidecar("photos/2024/")),
+             EXPECT_EQ(read_sidecar(root, "bkt/photos/2024/"),
                        "application/x-directory\n" + md5_hex(k_folder_bytes) + "\nx-amz-meta-kind:folder\n");
          }},
         {"head it", "HEAD", "/bkt/photos/2024/", "", {}, 200, "", {}},

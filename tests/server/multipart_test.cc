@@ -98,7 +98,7 @@ TEST_F(multipart, MetadataOfTheInitiationLandsOnTheObject) {
     http_response r = complete("m.bin", id, part_xml({{"1", ""}}));
     ASSERT_EQ(r.status, 200) << r.raw;
     std::string etag = multipart_etag({"part one"});
-    EXPECT_EQ(read_file(root + "/.s3meta/bkt/m.bin"),
+    EXPECT_EQ(read_sidecar(root, "bkt/m.bin"),
               "text/x\n" + etag + "\nx-amz-meta-mtime:1700000000.25\nX-Amz-Meta-Owner:someone\n");
     http_response h = req("HEAD", "/bkt/m.bin");
     EXPECT_EQ(h.header("x-amz-meta-mtime"), "1700000000.25");
@@ -109,7 +109,7 @@ TEST_F(multipart, MetadataOfTheInitiationLandsOnTheObject) {
     put_part("old.bin", old_id, "1", "old part");
     r = complete("old.bin", old_id, part_xml({{"1", ""}}));
     ASSERT_EQ(r.status, 200) << r.raw;
-    EXPECT_EQ(read_file(root + "/.s3meta/bkt/old.bin"), "binary/octet-stream\n" + multipart_etag({"old part"}) + "\n");
+    EXPECT_EQ(read_sidecar(root, "bkt/old.bin"), "binary/octet-stream\n" + multipart_etag({"old part"}) + "\n");
 }
 
 TEST_F(multipart, InitiateDocumentGrowsForLongKeys) {
@@ -212,7 +212,7 @@ TEST_F(multipart, Abort) {
 // NoSuchUpload and the object of the same key is neither read, replaced nor deleted.
 TEST_F(multipart, AnUploadIdNeverFallsThroughToTheObject) {
     ASSERT_EQ(req("PUT", "/bkt/k", "the object").status, 200);
-    std::string sidecar = read_file(root + "/.s3meta/bkt/k");
+    std::string sidecar = read_sidecar(root, "bkt/k");
     for (const std::string& id : {std::string(), std::string(65, 'a'), std::string("2~abc.def"), std::string("a/b"),
                                   std::string("0123456789abcdef0123456789abcdef")}) {
         SCOPED_TRACE("uploadId=" + id);
@@ -230,7 +230,7 @@ TEST_F(multipart, AnUploadIdNeverFallsThroughToTheObject) {
     expect_error(req("DELETE", "/bkt/k?uploadId"), 404, "NoSuchUpload", "The specified multipart upload does not exist",
                  "/bkt/k");
     EXPECT_EQ(req("GET", "/bkt/k").body, "the object");
-    EXPECT_EQ(read_file(root + "/.s3meta/bkt/k"), sidecar);
+    EXPECT_EQ(read_sidecar(root, "bkt/k"), sidecar);
     EXPECT_TRUE(temp_files(root).empty());
 }
 
@@ -253,7 +253,7 @@ TEST_F(multipart, CompleteJoinsInPartOrder) {
     EXPECT_EQ(read_file(root + "/bkt/dir/obj.png"), p1 + p2 + p3);
     EXPECT_FALSE(path_exists(root + "/bkt/other"));
     // Without a content type at initiation the type is guessed from the key.
-    EXPECT_EQ(read_file(root + "/.s3meta/bkt/dir/obj.png"), "image/png\n" + etag + "\n");
+    EXPECT_EQ(read_sidecar(root, "bkt/dir/obj.png"), "image/png\n" + etag + "\n");
     EXPECT_EQ(read_counters().uploaded - before, p1.size() + p2.size() + p3.size());
     EXPECT_FALSE(path_exists(udir(id)));
     EXPECT_TRUE(temp_files(root).empty());
@@ -277,7 +277,7 @@ TEST_F(multipart, CompleteFiveAndThreeBytes) {
     std::string expected = md5_hex(std::string_view((const char*)raw, 32)) + "-2";
     EXPECT_EQ(xml_tag(r.body, "ETag"), "\"" + expected + "\"");
     EXPECT_EQ(read_file(root + "/bkt/k.bin"), "12345678");
-    EXPECT_EQ(read_file(root + "/.s3meta/bkt/k.bin"), "text/x\n" + expected + "\n");
+    EXPECT_EQ(read_sidecar(root, "bkt/k.bin"), "text/x\n" + expected + "\n");
     EXPECT_EQ(read_counters().uploaded - before, 8u);
     EXPECT_FALSE(path_exists(udir(id)));
 }
@@ -459,7 +459,7 @@ TEST_F(multipart, CompletionRacingPartReplacementIsWhole) {
         ASSERT_TRUE(is_a || is_b) << "round " << round << " size " << got.size();
         std::string etag = multipart_etag({is_a ? a : b, tail});
         EXPECT_EQ(xml_tag(r.body, "ETag"), "\"" + etag + "\"");
-        EXPECT_EQ(read_file(root + "/.s3meta/bkt/" + key), "binary/octet-stream\n" + etag + "\n");
+        EXPECT_EQ(read_sidecar(root, "bkt/" + key), "binary/octet-stream\n" + etag + "\n");
     }
     EXPECT_TRUE(temp_files(root).empty());
 }

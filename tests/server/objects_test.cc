@@ -38,7 +38,7 @@ TEST_F(objects, put_then_get_and_head) {
     EXPECT_EQ(after.uploaded - before.uploaded, body.size());
 
     EXPECT_EQ(read_file(obj("bkt/docs/reports/q1.txt")), body);
-    EXPECT_EQ(read_file(sidecar("bkt/docs/reports/q1.txt")), "text/x-test\n" + etag + "\nx-amz-meta-Color:red\n");
+    EXPECT_EQ(read_sidecar(root, "bkt/docs/reports/q1.txt"), "text/x-test\n" + etag + "\nx-amz-meta-Color:red\n");
     EXPECT_TRUE(temp_files(root).empty());
 
     before = read_counters();
@@ -303,12 +303,41 @@ TEST_F(objects, put_with_truncated_body_keeps_old_object) {
     EXPECT_TRUE(temp_files(root).empty());
 }
 
+// A storage root copied or restored with its times (cp -a, rsync -a, tar) keeps every object's
+// metadata, though no file keeps its inode; the sidecars come to name the copies.
+TEST_F(objects, a_root_copied_with_its_times_keeps_the_metadata) {
+    ASSERT_EQ(put("/bkt/a.txt", "aaa", {{"Content-Type", "text/x-a"}, {"x-amz-meta-k", "v"}}).status, 200);
+    ASSERT_EQ(put("/bkt/d/", "", {{"Content-Type", "text/x-folder"}}).status, 200);
+    stop();
+    std::string copy = make_temp_dir() + "/copy";
+    ASSERT_EQ(system(("cp -a '" + root + "' '" + copy + "'").c_str()), 0);
+    root = copy;
+    start();
+    struct remove_copy {
+        std::string dir;
+        ~remove_copy() { remove_tree(dir); }
+    } cleanup{copy.substr(0, copy.rfind('/'))};
+    for (int twice = 0; twice < 2; twice++) {
+        http_response g = req("GET", "/bkt/a.txt");
+        EXPECT_EQ(g.body, "aaa");
+        EXPECT_EQ(g.header("Content-Type"), "text/x-a");
+        EXPECT_EQ(g.header("x-amz-meta-k"), "v");
+        EXPECT_EQ(g.header("ETag"), "\"" + md5_hex("aaa") + "\"");
+        EXPECT_EQ(req("HEAD", "/bkt/d/").header("Content-Type"), "text/x-folder");
+    }
+    // read_sidecar checks that the version line names the copied file.
+    EXPECT_EQ(read_sidecar(root, "bkt/a.txt"), "text/x-a\n" + md5_hex("aaa") + "\nx-amz-meta-k:v\n");
+    EXPECT_EQ(read_sidecar(root, "bkt/d/"), "text/x-folder\n" + md5_hex("") + "\n");
+    EXPECT_TRUE(temp_files(root).empty());
+}
+
 TEST_F(objects, copy_object) {
     ASSERT_EQ(put("/src/dir/file.txt", "copy me", {{"Content-Type", "text/x-src"}, {"x-amz-meta-Color", "red"}}).status,
               200);
     const std::string etag = md5_hex("copy me");
     // Give the source an old time so that the answer shows it rather than the time of the copy.
     ASSERT_EQ(system(("touch -d '2001-02-03 04:05:06 UTC' '" + obj("src/dir/file.txt") + "'").c_str()), 0);
+    sidecar_names_file_anew(root, "src/dir/file.txt");
     counters before = read_counters();
     auto r = req("PUT", "/dst/copy.bin", {}, {{"x-amz-copy-source", "/src/dir/file.txt"}});
     EXPECT_EQ(r.status, 200) << r.raw;
@@ -322,14 +351,14 @@ TEST_F(objects, copy_object) {
     EXPECT_EQ(after.uploaded - before.uploaded, 7u);
     EXPECT_EQ(read_file(obj("dst/copy.bin")), "copy me");
     // Type, ETag and user metadata come from the source's sidecar.
-    EXPECT_EQ(read_file(sidecar("dst/copy.bin")), "text/x-src\n" + etag + "\nx-amz-meta-Color:red\n");
+    EXPECT_EQ(read_sidecar(root, "dst/copy.bin"), "text/x-src\n" + etag + "\nx-amz-meta-Color:red\n");
     EXPECT_TRUE(temp_files(root).empty());
 
     // Onto itself with a new type: same bytes, new type, metadata kept.
     r = req("PUT", "/src/dir/file.txt", {}, {{"x-amz-copy-source", "src/dir/file.txt"}, {"Content-Type", "new/type"}});
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(read_file(obj("src/dir/file.txt")), "copy me");
-    EXPECT_EQ(read_file(sidecar("src/dir/file.txt")), "new/type\n" + etag + "\nx-amz-meta-Color:red\n");
+    EXPECT_EQ(read_sidecar(root, "src/dir/file.txt"), "new/type\n" + etag + "\nx-amz-meta-Color:red\n");
 
     // A body sent with the copy is read and dropped.
     r = http_raw(port, build_request("PUT", "/dst/c2", {{"x-amz-copy-source", "src%2Fdir%2Ffile.txt"}}, "ignored"));
@@ -376,7 +405,7 @@ TEST_F(objects, copy_metadata_directives) {
         http_response r = req("PUT", c.dest, {}, h);
         EXPECT_EQ(r.status, 200) << r.raw;
         EXPECT_EQ(read_file(root + c.dest), body);
-        EXPECT_EQ(read_file(root + "/.s3meta" + c.dest), c.sidecar);
+        EXPECT_EQ(read_sidecar(root, std::string(c.dest).substr(1)), c.sidecar);
     }
     http_response g = req("HEAD", "/bkt/src.txt");
     EXPECT_EQ(g.header("x-amz-meta-mtime"), "1900000000");
@@ -412,12 +441,12 @@ TEST_F(objects, copy_keeps_a_multipart_etag_and_guesses_without_sidecar) {
     auto r = req("PUT", "/dst/mp", {}, {{"x-amz-copy-source", "src/mp"}});
     EXPECT_EQ(r.status, 200);
     EXPECT_NE(r.body.find("<ETag>\"" + md5_hex("parts") + "\"</ETag>"), std::string::npos);
-    EXPECT_EQ(read_file(sidecar("dst/mp")), "\n0123456789abcdef0123456789abcdef-2\n");
+    EXPECT_EQ(read_sidecar(root, "dst/mp"), "\n0123456789abcdef0123456789abcdef-2\n");
 
     write_file(obj("src/plain"), "plain");
     r = req("PUT", "/dst/plain.json", {}, {{"x-amz-copy-source", "src/plain"}});
     EXPECT_EQ(r.status, 200);
-    EXPECT_EQ(read_file(sidecar("dst/plain.json")), "application/json\n" + md5_hex("plain") + "\n");
+    EXPECT_EQ(read_sidecar(root, "dst/plain.json"), "application/json\n" + md5_hex("plain") + "\n");
 }
 
 struct copy_failure_case {

@@ -229,6 +229,46 @@ counters read_counters() {
     return c;
 }
 
+std::string read_sidecar(const std::string& root, const std::string& bucket_key) {
+    std::string file = bucket_key + (!bucket_key.empty() && bucket_key.back() == '/' ? ".s3folder" : "");
+    std::string text = read_file(root + "/.s3meta/" + file), out;
+    struct stat st;
+    bool exists = stat((root + "/" + file).c_str(), &st) == 0;
+    for (size_t at = 0; at < text.size();) {
+        size_t lf = text.find('\n', at);
+        std::string line = text.substr(at, lf == std::string::npos ? std::string::npos : lf + 1 - at);
+        at = lf == std::string::npos ? text.size() : lf + 1;
+        if (line.rfind("#object ", 0) != 0) {
+            out += line;
+            continue;
+        }
+        EXPECT_TRUE(exists) << "a sidecar names a version of " << file << ", which is missing";
+        if (!exists) continue;
+        char want[128];
+        snprintf(want, sizeof want, "#object %llu %llu %lld %ld\n", (unsigned long long)st.st_ino,
+                 (unsigned long long)st.st_size, (long long)st.st_mtim.tv_sec, (long)st.st_mtim.tv_nsec);
+        EXPECT_EQ(line, want) << "the sidecar of " << file << " names another version";
+    }
+    return out;
+}
+
+void sidecar_names_file_anew(const std::string& root, const std::string& bucket_key) {
+    std::string file = bucket_key + (!bucket_key.empty() && bucket_key.back() == '/' ? ".s3folder" : "");
+    std::string text = read_file(root + "/.s3meta/" + file), out;
+    struct stat st;
+    ASSERT_EQ(stat((root + "/" + file).c_str(), &st), 0);
+    char line[128];
+    snprintf(line, sizeof line, "#object %llu %llu %lld %ld\n", (unsigned long long)st.st_ino,
+             (unsigned long long)st.st_size, (long long)st.st_mtim.tv_sec, (long)st.st_mtim.tv_nsec);
+    for (size_t at = 0; at < text.size();) {
+        size_t lf = text.find('\n', at);
+        std::string l = text.substr(at, lf == std::string::npos ? std::string::npos : lf + 1 - at);
+        at = lf == std::string::npos ? text.size() : lf + 1;
+        out += l.rfind("#object ", 0) == 0 ? std::string(line) : l;
+    }
+    write_file(root + "/.s3meta/" + file, out);
+}
+
 void put_file(const std::string& root, const std::string& rel, std::string_view data) {
     std::string path = root + "/" + rel;
     ASSERT_EQ(mkdir_p(path.substr(0, path.rfind('/')).c_str()), 0) << path;

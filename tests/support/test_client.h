@@ -55,6 +55,12 @@ std::string read_all(int fd, int timeout_ms = 15000);
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, std::string_view data);
 bool path_exists(const std::string& path);
+// The sidecar of the object root/bucket_key ("bkt/dir/k"; a folder key's ends in '/') without
+// the line that names the object's version, which it checks names that file as it is now.
+std::string read_sidecar(const std::string& root, const std::string& bucket_key);
+// Rewrites the version line of that sidecar to name the object file as it is now: for a test
+// that changes an object's file (its time, say) the way the server would have written it.
+void sidecar_names_file_anew(const std::string& root, const std::string& bucket_key);
 // Creates root/rel with its directories, holding data.
 void put_file(const std::string& root, const std::string& rel, std::string_view data = {});
 // s with every byte but A-Z a-z 0-9 - _ . ~ percent-encoded, as clients send query values.

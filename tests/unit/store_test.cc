@@ -389,11 +389,13 @@ TEST_F(Store, EnumerateObjectsSeesEveryEntryOfALargeDirectory) {
 
 // ---- sidecars ----
 
-// meta_save of bucket/key at the sidecar path a write builds (nothing when it does not fit).
+// The sidecar of bucket/key written and put in place at the path a write builds (nothing when
+// it does not fit), naming no object version.
 static void save_sidecar(const char* bucket, const char* key, const char* etag, const char* type, const char* head,
                          size_t head_len) {
     char path[path_buf_size];
-    if (meta_path(bucket, key, path) == 0) meta_save(path, etag, type, head, head_len);
+    meta_pending p;
+    if (meta_path(bucket, key, path) == 0 && meta_prepare(path, etag, type, head, head_len, nullptr, &p)) meta_place(&p);
 }
 
 // A record whose texts read "keep" until meta_load fills them.
@@ -466,6 +468,79 @@ TEST_F(Store, SidecarRoundTrip) {
 }
 
 // A sidecar is removed through real directories only, and held open while it goes.
+// A sidecar names the version of the object file it was written for; a reader tells it from a
+// sidecar of another version, and a sidecar of an earlier build (which names none) by its age.
+TEST_F(Store, SidecarNamesTheObjectVersion) {
+    make("bkt/k", "bytes");
+    struct stat st;
+    ASSERT_EQ(stat(at("bkt/k").c_str(), &st), 0);
+    object_identity id = identity_of(st);
+    char path[path_buf_size];
+    ASSERT_EQ(meta_path("bkt", "k", path), 0);
+    meta_pending p;
+    ASSERT_TRUE(meta_prepare(path, "e", "t/t", "x-amz-meta-a: 1\r\n", 17, &id, &p));
+    meta_place(&p);
+    EXPECT_TRUE(p.placed);
+    char line[128];
+    snprintf(line, sizeof line, "#object %llu 5 %lld %ld\n", (unsigned long long)st.st_ino, (long long)st.st_mtim.tv_sec,
+             (long)st.st_mtim.tv_nsec);
+    EXPECT_EQ(sidecar_of(root, "bkt", "k"), std::string("t/t\ne\n") + line + "x-amz-meta-a:1\n");
+    meta_record m{};
+    ASSERT_EQ(meta_load("bkt", "k", &m), 1);
+    EXPECT_TRUE(m.has_identity);
+    EXPECT_STREQ(m.headers, "x-amz-meta-a:1\r\n");  // the version line is no header
+    EXPECT_EQ(meta_fit_of(m, st), meta_fit::same);
+    // Another version differs in size or modification time; the same file copied elsewhere (a
+    // tree restored with its times) differs in the inode alone.
+    for (int field = 0; field < 3; field++) {
+        struct stat other = st;
+        if (field == 0) other.st_size++;
+        if (field == 1) other.st_mtim.tv_sec++;
+        if (field == 2) other.st_mtim.tv_nsec = (other.st_mtim.tv_nsec + 1) % 1000000000;
+        EXPECT_EQ(meta_fit_of(m, other), meta_fit::other) << field;
+    }
+    struct stat copied = st;
+    copied.st_ino++;
+    EXPECT_EQ(meta_fit_of(m, copied), meta_fit::moved);
+    // Named anew, it is the copy's, and nothing else of it changed.
+    meta_renew_identity("bkt", "k", identity_of(copied));
+    meta_record renewed{};
+    ASSERT_EQ(meta_load("bkt", "k", &renewed), 1);
+    EXPECT_EQ(meta_fit_of(renewed, copied), meta_fit::same);
+    EXPECT_EQ(meta_fit_of(renewed, st), meta_fit::moved);
+    snprintf(line, sizeof line, "#object %llu 5 %lld %ld\n", (unsigned long long)copied.st_ino,
+             (long long)st.st_mtim.tv_sec, (long)st.st_mtim.tv_nsec);
+    EXPECT_EQ(sidecar_of(root, "bkt", "k"), std::string("t/t\ne\n") + line + "x-amz-meta-a:1\n");
+    // Written by an earlier build: it belongs to a file no newer than itself.
+    make(".s3meta/bkt/old", "t/t\ne\n");
+    meta_record legacy{};
+    ASSERT_EQ(meta_load("bkt", "old", &legacy), 1);
+    EXPECT_FALSE(legacy.has_identity);
+    struct stat file = st;
+    file.st_mtim = legacy.written;
+    EXPECT_EQ(meta_fit_of(legacy, file), meta_fit::same);
+    file.st_mtim.tv_sec -= 1;
+    EXPECT_EQ(meta_fit_of(legacy, file), meta_fit::same);
+    file.st_mtim.tv_sec += 2;
+    EXPECT_EQ(meta_fit_of(legacy, file), meta_fit::other);
+    // A line that only looks like the version line is passed over.
+    make(".s3meta/bkt/odd", "t\ne\n#object 1 2 3\n#object x 1 2 3\n");
+    meta_record odd{};
+    ASSERT_EQ(meta_load("bkt", "odd", &odd), 1);
+    EXPECT_FALSE(odd.has_identity);
+    EXPECT_STREQ(odd.headers, "");
+    // A sidecar placed and then taken back leaves nothing.
+    meta_pending q;
+    ASSERT_EQ(meta_path("bkt", "new", path), 0);
+    ASSERT_TRUE(meta_prepare(path, "e", nullptr, nullptr, 0, nullptr, &q));
+    EXPECT_FALSE(meta_present(q));
+    meta_place(&q);
+    EXPECT_TRUE(meta_present(q));
+    meta_unplace(&q);
+    EXPECT_FALSE(path_exists(at(".s3meta/bkt/new")));
+    EXPECT_TRUE(temp_files(root).empty());
+}
+
 TEST_F(Store, SidecarRemovalFollowsNoLinkedLevel) {
     make("outside/k", "keep");
     make(".s3meta/bkt/");
