@@ -1,9 +1,7 @@
 package quorvanes3_test
 
 import (
-	"io"
 	"net"
-	"net/http"
 	"os"
 	"path/filepath"
 	"strconv"
@@ -11,23 +9,8 @@ import (
 	"testing"
 
 	"quorvanes3"
+	"quorvanes3/internal/testhttp"
 )
-
-// call sends an unsigned request to the server and returns the status and body.
-func call(t *testing.T, method, url, body string) (int, string) {
-	t.Helper()
-	req, err := http.NewRequest(method, url, strings.NewReader(body))
-	if err != nil {
-		t.Fatal(err)
-	}
-	resp, err := http.DefaultClient.Do(req)
-	if err != nil {
-		t.Fatalf("%s %s: %v", method, url, err)
-	}
-	defer resp.Body.Close()
-	b, _ := io.ReadAll(resp.Body)
-	return resp.StatusCode, string(b)
-}
 
 func start(t *testing.T, opts quorvanes3.Options) *quorvanes3.Server {
 	t.Helper()
@@ -47,7 +30,7 @@ func TestServesOnLoopbackAndStopRemovesTheTemporaryRoot(t *testing.T) {
 	if s.Auth() {
 		t.Error("Auth() without keys")
 	}
-	if code, body := call(t, "GET", s.Endpoint()+"/", ""); code != 200 {
+	if code, body := testhttp.Do(t, "GET", s.Endpoint()+"/", ""); code != 200 {
 		t.Errorf("ListBuckets: %d %s", code, body)
 	}
 	if st := s.StatsJSON(); !strings.Contains(st, `"port":`+strconv.Itoa(s.Port())+",") {
@@ -63,7 +46,7 @@ func TestServesOnLoopbackAndStopRemovesTheTemporaryRoot(t *testing.T) {
 		t.Errorf("second Stop: %v", err)
 	}
 	again := start(t, quorvanes3.Options{})
-	if code, _ := call(t, "GET", again.Endpoint()+"/", ""); code != 200 {
+	if code, _ := testhttp.Do(t, "GET", again.Endpoint()+"/", ""); code != 200 {
 		t.Errorf("a server started after Stop answers %d", code)
 	}
 }
@@ -74,7 +57,7 @@ func TestKeepsARootItWasGiven(t *testing.T) {
 	if s.Root() != root {
 		t.Errorf("Root() = %q, want %q", s.Root(), root)
 	}
-	if code, body := call(t, "PUT", s.Endpoint()+"/kept", ""); code != 200 {
+	if code, body := testhttp.Do(t, "PUT", s.Endpoint()+"/kept", ""); code != 200 {
 		t.Fatalf("CreateBucket: %d %s", code, body)
 	}
 	if err := s.Stop(); err != nil {
@@ -95,7 +78,7 @@ func TestSecondStartNamesTheFirst(t *testing.T) {
 	if !strings.Contains(err.Error(), first.Endpoint()) {
 		t.Errorf("error %q does not name %s", err, first.Endpoint())
 	}
-	if code, _ := call(t, "GET", first.Endpoint()+"/", ""); code != 200 {
+	if code, _ := testhttp.Do(t, "GET", first.Endpoint()+"/", ""); code != 200 {
 		t.Errorf("the first server answers %d after the refused start", code)
 	}
 }
@@ -145,7 +128,7 @@ func TestResetEmptiesTheStoreAndKeepsServing(t *testing.T) {
 		{"PUT", "/photos", ""}, {"PUT", "/photos/a.txt", "a"}, {"PUT", "/photos/b/c.txt", "c"},
 		{"POST", "/photos/big?uploads", ""},
 	} {
-		if code, body := call(t, step.method, s.Endpoint()+step.path, step.body); code != 200 {
+		if code, body := testhttp.Do(t, step.method, s.Endpoint()+step.path, step.body); code != 200 {
 			t.Fatalf("%s %s: %d %s", step.method, step.path, code, body)
 		}
 	}
@@ -162,13 +145,13 @@ func TestResetEmptiesTheStoreAndKeepsServing(t *testing.T) {
 	if b := s.BucketsJSON(); b != `{"buckets":[],"count":0}` {
 		t.Errorf("BucketsJSON after Reset = %s", b)
 	}
-	if code, _ := call(t, "HEAD", s.Endpoint()+"/photos", ""); code != 404 {
+	if code, _ := testhttp.Do(t, "HEAD", s.Endpoint()+"/photos", ""); code != 404 {
 		t.Errorf("HEAD of the removed bucket: %d", code)
 	}
-	if code, body := call(t, "PUT", s.Endpoint()+"/photos", ""); code != 200 {
+	if code, body := testhttp.Do(t, "PUT", s.Endpoint()+"/photos", ""); code != 200 {
 		t.Errorf("CreateBucket after Reset: %d %s", code, body)
 	}
-	if code, body := call(t, "GET", s.Endpoint()+"/photos?uploads", ""); code != 200 || strings.Contains(body, "<Upload>") {
+	if code, body := testhttp.Do(t, "GET", s.Endpoint()+"/photos?uploads", ""); code != 200 || strings.Contains(body, "<Upload>") {
 		t.Errorf("ListMultipartUploads after Reset: %d %s", code, body)
 	}
 }

@@ -1,31 +1,15 @@
 package quorvanes3test_test
 
 import (
-	"io"
-	"net/http"
 	"strings"
 	"testing"
 
 	"quorvanes3"
+	"quorvanes3/internal/testhttp"
 	"quorvanes3/quorvanes3test"
 )
 
 func TestMain(m *testing.M) { quorvanes3test.Main(m, quorvanes3.Options{}) }
-
-func status(t *testing.T, method, url, body string) (int, string) {
-	t.Helper()
-	req, err := http.NewRequest(method, url, strings.NewReader(body))
-	if err != nil {
-		t.Fatal(err)
-	}
-	resp, err := http.DefaultClient.Do(req)
-	if err != nil {
-		t.Fatalf("%s %s: %v", method, url, err)
-	}
-	defer resp.Body.Close()
-	b, _ := io.ReadAll(resp.Body)
-	return resp.StatusCode, string(b)
-}
 
 // The bucket exists, empty, during the test that asked for it, and is gone with what it holds
 // once that test has ended.
@@ -36,26 +20,26 @@ func TestBucketLivesAsLongAsItsTest(t *testing.T) {
 		if !strings.HasPrefix(b.Name, "t") || !strings.HasSuffix(b.Name, "-testbucketlivesaslongasitstest-inner-test") {
 			t.Errorf("bucket name %q does not name the test", b.Name)
 		}
-		if code, body := status(t, "GET", b.Endpoint+"/"+b.Name+"?list-type=2", ""); code != 200 || strings.Contains(body, "<Key>") {
+		if code, body := testhttp.Do(t, "GET", b.Endpoint+"/"+b.Name+"?list-type=2", ""); code != 200 || strings.Contains(body, "<Key>") {
 			t.Errorf("fresh bucket: %d %s", code, body)
 		}
-		if code, body := status(t, "PUT", b.Endpoint+"/"+b.Name+"/a/b.txt", "x"); code != 200 {
+		if code, body := testhttp.Do(t, "PUT", b.Endpoint+"/"+b.Name+"/a/b.txt", "x"); code != 200 {
 			t.Errorf("PutObject: %d %s", code, body)
 		}
-		if code, body := status(t, "POST", b.Endpoint+"/"+b.Name+"/big?uploads", ""); code != 200 {
+		if code, body := testhttp.Do(t, "POST", b.Endpoint+"/"+b.Name+"/big?uploads", ""); code != 200 {
 			t.Errorf("CreateMultipartUpload: %d %s", code, body)
 		}
 	})
-	if code, _ := status(t, "HEAD", b.Endpoint+"/"+b.Name, ""); code != 404 {
+	if code, _ := testhttp.Do(t, "HEAD", b.Endpoint+"/"+b.Name, ""); code != 404 {
 		t.Errorf("HEAD of the ended test's bucket: %d", code)
 	}
 	if got := b.Server.BucketsJSON(); strings.Contains(got, b.Name) {
 		t.Errorf("BucketsJSON still lists %s: %s", b.Name, got)
 	}
-	if code, body := status(t, "PUT", b.Endpoint+"/"+b.Name, ""); code != 200 {
+	if code, body := testhttp.Do(t, "PUT", b.Endpoint+"/"+b.Name, ""); code != 200 {
 		t.Fatalf("CreateBucket of the old name: %d %s", code, body)
 	}
-	if code, body := status(t, "GET", b.Endpoint+"/"+b.Name+"?uploads", ""); code != 200 || strings.Contains(body, "<Upload>") {
+	if code, body := testhttp.Do(t, "GET", b.Endpoint+"/"+b.Name+"?uploads", ""); code != 200 || strings.Contains(body, "<Upload>") {
 		t.Errorf("the old bucket's upload survived: %d %s", code, body)
 	}
 	b.Server.Reset()
@@ -75,10 +59,10 @@ func TestParallelTestsShareTheServerNotTheBucket(t *testing.T) {
 			}
 			endpoints <- b.Endpoint
 			url := b.Endpoint + "/" + b.Name + "/same-key"
-			if code, body := status(t, "PUT", url, name); code != 200 {
+			if code, body := testhttp.Do(t, "PUT", url, name); code != 200 {
 				t.Fatalf("PutObject: %d %s", code, body)
 			}
-			if code, body := status(t, "GET", url, ""); code != 200 || body != name {
+			if code, body := testhttp.Do(t, "GET", url, ""); code != 200 || body != name {
 				t.Errorf("GetObject: %d %q, want %q", code, body, name)
 			}
 		})
