@@ -5,11 +5,10 @@ set -euo pipefail
 build=$1 src=$2
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
-cmake --install "$build" --prefix "$tmp/prefix" >/dev/null
-pc=$(find "$tmp/prefix" -name quorvane_s3.pc | head -n 1)
-flags=$(PKG_CONFIG_PATH=$(dirname "$pc") pkg-config --cflags --libs quorvane_s3)
-libdir=$(dirname "$(find "$tmp/prefix" -name 'libquorvane_s3.so' | head -n 1)")
-cc "$src/examples/embed.c" $flags -Wl,-rpath,"$libdir" -o "$tmp/embed"
+. "$(dirname "$0")/install_prefix.sh"
+qs3_install "$build" "$tmp/prefix"
+flags=$(PKG_CONFIG_PATH=$qs3_pkgconfig pkg-config --cflags --libs quorvane_s3)
+cc "$src/examples/embed.c" $flags -Wl,-rpath,"$qs3_libdir" -o "$tmp/embed"
 "$tmp/embed" >/dev/null
 mkdir "$tmp/use"
 cat > "$tmp/use/CMakeLists.txt" <<CMK
@@ -21,5 +20,5 @@ target_link_libraries(use PRIVATE quorvane_s3::quorvane_s3)
 CMK
 cmake -S "$tmp/use" -B "$tmp/use/b" -DCMAKE_PREFIX_PATH="$tmp/prefix" >/dev/null
 cmake --build "$tmp/use/b" >/dev/null
-LD_LIBRARY_PATH="$libdir" "$tmp/use/b/use" >/dev/null
+LD_LIBRARY_PATH="$qs3_libdir" "$tmp/use/b/use" >/dev/null
 echo "installed library, header, pkg-config file and CMake package work"

@@ -1,0 +1,3 @@
+module quorvanes3
+
+go 1.19
