@@ -180,8 +180,12 @@ inline constexpr size_t mpu_meta_file_max = object_key_cap + content_type_cap + 
 
 // S3 lists at most 1000 keys, parts or uploads a page, and 1000 when asked for none.
 inline constexpr long list_max_keys = 1000;
-// A prefix, marker or token is kept up to 1023 characters, as S3 keeps keys of 1024 bytes.
-inline constexpr size_t list_marker_cap = 1024;
+// A prefix, marker or token holds any key: a version-1 marker is one.
+inline constexpr size_t list_marker_cap = object_key_cap;
+// A token or marker handed out whole comes back in a query with the other parameters of a
+// listing, so its URL-encoded form is kept to this many characters; a longer one is stored
+// under the root and handed out by its name (token_store).
+inline constexpr size_t list_token_inline_max = 1023;
 // A delimiter is a short separator; 255 characters is far beyond any in use.
 inline constexpr size_t list_delimiter_cap = 256;
 

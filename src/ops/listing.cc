@@ -43,10 +43,6 @@ static bool starts_with(std::string_view s, std::string_view p) {
 
 // A token kept under the root (token_store): "t:" and the SHA-256 hex of the whole token.
 static constexpr std::string_view lead_stored = "t:";
-// A token written as the hex digits of its text, lead and key: what a client sends back of it
-// is the same whether or not it URL-decodes it.
-static constexpr std::string_view lead_hex = "x:";
-
 // Length of text once every byte but A-Z a-z 0-9 - . _ ~ is percent-encoded, as
 // clients send a token back.
 static size_t url_encoded_len(std::string_view text) {
@@ -56,34 +52,32 @@ static size_t url_encoded_len(std::string_view text) {
     return n;
 }
 
-// The leads of the tokens cut_at makes.
-static size_t token_lead_len(std::string_view token) {
-    for (std::string_view lead : {lead_key, lead_prefix, lead_after})
-        if (starts_with(token, lead)) return lead.size();
-    return 0;
-}
 
 static bool url_plain(unsigned char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
            c == '_' || c == '~' || c == '/';
 }
 
-std::string list_marker_form(const std::string& token) {
-    size_t lead = token_lead_len(token);
-    bool plain = true;
-    for (size_t i = lead; i < token.size() && plain; i++) plain = url_plain((unsigned char)token[i]);
-    if (plain) return token;
-    std::string out(lead_hex);
-    out.resize(lead_hex.size() + 2 * token.size());
-    hex_encode(reinterpret_cast<const uint8_t*>(token.data()), token.size(), &out[lead_hex.size()]);
-    return out;
+std::string list_next_marker(const list_params& p, const std::string& last) {
+    bool whole = url_encoded_len(last) <= list_token_inline_max;
+    if (!p.delimiter[0] && whole) return std::string();
+    // With encoding-type=url, a '%' in the marker is read one way by clients that decode it and
+    // another by those that send it back as it came: such a marker goes out stored, as a name
+    // that reads the same either way.
+    if (whole && !(p.url_encoding && last.find('%') != std::string::npos)) return last;
+    return list_store_token(last);
 }
 
-std::string list_carry_token(const std::string& token) {
-    if (url_encoded_len(token) <= list_marker_cap - 1) return token;
+std::string list_store_token(const std::string& token) {
     char id[65];
     if (token_store_put(token, id) != 0) return std::string();
     return std::string(lead_stored) + id;
+}
+
+std::string list_carry_token(const std::string& token) {
+    if (token.compare(0, lead_stored.size(), lead_stored) == 0 || url_encoded_len(token) <= list_token_inline_max)
+        return token;
+    return list_store_token(token);
 }
 
 // The full token behind a "t:" id, or "" when it is not (or no longer) stored. A forgotten
@@ -118,6 +112,18 @@ void list_read_params(const char* query, list_params* p) {
     pct_decode(p->prefix);
     pct_decode(p->delimiter);
     pct_decode(p->token);
+    std::string_view t(p->token);
+    if (starts_with(t, lead_stored)) {
+        p->resolved = stored_token(t);
+        if (!p->resolved.empty()) t = p->resolved;
+    }
+    if (p->version == 1 && !continued) {
+        // A version-1 marker is a key, whatever it looks like: the listing starts after it,
+        // and a marker that is a common prefix of the listing skips every key below it.
+        p->key_marker = true;
+        p->group_skip = p->token[0] != '\0';
+        return;
+    }
     if (p->version == 2 && qfind(query, "start-after", &v)) {
         p->has_start_after = true;
         text_copy(p->start_after, v);
@@ -126,22 +132,8 @@ void list_read_params(const char* query, list_params* p) {
         // tokens is still just a key. A continuation token, when sent, decides.
         if (!continued) {
             memcpy(p->token, p->start_after, sizeof p->token);
+            p->resolved.clear();
             return;
-        }
-    }
-    std::string_view t(p->token);
-    if (starts_with(t, lead_stored)) {
-        p->resolved = stored_token(t);
-        if (!p->resolved.empty()) t = p->resolved;
-    }
-    if (starts_with(t, lead_hex)) {
-        std::string_view digits = t.substr(lead_hex.size());
-        std::string text(digits.size() / 2, '\0');
-        if (digits.size() % 2 == 0 &&
-            hex_decode(digits.data(), text.size(), reinterpret_cast<uint8_t*>(&text[0])) == 0 &&
-            text.find('\0') == std::string::npos) {
-            p->resolved = std::move(text);
-            t = p->resolved;
         }
     }
     if (starts_with(t, lead_key)) {
@@ -385,7 +377,7 @@ void list_write_document(dynbuf* b, const char* bucket, const list_params& p, co
     (p.version == 2 ? w : plain).put("  <Prefix>", p.prefix, esc_prefix_cap, "</Prefix>\n");
     if (p.delimiter[0]) w.put("  <Delimiter>", p.delimiter, esc_delimiter_cap, "</Delimiter>\n");
     if (p.url_encoding) dynbuf_printf(b, "  <EncodingType>url</EncodingType>\n");
-    if (p.version != 2) w.put("  <Marker>", p.start(), esc_marker_cap, "</Marker>\n");
+    if (p.version != 2) w.put("  <Marker>", p.key_marker ? p.token : p.start(), esc_marker_cap, "</Marker>\n");
     if (p.has_start_after) w.put("  <StartAfter>", p.start_after, esc_marker_cap, "</StartAfter>\n");
     dynbuf_printf(b, "  <KeyCount>%d</KeyCount>\n  <MaxKeys>%ld</MaxKeys>\n  <IsTruncated>%s</IsTruncated>\n",
                   page.key_count, p.max_keys, page.truncated ? "true" : "false");
@@ -402,9 +394,9 @@ void list_write_document(dynbuf* b, const char* bucket, const list_params& p, co
                       it.last_modified, it.etag, (unsigned long long)it.size);
     }
     if (page.truncated && !page.next_token.empty()) {
-        // Tokens are never URL-encoded, their leads least of all: the continuation token is
-        // opaque to clients, and some decode the version-1 NextMarker while others send it
-        // back as it came, which with encoding-type=url list_marker_form makes one and the same.
+        // Never URL-encoded: the continuation token is opaque to clients, and some decode the
+        // version-1 NextMarker while others send it back as it came; one that would read
+        // differently decoded (a '%' in it) goes out stored (list_next_marker).
         const char* open = p.version == 2 ? "  <NextContinuationToken>" : "  <NextMarker>";
         const char* close = p.version == 2 ? "</NextContinuationToken>\n" : "</NextMarker>\n";
         plain.put(open, page.next_token.c_str(), esc_stored_cap, close);
@@ -425,8 +417,7 @@ static list_built list_build(const http_request& rq, dynbuf* b) {
         list_read_params(rq.query, p.get());
         list_page page;
         list_select(dir, *p, &page);
-        if (!page.next_token.empty() && p->version == 1 && p->url_encoding)
-            page.next_token = list_marker_form(page.next_token);
+        if (p->key_marker) page.next_token = page.truncated ? list_next_marker(*p, page.items.back().key) : "";
         if (!page.next_token.empty()) {
             page.next_token = list_carry_token(page.next_token);
             // A page whose token could not be kept would lead nowhere: it is not handed out.

@@ -19,6 +19,8 @@ struct list_params {
     char prefix[list_marker_cap] = {};
     char delimiter[list_delimiter_cap] = {};
     char token[list_marker_cap] = {};    // marker, replaced by continuation-token when that is present
+    bool key_marker = false;  // version 1 without continuation-token: the marker is a key, the
+                              // listing starts after it (and after its group, when it is a common prefix)
     size_t start_at = 0;      // the start key is token + start_at (the token without its lead)
     bool group_skip = false;  // "cpafter:": keys rolling up into exactly the start key are skipped
     bool start_inclusive = false;  // "cp:": a key equal to the start key is still listed
@@ -53,11 +55,14 @@ struct list_page {
 // server sharing the root and after a restart; other tokens come back unchanged. Empty when
 // a long token cannot be kept.
 std::string list_carry_token(const std::string& token);
-// The form of a next token handed out as the NextMarker of a version-1 listing with
-// encoding-type=url: unchanged when the text after its lead needs no URL-encoding, else "x:"
-// and the hex digits of the whole token (which the listing reads back as the token). Clients
-// that URL-decode NextMarker and clients that send it back as it came then send the same.
-std::string list_marker_form(const std::string& token);
+// token stored under the root and named "t:" and its SHA-256 hex, whatever its length; empty
+// when it cannot be kept.
+std::string list_store_token(const std::string& token);
+// The NextMarker of a truncated version-1 page whose last item (a key or a common prefix) is
+// last: that item when a delimiter was given, else nothing (clients page with the last key).
+// An item that would not come back whole in a query, or with encoding-type=url one holding a
+// '%', goes out stored (list_store_token), with or without a delimiter.
+std::string list_next_marker(const list_params& p, const std::string& last);
 // Reads prefix, delimiter, marker, continuation-token, start-after, max-keys, list-type and
 // encoding-type from the raw query.
 void list_read_params(const char* query, list_params* p);

@@ -207,7 +207,12 @@ TEST_F(folders, listing_orders_and_pages) {
                 EXPECT_LE(p.items.size(), 1u);
                 paged.insert(paged.end(), p.items.begin(), p.items.end());
                 if (!p.truncated) break;
+                // A version-1 page without a delimiter has no NextMarker: the client takes its last key.
                 token = p.token;
+                if (version == 1 && token.empty()) {
+                    token = xml_unescape(p.items.back().substr(2));
+                    if (q.find("encoding-type=url") != std::string::npos) token = url_decode(token);
+                }
             }
             EXPECT_EQ(joined(paged), c.items);
         }

@@ -129,13 +129,20 @@ TEST_F(listing, versions_and_tokens_over_http) {
         const char* marker;
     };
     static const http_case cases[] = {
-        {"max-keys=1", "K:a", "true", "k:a", true, true, false, ""},
-        {"max-keys=1&marker=k%3Aa", "K:b/1", "true", "k:b/1", true, true, false, "a"},
-        {"max-keys=1&marker=a", "K:b/1", "true", "k:b/1", true, true, false, "a"},
+        // Version 1 without a delimiter hands out no NextMarker: clients page with the last key.
+        {"max-keys=1", "K:a", "true", "", true, false, false, ""},
+        // A version-1 marker is a key, whatever it looks like.
+        {"max-keys=1&marker=k%3Aa", "", "false", "", true, false, false, "k:a"},
+        {"max-keys=1&marker=a", "K:b/1", "true", "", true, false, false, "a"},
+        {"max-keys=1&marker=b%2F", "K:b/1", "true", "", true, false, false, "b/"},
         {"list-type=2&max-keys=1&delimiter=%2F", "K:a", "true", "cp:b/", false, false, true, ""},
         {"list-type=2&max-keys=1&delimiter=%2F&continuation-token=cp%3Ab%2F", "P:b/", "true", "cpafter:b/", false, false,
          true, ""},
-        {"list-type=02&max-keys=1&delimiter=%2F", "K:a", "true", "cp:b/", true, true, false, ""},
+        // With a delimiter, NextMarker is the page's last key or common prefix; a marker that is
+        // a common prefix skips its group.
+        {"list-type=02&max-keys=1&delimiter=%2F", "K:a", "true", "a", true, true, false, ""},
+        {"max-keys=1&delimiter=%2F&marker=a", "P:b/", "true", "b/", true, true, false, "a"},
+        {"max-keys=1&delimiter=%2F&marker=b%2F", "K:c", "false", "", true, false, false, "b/"},
         {"marker=b&continuation-token=", "K:a K:b/1 K:c", "false", "", true, false, false, ""},
         {"list-type=2&marker=b", "K:b/1 K:c", "false", "", false, false, false, ""},
     };
@@ -233,28 +240,22 @@ TEST_F(listing, url_encoded_documents) {
                                 "</LastModified>\n    <ETag>\"d41d8cd98f00b204e9800998ecf8427e\"</ETag>\n"
                                 "    <Size>0</Size>\n    <StorageClass>STANDARD</StorageClass>\n  </Contents>\n";
     // Version 1: delimiter, marker and keys are encoded, the prefix is not (clients decode all
-    // but the prefix). A next marker whose key needs encoding goes out as the hex digits of the
-    // whole token ("cp:\xc3\xa9/y "), so that it comes back the same decoded or not.
+    // but the prefix). The next marker is the page's last item as it is: one that reads the
+    // same decoded or not, as every text without a '%' does.
     EXPECT_EQ(list("encoding-type=url&prefix=%C3%A9%2F&delimiter=%20&max-keys=1").body,
               head + "  <Prefix>\xc3\xa9/</Prefix>\n  <Delimiter>%20</Delimiter>\n  <EncodingType>url</EncodingType>\n"
                      "  <Marker></Marker>\n  <KeyCount>1</KeyCount>\n  <MaxKeys>1</MaxKeys>\n"
                      "  <IsTruncated>true</IsTruncated>\n" +
-                  x_block + "  <NextMarker>x:63703ac3a92f7920</NextMarker>\n</ListBucketResult>\n");
-    // The next marker sent back as it came, URL-encoded, or as the plain token, continues with
-    // the common prefix.
-    const std::string next_page =
-        head + "  <Prefix>\xc3\xa9/</Prefix>\n  <Delimiter>%20</Delimiter>\n  <EncodingType>url</EncodingType>\n"
-               "  <Marker>%C3%A9/y%20</Marker>\n  <KeyCount>0</KeyCount>\n  <MaxKeys>1000</MaxKeys>\n"
-               "  <IsTruncated>false</IsTruncated>\n"
-               "  <CommonPrefixes>\n    <Prefix>%C3%A9/y%20</Prefix>\n  </CommonPrefixes>\n"
-               "</ListBucketResult>\n";
-    for (const char* marker : {"x:63703ac3a92f7920", "x%3A63703ac3a92f7920", "cp%3A%C3%A9%2Fy%20"}) {
-        SCOPED_TRACE(marker);
-        EXPECT_EQ(list(std::string("encoding-type=url&prefix=%C3%A9%2F&delimiter=%20&marker=") + marker).body,
-                  next_page);
-    }
-    // Without encoding-type the prefix and the token stay as they are.
-    EXPECT_NE(list("prefix=%C3%A9%2F&delimiter=%20&max-keys=1").body.find("<NextMarker>cp:\xc3\xa9/y </NextMarker>"),
+                  x_block + "  <NextMarker>\xc3\xa9/x</NextMarker>\n</ListBucketResult>\n");
+    // The marker sent back, encoded in the query, continues after that key with the common prefix.
+    EXPECT_EQ(list("encoding-type=url&prefix=%C3%A9%2F&delimiter=%20&marker=%C3%A9%2Fx").body,
+              head + "  <Prefix>\xc3\xa9/</Prefix>\n  <Delimiter>%20</Delimiter>\n  <EncodingType>url</EncodingType>\n"
+                     "  <Marker>%C3%A9/x</Marker>\n  <KeyCount>0</KeyCount>\n  <MaxKeys>1000</MaxKeys>\n"
+                     "  <IsTruncated>false</IsTruncated>\n"
+                     "  <CommonPrefixes>\n    <Prefix>%C3%A9/y%20</Prefix>\n  </CommonPrefixes>\n"
+                     "</ListBucketResult>\n");
+    // Without encoding-type the prefix and the marker stay as they are.
+    EXPECT_NE(list("prefix=%C3%A9%2F&delimiter=%20&max-keys=1").body.find("<NextMarker>\xc3\xa9/x</NextMarker>"),
               std::string::npos);
     // Version 2: StartAfter is encoded, the continuation token is not.
     EXPECT_EQ(list("list-type=2&encoding-type=url&start-after=%20&max-keys=1").body,
@@ -263,25 +264,12 @@ TEST_F(listing, url_encoded_documents) {
                   x_block + "  <NextContinuationToken>k:\xc3\xa9/x</NextContinuationToken>\n</ListBucketResult>\n");
 }
 
-// Percent-decoding of a query value or document text, as clients do it.
-std::string url_decode(const std::string& s) {
-    std::string out;
-    for (size_t i = 0; i < s.size(); i++) {
-        if (s[i] == '%' && i + 2 < s.size() && isxdigit((unsigned char)s[i + 1]) && isxdigit((unsigned char)s[i + 2])) {
-            out.push_back((char)std::stoi(s.substr(i + 1, 2), nullptr, 16));
-            i += 2;
-        } else {
-            out.push_back(s[i]);
-        }
-    }
-    return out;
-}
-
 // Version-1 paging with encoding-type=url, one key a page, by a client that URL-decodes
 // NextMarker before sending it back (botocore) and one that sends it back as it came
-// (minio-js): both meet every key once, in order, and never loop.
+// (minio-js); both take the last key, decoded, when there is no NextMarker. Both meet every
+// key once, in order, and never loop.
 TEST_F(listing, v1_url_paging_whether_or_not_markers_are_decoded) {
-    const std::vector<std::string> keys = {"a b", "a%b", "a&b", "a+b", "d/1", "d/2", "plain", "z\x01", "\xc3\xa9"};
+    const std::vector<std::string> keys = {"a b", "a%b", "a%25b/1", "a&b", "a+b", "d/1", "d/2", "p%/1", "plain", "z\x01", "\xc3\xa9"};
     make_bucket(keys);
     for (const char* delimiter : {"", "/"}) {
         for (bool decodes : {true, false}) {
@@ -295,14 +283,16 @@ TEST_F(listing, v1_url_paging_whether_or_not_markers_are_decoded) {
                                                .body);
                 for (const std::string& item : p.items) seen.push_back(item.substr(0, 2) + url_decode(item.substr(2)));
                 if (p.truncated != "true") break;
-                // Leads are never encoded.
-                EXPECT_TRUE(p.token.rfind("k:", 0) == 0 || p.token.rfind("cp:", 0) == 0 ||
-                            p.token.rfind("cpafter:", 0) == 0 || p.token.rfind("x:", 0) == 0)
-                    << p.token;
-                marker = decodes ? url_decode(p.token) : p.token;
+                // A NextMarker exactly with a delimiter; it holds no '%', so it reads the same either way.
+                EXPECT_EQ(p.has_next_marker, *delimiter != '\0');
+                EXPECT_EQ(p.token.find('%'), std::string::npos) << p.token;
+                std::string next = xml_unescape(p.token);
+                if (p.has_next_marker) marker = decodes ? url_decode(next) : next;
+                else marker = url_decode(p.items.back().substr(2));
             }
-            std::string want = *delimiter ? "K:a b K:a%b K:a&b K:a+b P:d/ K:plain K:z\x01 K:\xc3\xa9"
-                                          : "K:a b K:a%b K:a&b K:a+b K:d/1 K:d/2 K:plain K:z\x01 K:\xc3\xa9";
+            std::string want = *delimiter
+                                   ? "K:a b P:a%25b/ K:a%b K:a&b K:a+b P:d/ P:p%/ K:plain K:z\x01 K:\xc3\xa9"
+                                   : "K:a b K:a%25b/1 K:a%b K:a&b K:a+b K:d/1 K:d/2 K:p%/1 K:plain K:z\x01 K:\xc3\xa9";
             EXPECT_EQ(joined(seen), want);
         }
     }

@@ -269,6 +269,40 @@ void sidecar_names_file_anew(const std::string& root, const std::string& bucket_
     write_file(root + "/.s3meta/" + file, out);
 }
 
+std::string url_decode(const std::string& s) {
+    std::string out;
+    for (size_t i = 0; i < s.size(); i++) {
+        if (s[i] == '%' && i + 2 < s.size() && isxdigit((unsigned char)s[i + 1]) && isxdigit((unsigned char)s[i + 2])) {
+            out.push_back((char)std::stoi(s.substr(i + 1, 2), nullptr, 16));
+            i += 2;
+        } else {
+            out.push_back(s[i]);
+        }
+    }
+    return out;
+}
+
+std::string xml_unescape(const std::string& s) {
+    std::string out;
+    for (size_t i = 0; i < s.size(); i++) {
+        size_t semi = s[i] == '&' ? s.find(';', i) : std::string::npos;
+        if (semi == std::string::npos) {
+            out.push_back(s[i]);
+            continue;
+        }
+        std::string ref = s.substr(i + 1, semi - i - 1);
+        if (ref == "amp") out.push_back('&');
+        else if (ref == "lt") out.push_back('<');
+        else if (ref == "gt") out.push_back('>');
+        else if (ref == "quot") out.push_back('"');
+        else if (ref == "apos") out.push_back('\'');
+        else if (ref.size() > 2 && ref[0] == '#' && ref[1] == 'x') out.push_back((char)std::stoi(ref.substr(2), nullptr, 16));
+        else out += "&" + ref + ";";
+        i = semi;
+    }
+    return out;
+}
+
 void put_file(const std::string& root, const std::string& rel, std::string_view data) {
     std::string path = root + "/" + rel;
     ASSERT_EQ(mkdir_p(path.substr(0, path.rfind('/')).c_str()), 0) << path;

@@ -65,6 +65,11 @@ void sidecar_names_file_anew(const std::string& root, const std::string& bucket_
 void put_file(const std::string& root, const std::string& rel, std::string_view data = {});
 // s with every byte but A-Z a-z 0-9 - _ . ~ percent-encoded, as clients send query values.
 std::string url_encode(std::string_view s);
+// Percent-decoding of a query value or document text, as clients do it (bad escapes kept).
+std::string url_decode(const std::string& s);
+// The text of an XML element as a parser gives it: the five entities and character references
+// below 0x80 (all the server writes) replaced.
+std::string xml_unescape(const std::string& s);
 // The texts of v separated by single blanks.
 std::string joined(const std::vector<std::string>& v);
 // Every path below root (relative, sorted), directories with a trailing '/'.

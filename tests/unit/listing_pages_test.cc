@@ -40,12 +40,14 @@ TEST(listing_params, readings) {
         {"prefix=a%2Fb%26&delimiter=%2F", 1, 1000, "a/b&", "/", "", false},
         {"prefix=a+b%zz", 1, 1000, "a+b%zz", "", "", false},
         {"delimiter=ab", 1, 1000, "", "ab", "", false},
-        {"marker=x", 1, 1000, "", "", "x", false},
-        {"marker=k%3Ax", 1, 1000, "", "", "x", false},
-        {"marker=cp%3Aa%2F", 1, 1000, "", "", "a/", false},
-        {"marker=cpafter%3Aa%2F", 1, 1000, "", "", "a/", true},
-        {"marker=CP%3Aa", 1, 1000, "", "", "CP:a", false},
-        {"marker=cpafte%3Aa", 1, 1000, "", "", "cpafte:a", false},
+        // A version-1 marker is a key, whatever it looks like; the listing starts after it,
+        // and after its group when it is a common prefix.
+        {"marker=x", 1, 1000, "", "", "x", true},
+        {"marker=k%3Ax", 1, 1000, "", "", "k:x", true},
+        {"marker=cp%3Aa%2F", 1, 1000, "", "", "cp:a/", true},
+        {"marker=cpafter%3Aa%2F", 1, 1000, "", "", "cpafter:a/", true},
+        {"marker=x%3A6162", 1, 1000, "", "", "x:6162", true},
+        {"marker=", 1, 1000, "", "", "", false},
         {"continuation-token=k:b", 1, 1000, "", "", "b", false},
         // A continuation token replaces the marker, also when empty, in either order.
         {"marker=x&continuation-token=", 1, 1000, "", "", "", false},
@@ -76,13 +78,14 @@ TEST(listing_params, readings) {
 }
 
 TEST(listing_params, long_values_are_cut) {
-    std::string q = "prefix=" + std::string(3000, 'p') + "&delimiter=" + std::string(600, 'd') +
-                    "&marker=" + std::string(2000, 'm');
+    // A prefix or a marker holds any key whole; longer texts are cut at 4095 bytes.
+    std::string q = "prefix=" + std::string(5000, 'p') + "&delimiter=" + std::string(600, 'd') +
+                    "&marker=" + std::string(4095, 'm');
     list_params p;
     list_read_params(q.c_str(), &p);
-    EXPECT_EQ(strlen(p.prefix), 1023u);
+    EXPECT_EQ(strlen(p.prefix), 4095u);
     EXPECT_EQ(strlen(p.delimiter), 255u);
-    EXPECT_EQ(strlen(p.start()), 1023u);
+    EXPECT_EQ(strlen(p.start()), 4095u);
 }
 
 // ------------------------------------------------------------- page selection
@@ -100,35 +103,42 @@ TEST(listing_pager, cut_tokens_over_sorted_keys) {
         {{"a/b/1", "a/d", "b"}, "delimiter=/&prefix=a/", "P:a/b/ K:a/d", false, ""},
         {{"a", "a/x"}, "delimiter=/&prefix=a", "K:a P:a/", false, ""},
         {{"a", "b"}, "max-keys=1", "K:a", true, "k:a"},
-        {{"a", "b"}, "max-keys=1&marker=k:a", "K:b", false, ""},
+        {{"a", "b"}, "max-keys=1&list-type=2&continuation-token=k:a", "K:b", false, ""},
         {{"a/1", "a/2", "b"}, "max-keys=1&delimiter=/", "P:a/", true, "cpafter:a/"},
-        {{"a/1", "a/2", "b"}, "max-keys=1&delimiter=/&marker=cpafter:a/", "K:b", false, ""},
+        {{"a/1", "a/2", "b"}, "max-keys=1&delimiter=/&list-type=2&continuation-token=cpafter:a/", "K:b", false, ""},
         {{"a", "b/1"}, "max-keys=1&delimiter=/", "K:a", true, "cp:b/"},
-        {{"a", "b/1"}, "max-keys=1&delimiter=/&marker=cp:b/", "P:b/", false, ""},
+        {{"a", "b/1"}, "max-keys=1&delimiter=/&list-type=2&continuation-token=cp:b/", "P:b/", false, ""},
         {{"a/1", "b"}, "max-keys=1&delimiter=/", "P:a/", true, "cpafter:a/"},
-        {{"a/1", "b"}, "max-keys=1&delimiter=/&marker=cpafter:a/", "K:b", false, ""},
+        {{"a/1", "b"}, "max-keys=1&delimiter=/&list-type=2&continuation-token=cpafter:a/", "K:b", false, ""},
         {{"a/1", "a/2"}, "max-keys=1&delimiter=/", "P:a/", true, "cpafter:a/"},
-        {{"a/1", "a/2"}, "max-keys=1&delimiter=/&marker=cpafter:a/", "", false, ""},
+        {{"a/1", "a/2"}, "max-keys=1&delimiter=/&list-type=2&continuation-token=cpafter:a/", "", false, ""},
         // Cut at an object after a listed group names the group, so the next page skips it.
         {{"a/1", "a/2", "b", "c"}, "max-keys=2&delimiter=/", "P:a/ K:b", true, "k:b"},
-        {{"a/1", "b/1", "c"}, "max-keys=1&delimiter=/&marker=cpafter:a/", "P:b/", true, "cpafter:b/"},
+        {{"a/1", "b/1", "c"}, "max-keys=1&delimiter=/&list-type=2&continuation-token=cpafter:a/", "P:b/", true, "cpafter:b/"},
         // A plain marker inside a group: the rest of that group is listed as the prefix.
-        {{"a/1", "a/2", "b/1"}, "delimiter=/&marker=a/1", "P:a/ P:b/", false, ""},
-        {{"a/1", "a/2", "b/1"}, "delimiter=/&marker=a/1&max-keys=1", "P:a/", true, "cp:b/"},
+        {{"a/1", "a/2", "b/1"}, "delimiter=/&list-type=2&start-after=a/1", "P:a/ P:b/", false, ""},
+        {{"a/1", "a/2", "b/1"}, "delimiter=/&list-type=2&start-after=a/1&max-keys=1", "P:a/", true, "cp:b/"},
         // Cut inside a group that lies at or before the start key.
-        {{"a/1", "a/2", "a/3"}, "delimiter=/&marker=a/&max-keys=1", "P:a/", true, "cpafter:a/"},
+        {{"a/1", "a/2", "a/3"}, "delimiter=/&list-type=2&start-after=a/&max-keys=1", "P:a/", true, "cpafter:a/"},
         // A "cpafter:" start that is no group under these parameters only sets the start.
-        {{"a", "a/1", "ab"}, "marker=cpafter:a", "K:a/1 K:ab", false, ""},
+        {{"a", "a/1", "ab"}, "list-type=2&continuation-token=cpafter:a", "K:a/1 K:ab", false, ""},
         // Delimiters longer than one byte, and repeated within the remainder.
         {{"x--1--2", "x--3", "y"}, "delimiter=--", "P:x-- K:y", false, ""},
         {{"x--1--2", "x--3", "y"}, "delimiter=--&prefix=x--", "P:x--1-- K:x--3", false, ""},
         // A key may end in the delimiter and so equal its own common prefix: a page
         // that starts at that prefix still lists it.
         {{"q", "x/a"}, "delimiter=/a&max-keys=1", "K:q", true, "cp:x/a"},
-        {{"q", "x/a"}, "delimiter=/a&max-keys=1&marker=cp:x/a", "P:x/a", false, ""},
-        {{"q", "x/a"}, "delimiter=/a&max-keys=1&marker=x/a", "", false, ""},
+        {{"q", "x/a"}, "delimiter=/a&max-keys=1&list-type=2&continuation-token=cp:x/a", "P:x/a", false, ""},
+        {{"q", "x/a"}, "delimiter=/a&max-keys=1&list-type=2&start-after=x/a", "", false, ""},
         {{"p/a", "p/b", "q"}, "prefix=p/&max-keys=1", "K:p/a", true, "k:p/a"},
         {{"p/a", "p/b", "q"}, "prefix=zz", "", false, ""},
+        // A version-1 marker is a key: the listing starts after it, and a marker that is a
+        // common prefix under the delimiter skips every key of that group.
+        {{"a", "b", "k:a", "k:b"}, "marker=k%3Aa", "K:k:b", false, ""},
+        {{"a/1", "a/2", "b"}, "delimiter=/&marker=a/", "K:b", false, ""},
+        {{"a/", "a/1", "b"}, "delimiter=/&marker=a/", "K:b", false, ""},
+        {{"a/", "a/1", "b"}, "marker=a/", "K:a/1 K:b", false, ""},
+        {{"a/1", "a/2", "b/1"}, "delimiter=/&marker=a/1", "P:a/ P:b/", false, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.query);
@@ -219,7 +229,8 @@ TEST(listing_paging, random_keys_prefixes_delimiters) {
         for (int pages = 0; more && pages < 5000; pages++) {
             std::string q = "prefix=" + url_encode(prefix) + "&delimiter=" + url_encode(delim) +
                             "&max-keys=" + std::to_string(max_keys);
-            if (!token.empty()) q += (v2 ? "&list-type=2&continuation-token=" : "&marker=") + url_encode(token);
+            if (v2) q += "&list-type=2";
+            if (!token.empty()) q += (v2 ? "&continuation-token=" : "&marker=") + url_encode(token);
             list_params p;
             list_read_params(q.c_str(), &p);
             list_page page;
@@ -228,7 +239,8 @@ TEST(listing_paging, random_keys_prefixes_delimiters) {
             for (const auto& it : page.items) got.push_back((it.is_prefix ? "P:" : "K:") + it.key);
             more = page.truncated;
             if (more) { ASSERT_FALSE(page.next_token.empty()); }
-            token = page.next_token;
+            // A version-1 client pages with the NextMarker or the last key, both the page's last item.
+            token = v2 || !more ? page.next_token : page.items.back().key;
         }
         ASSERT_FALSE(more);
         EXPECT_EQ(got, rolled_up(visible, prefix, delim));
