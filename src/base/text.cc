@@ -132,16 +132,13 @@ int qhas(const char* query, const char* name) {
 void pct_decode(char* s) {
     char* out = s;
     for (char* p = s; *p; p++) {
-        if (*p == '%') {
-            int hi = hex_digit_value((unsigned char)p[1]);
-            int lo = hi >= 0 ? hex_digit_value((unsigned char)p[2]) : -1;
-            if (hi >= 0 && lo >= 0) {
-                char c = (char)(hi * 16 + lo);
-                if (c == '\0') break;
-                *out++ = c;
-                p += 2;
-                continue;
-            }
+        // The terminator stops the escape test at the text's end: strnlen bounds it to 3.
+        int c = *p == '%' ? pct_escape_value(p, strnlen(p, 3)) : -1;
+        if (c == 0) break;
+        if (c > 0) {
+            *out++ = (char)c;
+            p += 2;
+            continue;
         }
         *out++ = *p;
     }
