@@ -141,6 +141,8 @@ void op_copy_object(const http_request& rq) {
     if (opened == copy_open::no_memory) return;
     if (opened == copy_open::invalid) return send_error(rq.sock, err_copy_source, rq.target);
     if (opened == copy_open::missing) return send_error(rq.sock, err_copy_no_source, rq.target);
+    if (src && !copy_source_conditions_hold(rq, cs.bucket, cs.key, src.get(), st))
+        return send_error(rq.sock, err_write_precondition, rq.target);
     uint64_t src_size = (uint64_t)st.st_size;
 
     http_body_discard(rq);
