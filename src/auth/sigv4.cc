@@ -10,8 +10,9 @@
 #include "base/config.h"
 #include "base/text.h"
 
-// The canonical header lines of a request: every signed value whole, an x-amz-copy-source of
-// a long key among them, within the room a request head leaves after its other lines.
+// Signed header lines are held whole up to this many bytes in all, S3's own bound on a
+// request's headers (8 KiB): room for an x-amz-copy-source naming a key of 1024 bytes with
+// every byte encoded, beside the usual signed headers. Longer ones are refused, never cut.
 static constexpr size_t canonical_headers_max = 8191;
 static constexpr size_t canonical_request_max = 8191;
 static constexpr size_t query_max = query_cap - 1;
@@ -115,13 +116,21 @@ static void join_pieces(const std::string_view* pieces, size_t count, char* out)
     out[len] = '\0';
 }
 
-int sigv4_canonical_query(const char* query, char out[sigv4_query_cap]) {
+// The pieces of query as received into raw and their count into *count (out emptied); false
+// beyond the limits. A request with more pieces never gets here (it is refused before
+// authentication).
+static bool received_pieces(const char* query, std::string_view (&raw)[query_pieces_max], size_t* count,
+                            char* out) {
     out[0] = '\0';
-    if (strlen(query) > query_max) return -1;
-    // A request with more pieces never gets here (it is refused before authentication).
+    if (strlen(query) > query_max) return false;
+    *count = query_pieces(query, raw, query_pieces_max);
+    return *count <= query_pieces_max;
+}
+
+int sigv4_canonical_query(const char* query, char out[sigv4_query_cap]) {
     std::string_view raw[query_pieces_max];
-    size_t count = query_pieces(query, raw, query_pieces_max);
-    if (count > query_pieces_max) return -1;
+    size_t count = 0;
+    if (!received_pieces(query, raw, &count, out)) return -1;
 
     // Each piece encoded into one scratch text; the name's end is kept to sort by name, then value.
     char scratch[sigv4_query_cap];
@@ -150,11 +159,9 @@ int sigv4_canonical_query(const char* query, char out[sigv4_query_cap]) {
 }
 
 int sigv4_raw_query(const char* query, char out[sigv4_query_cap]) {
-    out[0] = '\0';
-    if (strlen(query) > query_max) return -1;
     std::string_view raw[query_pieces_max];
-    size_t count = query_pieces(query, raw, query_pieces_max);
-    if (count > query_pieces_max) return -1;
+    size_t count = 0;
+    if (!received_pieces(query, raw, &count, out)) return -1;
     std::sort(raw, raw + count);
     // A piece without "=" gets one: the pieces are copied with it into a scratch text.
     char scratch[sigv4_query_cap];

@@ -15,7 +15,7 @@ struct s3_error {
 };
 
 // An answer whose message names the header or value it is about: the entry's message with its
-// one "%s" replaced by the name (cut to fit). The entry points into the text it owns, so the
+// one "%s" replaced by the name (cut to fit, & < > and control characters as "?"). The entry points into the text it owns, so the
 // record is neither copied nor moved.
 struct s3_error_named {
     s3_error error{};
@@ -32,7 +32,12 @@ struct s3_error_named {
         size_t room = sizeof text - 1 - at - tail.size();  // the entries are far shorter than text
         if (name.size() > room) name = name.substr(0, room);
         memcpy(text, m.data(), at);
-        memcpy(text + at, name.data(), name.size());
+        // The name comes from the request and goes into a document's text unescaped: what
+        // that text cannot hold as it is becomes "?".
+        for (size_t i = 0; i < name.size(); i++) {
+            unsigned char c = (unsigned char)name[i];
+            text[at + i] = c == '&' || c == '<' || c == '>' || c < 0x20 || c == 0x7f ? '?' : (char)c;
+        }
         memcpy(text + at + name.size(), tail.data(), tail.size());
         text[at + name.size() + tail.size()] = '\0';
         error = s3_error{e.status, e.code, text, e.region};

@@ -9,7 +9,7 @@ import sys
 
 from osgeo import gdal
 
-from scenario import ENDPOINT, Check, client, expect, read, sha, step
+from scenario import ENDPOINT, Check, client, expect, read, remove_bucket, sha, step
 
 B = os.environ["QS3_BUCKET"]
 W = os.environ["QS3_WORK"]
@@ -145,10 +145,7 @@ def _():
 
 @step("remove-bucket")
 def _():
-    keys = [c["Key"] for c in s3.list_objects_v2(Bucket=B).get("Contents", [])]
-    expect("keys", sorted(keys), ["big.bin", "rasters/renamed.tif"])
-    s3.delete_objects(Bucket=B, Delete={"Objects": [{"Key": k} for k in keys]})
-    s3.delete_bucket(Bucket=B)
+    remove_bucket(s3, B, ["big.bin", "rasters/renamed.tif"])
 
 
 print("DONE")

@@ -64,3 +64,12 @@ def step(name):
             print("PASS %s" % name, flush=True)
         return fn
     return wrap
+
+
+def remove_bucket(s3, bucket, keys):
+    """Checks that bucket holds exactly keys, removes them (DeleteObjects) and the bucket."""
+    listed = sorted(c["Key"] for c in s3.list_objects_v2(Bucket=bucket).get("Contents", []))
+    expect("keys", listed, sorted(keys))
+    if listed:
+        s3.delete_objects(Bucket=bucket, Delete={"Objects": [{"Key": k} for k in listed]})
+    s3.delete_bucket(Bucket=bucket)

@@ -8,7 +8,7 @@ import sys
 
 import smart_open
 
-from scenario import Check, client, expect, read, sha, step
+from scenario import Check, client, expect, read, remove_bucket, sha, step
 
 B = os.environ["QS3_BUCKET"]
 BIG = os.environ["QS3_BIG"]
@@ -69,10 +69,7 @@ def _():
 
 @step("remove-bucket")
 def _():
-    keys = [c["Key"] for c in s3.list_objects_v2(Bucket=B).get("Contents", [])]
-    expect("keys", sorted(keys), ["stream/big.bin", "text/lines.txt"])
-    s3.delete_objects(Bucket=B, Delete={"Objects": [{"Key": k} for k in keys]})
-    s3.delete_bucket(Bucket=B)
+    remove_bucket(s3, B, ["stream/big.bin", "text/lines.txt"])
 
 
 print("DONE")

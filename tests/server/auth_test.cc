@@ -159,6 +159,9 @@ TEST_F(auth_test, answers_clients_act_on) {
     } cases[] = {
         {"another region", signed_for("eu-west-1", "s3"), 400, "AuthorizationHeaderMalformed",
          "The authorization header is malformed; the region 'eu-west-1' is wrong; expecting 'us-east-1'", "us-east-1"},
+        // What the document's text cannot hold as it is is not echoed.
+        {"a region of markup", signed_for("eu<b>&1", "s3"), 400, "AuthorizationHeaderMalformed",
+         "The authorization header is malformed; the region 'eu?b??1' is wrong; expecting 'us-east-1'", "us-east-1"},
         {"another service", signed_for("us-east-1", "ec2"), 400, "AuthorizationHeaderMalformed",
          "The authorization header is malformed; incorrect service 'ec2'. This endpoint belongs to 's3'.", ""},
         {"signature version 2", v2, 400, "InvalidRequest",

@@ -171,44 +171,11 @@ TEST(parse_sigv4_authz, fields_and_limits) {
 }
 
 // The canonical query as received: whole pieces, as received, sorted as byte strings.
-TEST(sigv4_raw_query, sorts_whole_pieces_within_limits) {
-    std::string pieces65;
-    for (int i = 64; i >= 0; i--) pieces65 += (pieces65.empty() ? "" : "&") + std::string("p") + std::to_string(100 + i);
+// Both canonical forms of a query at their edges: as received (whole pieces, undecoded,
+// sorted as byte strings) and SigV4's (decoded, encoded again, sorted by name, then value). The
+// SigV4 forms of real requests are checked against the reference signer's above.
+TEST(sigv4_query_forms, received_and_sigv4_within_limits) {
     // 64 pieces are signed; a 65th would act unsigned, so such a query has no canonical form.
-    std::string pieces64 = pieces65.substr(0, pieces65.rfind('&'));
-    std::string sorted64;
-    for (int i = 101; i <= 164; i++) sorted64 += (sorted64.empty() ? "" : "&") + std::string("p") + std::to_string(i) + "=";
-    const struct {
-        std::string query;
-        int result;
-        std::string canonical;
-    } cases[] = {
-        {"", 0, ""},
-        {"b=2&a=1", 0, "a=1&b=2"},
-        {"uploads", 0, "uploads="},
-        {"a=1&&b=2", 0, "a=1&b=2"},
-        {"&&a=1&", 0, "a=1"},
-        {"a-b=2&a=1", 0, "a-b=2&a=1"},
-        {"prefix=a%2Fb&delimiter=%2F", 0, "delimiter=%2F&prefix=a%2Fb"},
-        {"x=\xff&x=a", 0, "x=a&x=\xff"},
-        {pieces64, 0, sorted64},
-        {pieces65, -1, ""},
-        {pieces64 + "&&&", 0, sorted64},
-        {std::string(2047, 'q'), 0, std::string(2047, 'q') + "="},
-        {std::string(2048, 'q'), -1, ""},
-    };
-    for (const auto& c : cases) {
-        char out[sigv4_query_cap];
-        ASSERT_EQ(sigv4_raw_query(c.query.c_str(), out), c.result) << c.query;
-        if (c.result == 0) {
-            EXPECT_EQ(out, c.canonical) << c.query;
-        }
-    }
-}
-
-// SigV4's canonical query at its edges; the forms of real requests are checked against the
-// reference signer's above.
-TEST(sigv4_canonical_query, decodes_encodes_and_sorts_within_limits) {
     std::string pieces65;
     for (int i = 64; i >= 0; i--) pieces65 += (pieces65.empty() ? "" : "&") + std::string("p") + std::to_string(100 + i);
     std::string pieces64 = pieces65.substr(0, pieces65.rfind('&'));
@@ -220,30 +187,36 @@ TEST(sigv4_canonical_query, decodes_encodes_and_sorts_within_limits) {
     const struct {
         std::string query;
         int result;
-        std::string canonical;
+        std::string received, sigv4;
     } cases[] = {
-        {"", 0, ""},
-        {"uploads", 0, "uploads="},
-        {"&&a=1&", 0, "a=1"},
-        {"a-b=2&a=1", 0, "a=1&a-b=2"},
-        {"x=\xff&x=a", 0, "x=%FF&x=a"},
+        {"", 0, "", ""},
+        {"b=2&a=1", 0, "a=1&b=2", "a=1&b=2"},
+        {"uploads", 0, "uploads=", "uploads="},
+        {"a=1&&b=2", 0, "a=1&b=2", "a=1&b=2"},
+        {"&&a=1&", 0, "a=1", "a=1"},
+        {"a-b=2&a=1", 0, "a-b=2&a=1", "a=1&a-b=2"},
+        {"prefix=a%2Fb&delimiter=%2F", 0, "delimiter=%2F&prefix=a%2Fb", "delimiter=%2F&prefix=a%2Fb"},
+        {"prefix=a/b&delimiter=/", 0, "delimiter=/&prefix=a/b", "delimiter=%2F&prefix=a%2Fb"},
+        {"x=\xff&x=a", 0, "x=a&x=\xff", "x=%FF&x=a"},
         // A zero byte and an equals sign decoded from the value are encoded again.
-        {"k=%00%3D", 0, "k=%00%3D"},
+        {"k=%00%3D", 0, "k=%00%3D", "k=%00%3D"},
         // What is not an escape stays as it is, and its "%" is encoded.
-        {"a=%zz&b=%4&c=100%", 0, "a=%25zz&b=%254&c=100%25"},
+        {"a=%zz&b=%4&c=100%", 0, "a=%zz&b=%4&c=100%", "a=%25zz&b=%254&c=100%25"},
         // The first "=" ends the name.
-        {"a==b", 0, "a=%3Db"},
-        {pieces64, 0, sorted64},
-        {pieces65, -1, ""},
-        {slashes, 0, slashes_encoded},
-        {std::string(2048, 'q'), -1, ""},
+        {"a==b", 0, "a==b", "a=%3Db"},
+        {pieces64, 0, sorted64, sorted64},
+        {pieces64 + "&&&", 0, sorted64, sorted64},
+        {pieces65, -1, "", ""},
+        {std::string(2047, 'q'), 0, std::string(2047, 'q') + "=", std::string(2047, 'q') + "="},
+        {slashes, 0, slashes, slashes_encoded},
+        {std::string(2048, 'q'), -1, "", ""},
     };
     for (const auto& c : cases) {
         char out[sigv4_query_cap];
+        ASSERT_EQ(sigv4_raw_query(c.query.c_str(), out), c.result) << c.query;
+        EXPECT_EQ(out, c.received) << c.query;
         ASSERT_EQ(sigv4_canonical_query(c.query.c_str(), out), c.result) << c.query;
-        if (c.result == 0) {
-            EXPECT_EQ(out, c.canonical) << c.query;
-        }
+        EXPECT_EQ(out, c.sigv4) << c.query;
     }
 }
 
