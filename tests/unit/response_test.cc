@@ -29,7 +29,7 @@ TEST(Dynbuf, PrintfCutsAndAppendGrows) {
 }
 
 // Ids are 16 upper-case hex digits, never the same twice, from any thread.
-TEST(RequestId, UniqueAcrossThreads) {
+TEST(RequestId, unique_from_concurrent_threads) {
     std::set<std::string> seen;
     std::mutex m;
     std::vector<std::thread> threads;
