@@ -1,7 +1,8 @@
-// The Authorization parser, the canonical query and the whole header
+// The Authorization parser, both forms of the canonical query, the canonical path and the whole header
 // verification under a fixed key pair, and the chunk header line check.
 // Input: method, path, query, Authorization, Host, x-amz-date and
 // x-amz-content-sha256 on one line each, then the header block.
+#include <cctype>
 #include <cstdint>
 #include <cstring>
 #include <cstdio>
@@ -29,11 +30,12 @@ void check_authz(const char* authz) {
         fuzz_fail("field out of bounds", authz);
 }
 
-void check_canonical_query(const char* query) {
-    char out[4096];
-    if (sigv4_canonical_query(query, out) != 0) return;
+// The query as received: its pieces, sorted whole.
+void check_raw_query(const char* query) {
+    char out[sigv4_query_cap];
+    if (sigv4_raw_query(query, out) != 0) return;
     std::string_view q(query), c(out);
-    if (c.size() > 4095) fuzz_fail("canonical query too long", q);
+    if (c.size() >= sigv4_query_cap) fuzz_fail("canonical query too long", q);
     size_t pieces = 0;
     std::string_view prev;
     for (size_t pos = 0; pos < c.size();) {
@@ -64,6 +66,51 @@ void check_canonical_query(const char* query) {
         pos = amp + 1;
     }
     if (pieces > 64) fuzz_fail("more than 64 pieces", q);
+}
+
+bool sigv4_unreserved(unsigned char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+           c == '.' || c == '~';
+}
+
+// The text t is SigV4-encoded: unreserved bytes bare, every other as %XX in upper-case hex.
+bool sigv4_encoded(std::string_view t) {
+    for (size_t i = 0; i < t.size(); i++) {
+        if (sigv4_unreserved((unsigned char)t[i])) continue;
+        if (t[i] != '%' || i + 2 >= t.size() || !isxdigit((unsigned char)t[i + 1]) ||
+            !isxdigit((unsigned char)t[i + 2]) || islower((unsigned char)t[i + 1]) || islower((unsigned char)t[i + 2]))
+            return false;
+        i += 2;
+    }
+    return true;
+}
+
+// SigV4's form: as many pieces as the query has, each "name=value" encoded, sorted by name then
+// value; a query that has a raw form has a SigV4 form too, and back.
+void check_canonical_query(const char* query) {
+    char out[sigv4_query_cap], raw[sigv4_query_cap];
+    int r = sigv4_canonical_query(query, out);
+    if (r != sigv4_raw_query(query, raw)) fuzz_fail("one canonical form of the query without the other", query);
+    if (r != 0) return;
+    std::string_view c(out);
+    size_t pieces = 0;
+    std::string_view prev_name, prev_value;
+    for (size_t pos = 0; pos < c.size();) {
+        size_t amp = c.find('&', pos);
+        if (amp == std::string_view::npos) amp = c.size();
+        std::string_view p = c.substr(pos, amp - pos);
+        size_t eq = p.find('=');
+        if (eq == std::string_view::npos) fuzz_fail("canonical piece without '='", query);
+        std::string_view name = p.substr(0, eq), value = p.substr(eq + 1);
+        if (!sigv4_encoded(name) || !sigv4_encoded(value)) fuzz_fail("canonical piece not encoded", query);
+        if (pieces > 0 && (name < prev_name || (name == prev_name && value < prev_value)))
+            fuzz_fail("canonical pieces out of order", query);
+        prev_name = name;
+        prev_value = value;
+        pieces++;
+        pos = amp + 1;
+    }
+    if (pieces != query_pieces(query, nullptr, 0)) fuzz_fail("canonical query of another number of pieces", query);
 }
 
 // A signing date is accepted only in the basic form of a real time, which reads back the same.
@@ -104,12 +151,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string_view head = in.substr(pos);
 
     check_authz(f[3].c_str());
+    check_raw_query(f[2].c_str());
     check_canonical_query(f[2].c_str());
+    char uri[sigv4_uri_cap];
+    size_t uri_len = sigv4_canonical_uri(f[1], uri, sizeof uri);
+    if (uri_len == 0 && !f[1].empty()) fuzz_fail("path without a canonical form", f[1]);
+    for (size_t i = 0, seg = 0; i <= uri_len; i++)
+        if (i == uri_len || uri[i] == '/') {
+            if (!sigv4_encoded(std::string_view(uri + seg, i - seg))) fuzz_fail("canonical path not encoded", f[1]);
+            seg = i + 1;
+        }
     check_amz_date(f[5]);
     // The Host line stays in the input for the corpus; the verifier reads host from the head.
     int r = verify_sigv4(f[0].c_str(), f[1].c_str(), f[2].c_str(), f[3].c_str(), f[5].c_str(), f[6].c_str(),
                          head.data(), head.size());
-    if (r < -1 || r > 1) fuzz_fail("verify_sigv4 result");
+    if (r < sigv4_too_large || r > 1) fuzz_fail("verify_sigv4 result");
     char ak[128], date[64], sh[512], sig[129];
     if (parse_sigv4_authz(f[3].c_str(), ak, date, sh, sig) == 0) {
         std::string_view name;

@@ -12,8 +12,16 @@
 static constexpr long long max_skew_seconds = 900;
 
 const s3_error* check_auth(const char* method, const char* path, const char* query, const char* authorization,
-                           const char* amz_date, const char* content_sha256, const char* head, size_t head_len) {
+                           const char* amz_date, const char* content_sha256, const char* head, size_t head_len,
+                           s3_error_named* named) {
     if (!auth_enabled()) return nullptr;
+
+    // A client of signature version 2 ("AWS access-key:signature") is told which version to
+    // use before anything else: its dates are of another form.
+    if (strncmp(authorization, "AWS ", 4) == 0) {
+        set_error("SigV4 verification failed (signature version 2)");
+        return &err_signature_v2;
+    }
 
     // A date that cannot be read would escape the skew check and keep a captured request
     // valid forever, so it is refused however the rest looks.
@@ -46,6 +54,19 @@ const s3_error* check_auth(const char* method, const char* path, const char* que
         set_error("SigV4 verification failed (bad authorization)");
         return &err_signature;
     }
+    // A credential for another region or service is answered as S3 answers it: SDKs read the
+    // expected region from the answer and sign again.
+    std::string_view region, service;
+    if (sigv4_credential_scope(authorization, &region, &service)) {
+        if (region != sigv4_region) {
+            set_error("SigV4 verification failed (region %.*s)", (int)region.size(), region.data());
+            return &named->set(err_wrong_region, region);
+        }
+        if (service != sigv4_service) {
+            set_error("SigV4 verification failed (service %.*s)", (int)service.size(), service.data());
+            return &named->set(err_wrong_service, service);
+        }
+    }
     // The key is derived from the credential's date, the string to sign names x-amz-date:
     // both must be the same day, as a client signs them.
     if (strlen(cred_date) != 8 || memcmp(cred_date, amz_date, 8) != 0) {
@@ -60,6 +81,10 @@ const s3_error* check_auth(const char* method, const char* path, const char* que
 
     int r = verify_sigv4(method, path, query, authorization, amz_date, content_sha256, head, head_len);
     if (r == 1) return nullptr;
+    if (r == sigv4_too_large) {
+        set_error("SigV4 verification failed (signed headers too long)");
+        return &err_signed_header_size;
+    }
     set_error("SigV4 verification failed (%s)", r < 0 ? "bad authorization" : "signature mismatch");
     return &err_signature;
 }

@@ -11,10 +11,11 @@ struct s3_error {
     int status;
     const char* code;
     const char* message;
+    const char* region = nullptr;  // the Region element of the document, for an answer SDKs sign again by
 };
 
 // An answer whose message names the header or value it is about: the entry's message with its
-// one "%s" replaced by the name (cut to fit). The entry points into the text it owns, so the
+// one "%s" replaced by the name (cut to fit, & < > and control characters as "?"). The entry points into the text it owns, so the
 // record is neither copied nor moved.
 struct s3_error_named {
     s3_error error{};
@@ -31,10 +32,15 @@ struct s3_error_named {
         size_t room = sizeof text - 1 - at - tail.size();  // the entries are far shorter than text
         if (name.size() > room) name = name.substr(0, room);
         memcpy(text, m.data(), at);
-        memcpy(text + at, name.data(), name.size());
+        // The name comes from the request and goes into a document's text unescaped: what
+        // that text cannot hold as it is becomes "?".
+        for (size_t i = 0; i < name.size(); i++) {
+            unsigned char c = (unsigned char)name[i];
+            text[at + i] = c == '&' || c == '<' || c == '>' || c < 0x20 || c == 0x7f ? '?' : (char)c;
+        }
         memcpy(text + at + name.size(), tail.data(), tail.size());
         text[at + name.size() + tail.size()] = '\0';
-        error = s3_error{e.status, e.code, text};
+        error = s3_error{e.status, e.code, text, e.region};
         return error;
     }
 };
@@ -81,6 +87,21 @@ inline constexpr s3_error err_unsigned_header{403, "AccessDenied",
                                               "There were headers present in the request which were not signed"};
 inline constexpr s3_error err_malformed_date{
     403, "AccessDenied", "The x-amz-date header is malformed: it must be a real time in the form YYYYMMDDTHHMMSSZ"};
+// A credential scoped to another region or service: SDKs read the Region element and sign again.
+// Named: the region or service the credential names.
+inline constexpr s3_error err_wrong_region{
+    400, "AuthorizationHeaderMalformed",
+    "The authorization header is malformed; the region '%s' is wrong; expecting 'us-east-1'", "us-east-1"};
+inline constexpr s3_error err_wrong_service{
+    400, "AuthorizationHeaderMalformed",
+    "The authorization header is malformed; incorrect service '%s'. This endpoint belongs to 's3'."};
+// An Authorization header of signature version 2 ("AWS access-key:signature").
+inline constexpr s3_error err_signature_v2{
+    400, "InvalidRequest",
+    "The authorization mechanism you have provided is not supported. Please use AWS4-HMAC-SHA256."};
+// A signed header whose canonical form is longer than the server holds: refused, never cut.
+inline constexpr s3_error err_signed_header_size{400, "RequestHeaderSectionTooLarge",
+                                                 "Your request header section exceeds the maximum allowed size."};
 inline constexpr s3_error err_sha256_mismatch{403, "XAmzContentSHA256Mismatch",
                                               "The x-amz-content-sha256 header you provided did not match what we computed"};
 

@@ -72,12 +72,27 @@ inline constexpr int admission_poll_us = 100;
 inline constexpr int listen_backlog = 64;
 // Room for the per-request stack buffers (paths, header blocks, canonical requests).
 inline constexpr size_t thread_stack_size = 4 * 1024 * 1024;
+// After an answer whose request left bytes unread (a refused upload, say), the connection's
+// sending side is closed and what the client still sends is drained for a moment, so that the
+// close does not reset the connection before the client has read the answer: for at most
+// linger_ms in all, linger_drain_max bytes, and linger_silence_ms without a byte.
+inline constexpr int linger_ms = 2000;
+inline constexpr size_t linger_drain_max = 4 * 1024 * 1024;
+inline constexpr int linger_silence_ms = 200;
+// A lingering thread has left the admission count, so lingering is bounded of its own: at most
+// this many threads linger at once, and past it a connection is closed at once (its answer may
+// then be lost to the reset, a risk only a client that sends what it was not asked for runs).
+// Without the bound, clients that keep sending after a quick refusal held a thread each for
+// the whole drain: thousands of threads. As many as may be admitted keeps the threads of the
+// server within twice the admitted connections.
+inline constexpr int max_lingering = max_connections;
 // Stacks the server keeps for its connection threads. A thread leaves the
-// admission count before it closes its connection (and may drain it for up to
-// 2 s), and its stack is handed on only once it has been joined, so more
-// threads than admitted connections can hold one; twice as many covers that,
-// and a thread that finds none free gets a stack from the thread library.
-inline constexpr int conn_stack_slots = 2 * max_connections;
+// admission count before it closes its connection (and may linger), and its
+// stack is handed on only once it has been joined, so more threads than
+// admitted connections can hold one; room for the admitted and the lingering
+// ones covers that, and a thread that finds none free gets a stack from the
+// thread library.
+inline constexpr int conn_stack_slots = max_connections + max_lingering;
 // Descriptors a request hands to its connection thread to close after leaving the admission
 // count: the object sent, the two files a write replaced, the directories it worked in.
 inline constexpr int answer_leftovers_max = 8;

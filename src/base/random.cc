@@ -42,3 +42,14 @@ void random_bytes(unsigned char* out, size_t n) {
     if (f) got += fread(out + got, 1, n - got, f.get());
     if (got < n) fallback_fill(out + got, n - got);
 }
+
+uint64_t random_per_process() {
+    static const uint64_t value = [] {
+        unsigned char b[8];
+        random_bytes(b, sizeof b);
+        uint64_t v = 0;
+        for (unsigned char c : b) v = v << 8 | c;
+        return v;
+    }();
+    return value;
+}

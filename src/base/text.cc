@@ -132,10 +132,9 @@ int qhas(const char* query, const char* name) {
 size_t pct_decode_len(char* s, size_t len) {
     size_t o = 0;
     for (size_t i = 0; i < len; i++) {
-        int hi = s[i] == '%' && i + 2 < len ? hex_digit_value((unsigned char)s[i + 1]) : -1;
-        int lo = hi >= 0 ? hex_digit_value((unsigned char)s[i + 2]) : -1;
-        if (lo >= 0) {
-            s[o++] = (char)(hi * 16 + lo);
+        int c = s[i] == '%' ? pct_escape_value(s + i, len - i) : -1;
+        if (c >= 0) {
+            s[o++] = (char)c;
             i += 2;
         } else {
             s[o++] = s[i];

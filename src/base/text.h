@@ -55,6 +55,14 @@ inline int hex_digit_value(int c) {
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
 }
+// The byte an escape "%XX" (hex digits of either case) at the start of s[0..n) stands for, or -1
+// when s does not begin with one.
+inline int pct_escape_value(const char* s, size_t n) {
+    if (n < 3 || s[0] != '%') return -1;
+    int hi = hex_digit_value((unsigned char)s[1]);
+    int lo = hi >= 0 ? hex_digit_value((unsigned char)s[2]) : -1;
+    return lo < 0 ? -1 : hi * 16 + lo;
+}
 // True when every character of s is a hexadecimal digit (also when s is empty).
 inline bool text_all_hex(std::string_view s) {
     for (char c : s)

@@ -15,41 +15,46 @@
 #include <string_view>
 
 #include "base/limits.h"
+#include "base/random.h"
 #include "base/stats.h"
 #include "base/text.h"
 #include "http/message.h"
 #include "http/xml.h"
 #include "store/filetime.h"
 
+// The reason phrases of RFC 9110 (section 15), one for every status it defines.
+static constexpr struct {
+    int status;
+    const char* reason;
+} k_reasons[] = {
+    {100, "Continue"}, {101, "Switching Protocols"}, {200, "OK"}, {201, "Created"}, {202, "Accepted"},
+    {203, "Non-Authoritative Information"}, {204, "No Content"}, {205, "Reset Content"}, {206, "Partial Content"},
+    {300, "Multiple Choices"}, {301, "Moved Permanently"}, {302, "Found"}, {303, "See Other"},
+    {304, "Not Modified"}, {305, "Use Proxy"}, {307, "Temporary Redirect"}, {308, "Permanent Redirect"},
+    {400, "Bad Request"}, {401, "Unauthorized"}, {402, "Payment Required"}, {403, "Forbidden"},
+    {404, "Not Found"}, {405, "Method Not Allowed"}, {406, "Not Acceptable"},
+    {407, "Proxy Authentication Required"}, {408, "Request Timeout"}, {409, "Conflict"}, {410, "Gone"},
+    {411, "Length Required"}, {412, "Precondition Failed"}, {413, "Content Too Large"}, {414, "URI Too Long"},
+    {415, "Unsupported Media Type"}, {416, "Range Not Satisfiable"}, {417, "Expectation Failed"},
+    {421, "Misdirected Request"}, {422, "Unprocessable Content"}, {426, "Upgrade Required"},
+    {500, "Internal Server Error"}, {501, "Not Implemented"}, {502, "Bad Gateway"},
+    {503, "Service Unavailable"}, {504, "Gateway Timeout"}, {505, "HTTP Version Not Supported"},
+};
+
 const char* http_reason(int status) {
-    switch (status) {
-        case 200: return "OK";
-        case 201: return "Created";
-        case 204: return "No Content";
-        case 400: return "Bad Request";
-        case 403: return "Forbidden";
-        case 404: return "Not Found";
-        case 405: return "Method Not Allowed";
-        case 409: return "Conflict";
-        case 411: return "Length Required";
-        case 500: return "Internal Server Error";
-        case 501: return "Not Implemented";
-        default: return "OK";
-    }
+    for (const auto& r : k_reasons)
+        if (r.status == status) return r.reason;
+    return "";
 }
 
-static std::atomic<uint32_t> s_request_seq{0};
+static std::atomic<uint64_t> s_request_seq{0};
 
-void s3_request_id(char out[33]) {
-    static const char digits[] = "0123456789abcdef";
-    uint32_t t = (uint32_t)time(nullptr) * 2654435761u;
-    uint32_t seq = (s_request_seq.fetch_add(1, std::memory_order_relaxed) + 1u) * 40503u;
-    uint32_t state = t ^ seq;
-    for (int i = 0; i < 32; i++) {
-        state = state * 1664525u + 1013904223u;
-        out[i] = digits[state & 0xF];
-    }
-    out[32] = '\0';
+void s3_request_id(char out[request_id_cap]) {
+    // Random bits of this process plus a count: ids never repeat within a process, and two
+    // processes (restarts, or servers sharing a root) would need their counts to reach each
+    // other's start to meet.
+    uint64_t id = random_per_process() + s_request_seq.fetch_add(1, std::memory_order_relaxed);
+    snprintf(out, request_id_cap, "%016llX", (unsigned long long)id);
 }
 
 static int send_all(int sock, const void* bytes, size_t count, int flags) {
@@ -68,10 +73,10 @@ int http_write_all(int sock, const void* bytes, size_t count) { return send_all(
 // The standard lines of every header block must fit in this many bytes.
 static constexpr size_t header_block_size = 2048;
 
-// Formats the standard lines (status to request id, then type and length when
+// Formats the standard lines (status to request id rid, then type and length when
 // given) into block; their length, or 0 when they do not fit.
 static size_t standard_lines(char (&block)[header_block_size], int status, const char* content_type,
-                             bool with_length, uint64_t content_length) {
+                             bool with_length, uint64_t content_length, const char* rid) {
     // The Date line changes once a second; each thread formats it only then.
     static thread_local time_t date_of = -1;
     static thread_local char date[time_text_cap];
@@ -80,8 +85,6 @@ static size_t standard_lines(char (&block)[header_block_size], int status, const
         format_http_date(now, date);
         date_of = now;
     }
-    char rid[33];
-    s3_request_id(rid);
     int n = snprintf(block, sizeof block, "HTTP/1.1 %d %s\r\nServer: quorvane-s3/1.2.3\r\nDate: %s\r\nx-amz-request-id: %s\r\n",
                      status, http_reason(status), date, rid);
     if (n < 0 || (size_t)n >= sizeof block) return 0;
@@ -122,42 +125,52 @@ static void finish_and_send(int sock, char (&block)[header_block_size], size_t l
     send_all(sock, big.get(), total, flags);
 }
 
-void http_send_headers(int sock, int status, const char* extra, uint64_t content_length, int with_length) {
+// http_send_headers with the request id given.
+static void send_headers_with_id(int sock, int status, const char* extra, uint64_t content_length, bool with_length,
+                                 const char* rid) {
     char block[header_block_size];
-    size_t len = standard_lines(block, status, nullptr, with_length != 0, content_length);
+    size_t len = standard_lines(block, status, nullptr, with_length, content_length, rid);
     if (len == 0) return;
     finish_and_send(sock, block, len, extra);
+}
+
+void http_send_headers(int sock, int status, const char* extra, uint64_t content_length, int with_length) {
+    char rid[request_id_cap];
+    s3_request_id(rid);
+    send_headers_with_id(sock, status, extra, content_length, with_length != 0, rid);
 }
 
 void http_send_obj_headers(int sock, int status, const char* content_type, uint64_t content_length,
                            const char* extra, bool body_follows) {
     char block[header_block_size];
-    size_t len = standard_lines(block, status, content_type ? content_type : "", true, content_length);
+    char rid[request_id_cap];
+    s3_request_id(rid);
+    size_t len = standard_lines(block, status, content_type ? content_type : "", true, content_length, rid);
     if (len == 0) return;
     finish_and_send(sock, block, len, extra, body_follows);
 }
 
-void send_error(int sock, int status, const char* code, const char* message, const char* resource,
-                const char* extra) {
+void send_error(int sock, const s3_error& e, const char* resource, const char* extra) {
     char escaped[target_cap];
     xml_escape_str(resource ? resource : "", escaped, sizeof escaped);
+    // The one id of the request, in its header line and in its document.
+    char rid[request_id_cap];
+    s3_request_id(rid);
+    char region[128] = "";
+    if (e.region) snprintf(region, sizeof region, "  <Region>%s</Region>\n", e.region);
     char doc[8192];
     int n = snprintf(doc, sizeof doc,
-                     S3_XML_PROLOG "<Error>\n  <Code>%s</Code>\n  <Message>%s</Message>\n"
-                     "  <Resource>%s</Resource>\n  <RequestId>S3QREQ%08X</RequestId>\n"
+                     S3_XML_PROLOG "<Error>\n  <Code>%s</Code>\n  <Message>%s</Message>\n%s"
+                     "  <Resource>%s</Resource>\n  <RequestId>%s</RequestId>\n"
                      "  <HostId>quorvanes3localhost</HostId>\n</Error>\n",
-                     code, message, escaped, (unsigned)((uint64_t)time(nullptr) & 0xFFFFFFu));
+                     e.code, e.message, region, escaped, rid);
     if (n < 0) return;
     size_t doc_len = (size_t)n < sizeof doc ? (size_t)n : sizeof doc - 1;
     char ext[512];
     int m = snprintf(ext, sizeof ext, "Content-Type: application/xml\r\n%s", extra ? extra : "");
     if (m < 0 || (size_t)m >= sizeof ext) return;
-    http_send_headers(sock, status, ext, doc_len, 1);
+    send_headers_with_id(sock, e.status, ext, doc_len, true, rid);
     http_write_all(sock, doc, doc_len);
-}
-
-void send_error(int sock, const s3_error& e, const char* resource, const char* extra) {
-    send_error(sock, e.status, e.code, e.message, resource, extra);
 }
 
 void http_refuse(const http_request& rq, const s3_error& e, const char* extra) {

@@ -9,20 +9,21 @@
 
 struct http_request;
 
-// Reason phrase of a status ("OK" for any status not in the table).
+// Reason phrase of a status as RFC 9110 names it ("" for a status it does not define).
 const char* http_reason(int status);
-// Writes the next request id (32 lower-case hex digits and NUL) into out.
-void s3_request_id(char out[33]);
+// A request id: 16 upper-case hex digits and NUL.
+inline constexpr size_t request_id_cap = 17;
+// Writes a new request id into out, one that this process and any other never gave before.
+void s3_request_id(char out[request_id_cap]);
 // Sends status line, Server, Date, x-amz-request-id, [Content-Length], extra, Connection.
 void http_send_headers(int sock, int status, const char* extra, uint64_t content_length, int with_length);
 // Sends the block with Content-Type and Content-Length before extra (may be null);
 // with body_follows the block waits for the body bytes sent next, to leave with them.
 void http_send_obj_headers(int sock, int status, const char* content_type, uint64_t content_length,
                            const char* extra, bool body_follows = false);
-// Sends an S3 error document (the resource XML-escaped; extra may be null).
-void send_error(int sock, int status, const char* code, const char* message, const char* resource,
-                const char* extra);
-// send_error with an entry of the error table.
+// Sends the S3 error document of an entry of the error table (the resource XML-escaped, the
+// entry's Region element when it has one; extra header lines may be null). The document's
+// RequestId is the x-amz-request-id of its header block.
 void send_error(int sock, const s3_error& e, const char* resource, const char* extra = nullptr);
 // Counts one request without bytes and answers it with e for its target (extra may be null).
 void http_refuse(const http_request& rq, const s3_error& e, const char* extra = nullptr);

@@ -21,6 +21,7 @@
 #include "base/text.h"
 #include "http/body.h"
 #include "http/xml.h"
+#include "ops/object_read.h"
 #include "ops/object_write.h"
 #include "store/fileio.h"
 #include "store/filetime.h"
@@ -279,6 +280,8 @@ static void upload_part_copy(const http_request& rq, const char* upload_id, unsi
     if (opened == copy_open::no_memory) return;
     if (opened == copy_open::invalid) return http_refuse(rq, err_copy_source);
     if (opened != copy_open::opened) return http_refuse(rq, err_copy_no_source);
+    if (!copy_source_conditions_hold(rq, cs.bucket, cs.key, src.get(), st))
+        return http_refuse(rq, err_write_precondition);
     uint64_t size = (uint64_t)st.st_size;
     uint64_t first = 0, last = 0;
     std::string_view range;

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "base/text.h"
+#include "http/conditions.h"
 #include "ops/object_read.h"
 #include "store/fileio.h"
 #include "store/meta.h"
@@ -63,24 +64,7 @@ bool write_cond_read(const http_request& rq, write_cond* c) {
     return true;
 }
 
-static std::string_view trim_blanks(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
-
-int write_cond_etag_listed(std::string_view value, std::string_view etag) {
-    while (!value.empty()) {
-        size_t comma = value.find(',');
-        std::string_view tag = trim_blanks(value.substr(0, comma));
-        value = comma == std::string_view::npos ? std::string_view() : value.substr(comma + 1);
-        if (tag == "*") return 1;
-        if (tag.substr(0, 2) == "W/") continue;
-        if (tag.size() >= 2 && tag.front() == '"' && tag.back() == '"') tag = tag.substr(1, tag.size() - 2);
-        if (!tag.empty() && tag == etag) return 1;
-    }
-    return 0;
-}
+int write_cond_etag_listed(std::string_view value, std::string_view etag) { return http_etag_listed(value, etag, false); }
 
 // The check and the placing (under the key's lock when there is a condition).
 static commit_result place_checked(const char* bucket, const char* key, at_name tmp, write_target* t,

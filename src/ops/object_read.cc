@@ -12,6 +12,7 @@
 #include "base/last_error.h"
 #include "base/stats.h"
 #include "base/text.h"
+#include "http/conditions.h"
 #include "http/response.h"
 #include "store/digest_cache.h"
 #include "store/fileio.h"
@@ -139,12 +140,23 @@ bool object_open(const char* bucket, const char* key, object_view* v, object_loc
     return true;
 }
 
+bool copy_source_conditions_hold(const http_request& rq, const char* bucket, const char* key, int fd,
+                                 const struct stat& st) {
+    meta_record meta{};
+    // The tag is read (and an MD5 made, for an object stored without one) only when compared:
+    // the sidecar's when it belongs to the bytes open at fd, else their MD5.
+    if (http_conditions_name_etags(rq.head, rq.header_len, http_copy_source_conditions)) {
+        if (meta_load(bucket, key, &meta) == 1 && meta_fit_of(meta, st) != meta_fit::same) meta = meta_record{};
+        if (!meta.etag[0] && digest_md5_fd(fd, st, meta.etag) != 0) text_copy(meta.etag, digest_unreadable_md5);
+    }
+    return http_conditions(rq.head, rq.header_len, http_copy_source_conditions, meta.etag, st.st_mtime) ==
+           http_condition::proceed;
+}
+
 // GET or HEAD with the object's file kept in v, which the caller hands over after the answer.
 static void serve_object(const http_request& rq, bool head_only, object_view& v) {
-    std::string_view range, if_match, if_none;
+    std::string_view range;
     bool has_range = hdr_find(rq.head, rq.header_len, "Range", &range) && !range.empty();
-    bool has_match = hdr_find(rq.head, rq.header_len, "If-Match", &if_match) && !if_match.empty();
-    bool has_none = hdr_find(rq.head, rq.header_len, "If-None-Match", &if_none) && !if_none.empty();
 
     // Size, time and digest all come from the one file that is opened, so the
     // body always matches the header lines even when the object is replaced meanwhile.
@@ -158,8 +170,8 @@ static void serve_object(const http_request& rq, bool head_only, object_view& v)
     char last_modified[time_text_cap];
     format_http_date(v.st.st_mtime, last_modified);
 
-    if (has_match && if_match != "*" && if_match.find(etag) == std::string_view::npos)
-        return http_refuse(rq, err_precondition);
+    http_condition cond = http_conditions(rq.head, rq.header_len, http_read_conditions, etag, v.st.st_mtime);
+    if (cond == http_condition::failed) return http_refuse(rq, err_precondition);
 
     // The ETag and Last-Modified lines, which a 304 carries too (as the 200 would have).
     char block[2048];
@@ -167,7 +179,7 @@ static void serve_object(const http_request& rq, bool head_only, object_view& v)
     int k = snprintf(block + n, sizeof block - n, "Last-Modified: %s\r\n", last_modified);
     if (n == 0 || k < 0 || (size_t)k >= sizeof block - n) n = 0, block[0] = '\0';
     else n += (size_t)k;
-    if (has_none && (if_none == "*" || if_none.find(etag) != std::string_view::npos)) {
+    if (cond == http_condition::not_modified) {
         count_request(0, 0);
         if (head_only)
             http_send_headers(rq.sock, 304, block, 0, 0);

@@ -33,6 +33,10 @@ enum class object_lock { free, held };
 bool object_open(const char* bucket, const char* key, object_view* v, object_lock lock = object_lock::free,
                  size_t etag_limit = etag_cap, std::string* user_lines = nullptr);
 
+// True when the x-amz-copy-source-if-* conditions of rq hold for the copy source bucket/key,
+// open at fd with status st (also when rq sets none): S3 copies nothing otherwise (412).
+bool copy_source_conditions_hold(const http_request& rq, const char* bucket, const char* key, int fd,
+                                 const struct stat& st);
 // A Range value against size: 1 satisfiable (first/last set), 0 unsatisfiable.
 int parse_range(std::string_view value, uint64_t size, uint64_t* first, uint64_t* last);
 // Removes the object file (or an empty directory) at bucket/key and its sidecar, under the key's lock;

@@ -150,6 +150,8 @@ void op_copy_object(const http_request& rq) {
         src = std::move(source.fd);
         st = source.st;
     }
+    if (src && !copy_source_conditions_hold(rq, cs.bucket, cs.key, src.get(), st))
+        return send_error(rq.sock, err_write_precondition, rq.target);
     uint64_t src_size = (uint64_t)st.st_size;
 
     http_body_discard(rq);

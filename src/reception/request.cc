@@ -294,7 +294,7 @@ bool handle_connection(int sock, answer_leftovers* leftovers) {
         return quiet;
     }
     if (const s3_error* refusal = check_auth(rq.method, rq.target, rq.query, rq.authorization, rq.amz_date,
-                                             rq.content_sha256, rq.head, rq.header_len)) {
+                                             rq.content_sha256, rq.head, rq.header_len, &named)) {
         http_refuse(rq, *refusal);
         return quiet;
     }

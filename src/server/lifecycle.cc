@@ -41,23 +41,26 @@ static void sleep_ms(long ms) {
 }
 
 
-// After the response, the sending side is closed and what the client still
-// sends (an unread body, for instance) is drained for a moment, so that the
-// close does not reset the connection before the client has read the answer.
+// After the response, the sending side is closed and what the client still sends (an unread
+// body, for instance) is drained for a moment (see linger_ms), so that the close does not
+// reset the connection before the client has read the answer.
 static void lingering_close_input(int sock) {
     shutdown(sock, SHUT_WR);
-    timeval tv{0, 200000};
+    timeval tv{0, linger_silence_ms * 1000};
     setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     char buf[16384];
     size_t drained = 0;
     long long start = monotonic_ms();
-    while (drained < 4 * 1024 * 1024) {
+    while (drained < linger_drain_max) {
         ssize_t n = recv(sock, buf, sizeof buf, 0);
         if (n <= 0) break;
         drained += (size_t)n;
-        if (monotonic_ms() - start >= 2000) break;
+        if (monotonic_ms() - start >= linger_ms) break;
     }
 }
+
+// Threads lingering after their answers (at most max_lingering).
+static std::atomic<int> s_lingering{0};
 
 void* conn_fn(void* arg) {
     int sock = (int)(intptr_t)arg;
@@ -71,7 +74,10 @@ void* conn_fn(void* arg) {
     // admitted. What remains touches only this socket and those descriptors.
     s_active_conns--;
     for (int i = 0; i < left.count; i++) close(left.fds[i]);
-    if (!quiet) lingering_close_input(sock);
+    if (!quiet) {
+        if (s_lingering.fetch_add(1) < max_lingering) lingering_close_input(sock);
+        s_lingering--;
+    }
     close(sock);
     return nullptr;
 }

@@ -14,20 +14,6 @@
 // Shared by every kind of temporary name, so no two names of one process share a SEQ.
 static std::atomic<uint64_t> s_seq{0};
 
-// 64 random bits drawn once per process: with the process id they tell this process's names
-// from those of every other process on any machine sharing the root, whatever their clocks,
-// host names or process ids (a container's first process is 1 on every machine).
-static uint64_t process_random() {
-    static const uint64_t value = [] {
-        unsigned char b[8];
-        random_bytes(b, sizeof b);
-        uint64_t v = 0;
-        for (unsigned char c : b) v = v << 8 | c;
-        return v;
-    }();
-    return value;
-}
-
 // The leads of the kinds, spelled once for the names and their parser.
 #define TMP_UPLOAD_LEAD ".upload-"
 #define TMP_COMPLETION_LEAD ".mpu-"
@@ -61,7 +47,7 @@ std::string_view tmp_kind_form(tmp_kind kind) {
 void tmp_name_next(tmp_kind kind, tmp_name* name) {
     unsigned long long seq = (unsigned long long)(s_seq.fetch_add(1, std::memory_order_relaxed) + 1);
     unsigned long pid = (unsigned long)getpid();
-    unsigned long long random = (unsigned long long)process_random();
+    unsigned long long random = (unsigned long long)random_per_process();
     int n;
     // Object bodies and parts carry the time as well, as they always did.
     if (kind == tmp_kind::upload)

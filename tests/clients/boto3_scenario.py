@@ -5,16 +5,11 @@ import hashlib
 import logging
 import os
 import sys
-import traceback
 
-import boto3
 from boto3.s3.transfer import TransferConfig
-from botocore import UNSIGNED
-from botocore.config import Config
-from botocore.exceptions import ClientError
 
-ENDPOINT = os.environ["QS3_ENDPOINT"]
-AUTH = os.environ["QS3_MODE"] == "auth"
+from scenario import AUTH, Check, client, expect, read, sha, status_of, step
+
 B = os.environ["QS3_BUCKET"]
 W = os.environ["QS3_WORK"]
 SMALL, BIG, MEDIUM = os.environ["QS3_SMALL"], os.environ["QS3_BIG"], os.environ["QS3_MEDIUM"]
@@ -25,59 +20,7 @@ LIST_KEYS = ["list/a/1", "list/a/2", "list/b/1", "list/c", "list/d", "list/e"]
 logging.basicConfig(stream=sys.stderr, level=logging.WARNING)
 logging.getLogger("botocore.endpoint").setLevel(logging.DEBUG)  # requests and answers into the log
 
-
-def client(secret=None, signed=AUTH):
-    cfg = Config(s3={"addressing_style": "path"}, signature_version=None if signed else UNSIGNED,
-                 retries={"max_attempts": 1})
-    return boto3.client("s3", endpoint_url=ENDPOINT, region_name="us-east-1", config=cfg,
-                        aws_access_key_id=os.environ["QS3_ACCESS_KEY"] or "x",
-                        aws_secret_access_key=secret or os.environ["QS3_SECRET_KEY"] or "x")
-
-
 s3 = client()
-
-
-def sha(b):
-    return hashlib.sha256(b).hexdigest()
-
-
-def read(path):
-    with open(path, "rb") as f:
-        return f.read()
-
-
-def status_of(fn):
-    try:
-        fn()
-    except ClientError as e:
-        return e.response["ResponseMetadata"]["HTTPStatusCode"], e.response["Error"].get("Code")
-    return 200, None
-
-
-class Check(Exception):
-    pass
-
-
-def expect(what, got, want):
-    if got != want:
-        raise Check("%s: got %r, expected %r" % (what, got, want))
-
-
-def step(name):
-    def wrap(fn):
-        try:
-            r = fn()
-        except Exception as e:
-            traceback.print_exc()
-            msg = str(e) if isinstance(e, (Check, ClientError)) else "%s: %s" % (type(e).__name__, e)
-            print("FAIL %s: %s" % (name, msg.replace("\n", " ")[:700]), flush=True)
-            return None
-        if r is not None and r[0] == "skip":
-            print("SKIP %s: %s" % (name, r[1]), flush=True)
-        else:
-            print("PASS %s" % name, flush=True)
-        return fn
-    return wrap
 
 
 @step("make-bucket")

@@ -1,5 +1,6 @@
 #!/usr/bin/python3
-"""Runs every real-client scenario against quorvane-s3d, with authentication on and off.
+"""Runs every real-client scenario against quorvane-s3d, with authentication on and off
+(the clients of AUTH_ONLY with authentication on only).
 
 usage: run.py [PATH/TO/quorvane-s3d] [--only CLIENT[,CLIENT...]] [--mode auth|anon] [--jobs N] [--keep] [--wire]
        run.py --endpoint http://HOST:PORT [--only ...] [--jobs N] [--keep]
@@ -45,7 +46,17 @@ CLIENTS = {
     "rclone": ["/bin/bash", "rclone.sh"],
     "jssdk": ["/usr/bin/node", "js_sdk.mjs"],
     "minio": ["/usr/bin/node", "minio.mjs"],
+    "s3fs": ["/bin/bash", "s3fs.sh"],
+    "restic": ["/bin/bash", "restic.sh"],
+    "gdal": ["/usr/bin/python3", "gdal_scenario.py"],
+    "gosdk": ["/bin/bash", "go_sdk.sh"],
+    "curl": ["/bin/bash", "curl_sigv4.sh"],
+    "smartopen": ["/usr/bin/python3", "smart_open_scenario.py"],
 }
+
+# Clients whose scenarios run with authentication on only: what they add is how they sign and
+# what they send signed; the anonymous paths are the other clients' to cover.
+AUTH_ONLY = {"s3fs", "restic", "gdal", "gosdk", "curl", "smartopen"}
 
 # Steps that fail for a server feature still being built. Each entry is
 # (client, mode or "*", step) -> what is missing. A listed step that fails
@@ -151,7 +162,7 @@ def make_data(d):
     return out
 
 
-def run_scenario(client, server, tmp, data):
+def run_scenario(client, server, tmp, data, build_dir):
     work = os.path.join(tmp, "work-%s-%s" % (client, server.mode))
     os.makedirs(work)
     env = dict(os.environ)
@@ -167,6 +178,7 @@ def run_scenario(client, server, tmp, data):
         "QS3_SECRET_KEY": server.secret_key if server.mode == "auth" else "",
         "QS3_BUCKET": "qs3-%s" % client,
         "QS3_WORK": work,
+        "QS3_BUILD": build_dir,
         "HOME": work,
         "PYTHONDONTWRITEBYTECODE": "1",
     })
@@ -291,7 +303,11 @@ def main(argv):
                 servers[-1].relay_through_wire_log(tmp)
         with concurrent.futures.ThreadPoolExecutor(max_workers=jobs) as pool:
             # client-major order starts the slowest scenarios (aws cli) first
-            futs = [pool.submit(run_scenario, c, s, tmp, data) for c in only for s in servers]
+            # Programs built for a scenario (the Go SDK's) are kept beside the server binary,
+            # so that a second run builds nothing again.
+            build_dir = os.path.dirname(os.path.abspath(binary)) if binary else tmp
+            futs = [pool.submit(run_scenario, c, s, tmp, data, build_dir) for c in only for s in servers
+                    if s.mode == "auth" or c not in AUTH_ONLY]
             for f in concurrent.futures.as_completed(futs):
                 client, mode, out, rc, errlog, secs = f.result()
                 report(client, mode, out, rc, errlog, counts, keep_logs)

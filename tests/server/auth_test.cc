@@ -121,9 +121,6 @@ TEST_F(auth_test, refusals) {
          "SignatureDoesNotMatch", mismatch},
         {"wrong access key", sigv4_sign("GET", target, {}, payload_sha256(""), {"SOMEONE", k_keys.secret_key}),
          "SignatureDoesNotMatch", mismatch},
-        {"wrong region",
-         sigv4_sign("GET", target, {}, payload_sha256(""), {k_keys.access_key, k_keys.secret_key, "eu-west-1"}),
-         "SignatureDoesNotMatch", mismatch},
         {"upper-case signature", with_authorization(good, replace(authz, sig, upper)), "SignatureDoesNotMatch",
          mismatch},
         {"absent signed header",
@@ -131,11 +128,100 @@ TEST_F(auth_test, refusals) {
          "SignatureDoesNotMatch", mismatch},
         {"malformed", with_authorization(good, "AWS4-HMAC-SHA256 Credential=x"), "SignatureDoesNotMatch", bad},
         {"other scheme", with_authorization(good, "Basic dXNlcjpwYXNz"), "SignatureDoesNotMatch", bad},
+        {"credential without region and service", with_authorization(good, replace(authz, "/us-east-1/s3/aws4_request", "")),
+         "SignatureDoesNotMatch", bad},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         expect_refused(req("GET", target, {}, c.headers), c.code, k_mismatch, c.last_error, target.c_str());
     }
+}
+
+// The answers SDKs act on: the region to sign for, the signature version to use, a header too
+// long to sign.
+TEST_F(auth_test, answers_clients_act_on) {
+    const std::string target = "/bucket/key";
+    auto signed_for = [&](const std::string& region, const std::string& service) {
+        header_list h = sigv4_sign("GET", target, {}, payload_sha256(""), {k_keys.access_key, k_keys.secret_key, region});
+        return with_authorization(h, replace(authorization_of(h), "/s3/aws4_request", "/" + service + "/aws4_request"));
+    };
+    const header_list v2 = {{"Date", "Tue, 27 Mar 2007 19:36:42 +0000"},
+                            {"Authorization", "AWS AKIDSERVER:qgk2+6Sv9/oM7G3qLEjTH1a1l1g="}};
+    const header_list long_header =
+        sigv4_sign("GET", target, {{"x-amz-meta-long", std::string(8200, 'v')}}, payload_sha256(""), k_keys);
+    const struct {
+        const char* name;
+        header_list headers;
+        int status;
+        const char* code;
+        const char* message;
+        const char* region;
+    } cases[] = {
+        {"another region", signed_for("eu-west-1", "s3"), 400, "AuthorizationHeaderMalformed",
+         "The authorization header is malformed; the region 'eu-west-1' is wrong; expecting 'us-east-1'", "us-east-1"},
+        // What the document's text cannot hold as it is is not echoed.
+        {"a region of markup", signed_for("eu<b>&1", "s3"), 400, "AuthorizationHeaderMalformed",
+         "The authorization header is malformed; the region 'eu?b??1' is wrong; expecting 'us-east-1'", "us-east-1"},
+        {"another service", signed_for("us-east-1", "ec2"), 400, "AuthorizationHeaderMalformed",
+         "The authorization header is malformed; incorrect service 'ec2'. This endpoint belongs to 's3'.", ""},
+        {"signature version 2", v2, 400, "InvalidRequest",
+         "The authorization mechanism you have provided is not supported. Please use AWS4-HMAC-SHA256.", ""},
+        {"signed header longer than the server holds", long_header, 400, "RequestHeaderSectionTooLarge",
+         "Your request header section exceeds the maximum allowed size.", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        expect_error(req("GET", target, {}, c.headers), c.status, c.code, c.message, target, c.region);
+    }
+}
+
+// Requests signed as SigV4 defines the canonical request, with what clients leave bare on the
+// wire, are accepted; so are those signed over the path and query exactly as received.
+TEST_F(auth_test, canonical_forms_accepted) {
+    ASSERT_EQ(mkdir((root + "/bucket").c_str(), 0755), 0);
+    put_file(root, "bucket/dir/a:b~c d", "x");
+    for (std::string target : {"/bucket/?delimiter=/&max-keys=1000&prefix=", "/bucket?prefix=dir/a:b~c%20d",
+                               "/bucket?prefix=dir%2fa%3ab&list-type=2&list=1", "/bucket/dir/a:b~c%20d",
+                               "/bucket/dir/a%3Ab%7ec%20d?max=1&max-keys=5"}) {
+        SCOPED_TRACE(target);
+        http_response r = signed_get(target);
+        EXPECT_EQ(r.status, 200) << r.raw;
+    }
+    // Signed as received: path and query unencoded, pieces sorted whole.
+    std::string date = amz_date_now(), sha = payload_sha256("");
+    std::string authz = sigv4_authorization_of_canonical(
+        "GET\n/bucket\nlist-type=2&list=1&prefix=dir/a:\nhost:127.0.0.1\nx-amz-content-sha256:" + sha +
+            "\nx-amz-date:" + date + "\n\nhost;x-amz-content-sha256;x-amz-date\n" + sha,
+        k_keys, date);
+    http_response r = req("GET", "/bucket?prefix=dir/a:&list=1&list-type=2", {},
+                          {{"Host", "127.0.0.1"}, {"x-amz-date", date}, {"x-amz-content-sha256", sha},
+                           {"Authorization", authz}});
+    EXPECT_EQ(r.status, 200) << r.raw;
+    EXPECT_NE(r.body.find("<Key>dir/a:b~c d</Key>"), std::string::npos) << r.body;
+}
+
+// A copy source longer than 1023 bytes is signed whole: the copy its signature covers is made,
+// and a signature over its first 1023 bytes does not carry another tail.
+TEST_F(auth_test, long_copy_source_signed_whole) {
+    std::string key = "long/" + std::string(250, 'a') + "/" + std::string(250, 'b') + "/" + std::string(250, 'c') + "/" +
+                      std::string(250, 'd') + "/" + std::string(90, 'e');
+    put_file(root, "bucket/" + key + "1", "first");
+    put_file(root, "bucket/" + key + "2", "second");
+    std::string source = "/bucket/" + key + "1";
+    ASSERT_GT(source.size(), 1100u);
+    header_list h = sigv4_sign("PUT", "/bucket/copy", {{"x-amz-copy-source", source}}, payload_sha256(""), k_keys);
+    http_response r = req("PUT", "/bucket/copy", {}, h);
+    ASSERT_EQ(r.status, 200) << r.raw;
+    EXPECT_EQ(read_file(root + "/bucket/copy"), "first");
+
+    // The same signature with the other object's name: its first 1023 bytes are the same.
+    header_list swapped = h;
+    for (auto& [n, v] : swapped)
+        if (n == "x-amz-copy-source") v.back() = '2';
+    ASSERT_EQ(unlink((root + "/bucket/copy").c_str()), 0);
+    r = req("PUT", "/bucket/copy", {}, swapped);
+    expect_error(r, 403, "SignatureDoesNotMatch", k_mismatch, "/bucket/copy");
+    EXPECT_FALSE(path_exists(root + "/bucket/copy"));
 }
 
 TEST_F(auth_test, missing_authorization_is_access_denied) {

@@ -1,5 +1,6 @@
 // Start validation and texts, restart, stop, admission of at most 32 connections.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -14,6 +15,7 @@
 #include "base/limits.h"
 #include "quorvane_s3.h"
 #include "reception/request.h"
+#include "support/signer.h"
 #include "support/test_client.h"
 
 namespace {
@@ -264,6 +266,94 @@ TEST_F(Lifecycle, StopWaitsForARequestInProgress) {
 
 }  // namespace
 
+
+// Clients that keep sending after their refusal, hundreds at once: the threads that linger
+// after answering them stay bounded (counted from /proc), and a signed client is served
+// throughout.
+TEST_F(Lifecycle, LingeringAfterRefusalsIsBounded) {
+    const sigv4_keys keys{"AKIDLINGER", "linger/secret"};
+    std::thread([] {}).join();  // a sanitizer's helper thread, if any, exists from here on
+    const int before = thread_count();
+    int port = start_on_free_port(root, keys.access_key, keys.secret_key);
+    ASSERT_NE(port, 0);
+    ASSERT_EQ(http_do(port, "PUT", "/bkt", {}, sigv4_sign("PUT", "/bkt", {}, payload_sha256(""), keys)).status, 200);
+
+    std::atomic<bool> flooding{true};
+    std::atomic<int> most{0}, refusals_read{0};
+    // Refused uploads: each connection announces a large body, is answered 403 at once, and
+    // goes on sending a little every 100 ms for 1.5 s.
+    std::thread flood([&] {
+        struct conn {
+            int fd;
+            std::chrono::steady_clock::time_point opened, next;
+            std::string got;
+        };
+        std::vector<conn> open;
+        const std::string head =
+            "PUT /bkt/refused HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100000000\r\n\r\n" +
+            std::string(1024, 'b');
+        const std::string more(1024, 'm');
+        auto t0 = std::chrono::steady_clock::now();
+        int made = 0;
+        while (made < 400 || !open.empty()) {
+            auto now = std::chrono::steady_clock::now();
+            if (made < 400 && now - t0 > std::chrono::microseconds(1250) * made) {
+                int fd = connect_loopback(port);
+                if (fd >= 0) {
+                    fcntl(fd, F_SETFL, O_NONBLOCK);
+                    send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+                    open.push_back({fd, now, now + std::chrono::milliseconds(100), ""});
+                }
+                made++;
+            }
+            for (size_t i = 0; i < open.size();) {
+                conn& c = open[i];
+                char buf[4096];
+                ssize_t n;
+                while ((n = recv(c.fd, buf, sizeof buf, 0)) > 0) c.got.append(buf, (size_t)n);
+                if (now >= c.next) {
+                    send(c.fd, more.data(), more.size(), MSG_NOSIGNAL);
+                    c.next = now + std::chrono::milliseconds(100);
+                }
+                if (now - c.opened > std::chrono::milliseconds(1500)) {
+                    if (c.got.rfind("HTTP/1.1 403 ", 0) == 0) refusals_read++;
+                    close(c.fd);
+                    open[i] = open.back();
+                    open.pop_back();
+                    continue;
+                }
+                i++;
+            }
+            usleep(500);
+        }
+        flooding = false;
+    });
+    std::thread sampler([&] {
+        while (flooding) {
+            int n = thread_count();
+            if (n > most) most = n;
+            usleep(2000);
+        }
+    });
+    int served = 0, failed = 0;
+    while (flooding) {
+        std::string key = "/bkt/signed" + std::to_string(served % 8), body = "body " + std::to_string(served);
+        http_response put = http_do(port, "PUT", key, body, sigv4_sign("PUT", key, {}, payload_sha256(body), keys));
+        http_response get = http_do(port, "GET", key, {}, sigv4_sign("GET", key, {}, payload_sha256(""), keys));
+        if (put.status == 200 && get.status == 200 && get.body == body)
+            served++;
+        else
+            failed++;
+    }
+    flood.join();
+    sampler.join();
+    EXPECT_EQ(failed, 0);
+    EXPECT_GT(served, 10);
+    EXPECT_GT(refusals_read.load(), 100);
+    // This test's three threads, the listening thread, and the connection threads: those
+    // admitted and those lingering.
+    EXPECT_LE(most.load(), before + 3 + 1 + max_connections + max_lingering);
+}
 
 // Many connections, one after another and from several clients at once, leave
 // no thread behind: their threads end with them, and a stop leaves none.

@@ -130,7 +130,7 @@ TEST_F(objects, get_ranges) {
         EXPECT_EQ(r.header("Content-Range"), c.content_range);
         if (c.status == 206) {
             EXPECT_EQ(r.status, 206);
-            EXPECT_EQ(r.reason, "OK");
+            EXPECT_EQ(r.reason, "Partial Content");
             EXPECT_EQ(r.body, c.body);
             EXPECT_EQ(r.header("Content-Length"), std::to_string(strlen(c.body)));
             EXPECT_EQ(after.served - before.served, strlen(c.body));

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <regex>
+#include <set>
 #include <string>
 
 #include "quorvane_s3.h"
@@ -74,12 +75,13 @@ TEST_F(Reception, ErrorDocumentAndHeaderOrder) {
     EXPECT_EQ(r.header("Connection"), "close");
     EXPECT_TRUE(std::regex_match(r.header("Date"),
                                  std::regex("[A-Z][a-z]{2}, \\d\\d [A-Z][a-z]{2} \\d{4} \\d\\d:\\d\\d:\\d\\d GMT")));
-    EXPECT_TRUE(std::regex_match(r.header("x-amz-request-id"), std::regex("[0-9a-f]{32}")));
+    std::string id = r.header("x-amz-request-id");
+    EXPECT_TRUE(std::regex_match(id, std::regex("[0-9A-F]{16}"))) << id;
     EXPECT_EQ(r.header("Content-Length"), std::to_string(r.body.size()));
     std::regex doc(
         "<\\?xml version=\"1.0\" encoding=\"UTF-8\"\\?>\n<Error>\n  <Code>InvalidRequest</Code>\n"
         "  <Message>Invalid request path</Message>\n  <Resource>/x&lt;y&amp;z</Resource>\n"
-        "  <RequestId>S3QREQ00[0-9A-F]{6}</RequestId>\n  <HostId>quorvanes3localhost</HostId>\n</Error>\n");
+        "  <RequestId>" + id + "</RequestId>\n  <HostId>quorvanes3localhost</HostId>\n</Error>\n");
     EXPECT_TRUE(std::regex_match(r.body, doc)) << r.body;
 }
 
@@ -142,10 +144,15 @@ TEST_F(Reception, ExpectContinueOnlyWhenTheBodyIsRead) {
     EXPECT_TRUE(temp_files(root).empty());
 }
 
-TEST_F(Reception, ConsecutiveResponsesCarryDifferentIds) {
-    std::string a = req("OPTIONS", "/").header("x-amz-request-id");
-    std::string b = req("OPTIONS", "/").header("x-amz-request-id");
-    EXPECT_NE(a, b);
+// Ids never repeat: not in one process, not across a restart of the server.
+TEST_F(Reception, ResponsesCarryIdsThatNeverRepeat) {
+    std::set<std::string> seen;
+    for (int round = 0; round < 2; round++) {
+        for (int i = 0; i < 40; i++) seen.insert(req("OPTIONS", "/").header("x-amz-request-id"));
+        stop();
+        start();
+    }
+    EXPECT_EQ(seen.size(), 80u);
 }
 
 }  // namespace

@@ -338,7 +338,9 @@ TEST_F(forgery_test, altered_replays_are_refused) {
         {"method", "POST", "/forged/obj.txt?x-id=PutObject", put, body, "SignatureDoesNotMatch"},
         {"method case", "put", "/forged/obj.txt?x-id=PutObject", put, body, "SignatureDoesNotMatch"},
         {"path", "PUT", "/forged/other.txt?x-id=PutObject", put, body, "SignatureDoesNotMatch"},
-        {"path encoding", "PUT", "/forged/obj%2Etxt?x-id=PutObject", put, body, "SignatureDoesNotMatch"},
+        // The canonical path is the decoded key encoded again: "%2E" names obj.txt as "." does and
+        // signs the same, while an escaped "%" names another key.
+        {"path encoding", "PUT", "/forged/obj%252Etxt?x-id=PutObject", put, body, "SignatureDoesNotMatch"},
         {"bucket", "PUT", "/forgee/obj.txt?x-id=PutObject", put, body, "SignatureDoesNotMatch"},
         {"query value", "PUT", "/forged/obj.txt?x-id=CopyObject", put, body, "SignatureDoesNotMatch"},
         {"query added", "PUT", "/forged/obj.txt?x-id=PutObject&uploads", put, body, "SignatureDoesNotMatch"},

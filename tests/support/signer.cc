@@ -32,11 +32,37 @@ std::string lower(std::string_view s) {
     return out;
 }
 
-std::string trim(std::string_view s) {
-    size_t a = 0, b = s.size();
-    while (a < b && (s[a] == ' ' || s[a] == '\t')) a++;
-    while (b > a && (s[b - 1] == ' ' || s[b - 1] == '\t')) b--;
-    return std::string(s.substr(a, b - a));
+// Trimmed, runs of blanks made one.
+std::string trim_all(std::string_view s) {
+    std::string out;
+    for (char c : s) {
+        bool blank = c == ' ' || c == '\t';
+        if (blank && (out.empty() || out.back() == ' ')) continue;
+        out += blank ? ' ' : c;
+    }
+    if (!out.empty() && out.back() == ' ') out.pop_back();
+    return out;
+}
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// Decoded as a client decodes what it is given, encoded again as SigV4 wants it.
+std::string reencode(std::string_view s) {
+    std::string decoded;
+    for (size_t i = 0; i < s.size(); i++) {
+        if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
+            decoded += (char)(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
+            i += 2;
+        } else {
+            decoded += s[i];
+        }
+    }
+    return url_encode(decoded);
 }
 
 std::string signing_key(const sigv4_keys& k, std::string_view date8) {
@@ -91,9 +117,9 @@ std::string sigv4_authorization(std::string_view method, std::string_view path, 
         if (!item.empty()) {
             size_t eq = item.find('=');
             if (eq == std::string_view::npos)
-                items.emplace_back(std::string(item), "");
+                items.emplace_back(reencode(item), "");
             else
-                items.emplace_back(std::string(item.substr(0, eq)), std::string(item.substr(eq + 1)));
+                items.emplace_back(reencode(item.substr(0, eq)), reencode(item.substr(eq + 1)));
         }
         pos = amp + 1;
     }
@@ -103,7 +129,7 @@ std::string sigv4_authorization(std::string_view method, std::string_view path, 
 
     // Lines of one name are one canonical header, their values joined by "," in order.
     std::vector<std::pair<std::string, std::string>> hs;
-    for (auto& [k, v] : headers) hs.emplace_back(lower(k), trim(v));
+    for (auto& [k, v] : headers) hs.emplace_back(lower(k), trim_all(v));
     std::stable_sort(hs.begin(), hs.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     std::string cheaders, signed_names;
     for (size_t i = 0; i < hs.size(); i++) {
@@ -116,8 +142,26 @@ std::string sigv4_authorization(std::string_view method, std::string_view path, 
         signed_names += (signed_names.empty() ? "" : ";") + hs[i].first;
     }
 
-    std::string creq = std::string(method) + "\n" + std::string(path) + "\n" + cquery + "\n" + cheaders + "\n" +
-                       signed_names + "\n" + std::string(payload_hash);
+    std::string curi;
+    for (size_t pos = 0; pos <= path.size();) {
+        size_t slash = path.find('/', pos);
+        if (slash == std::string_view::npos) slash = path.size();
+        curi += reencode(path.substr(pos, slash - pos));
+        if (slash < path.size()) curi += '/';
+        pos = slash + 1;
+    }
+
+    std::string creq = std::string(method) + "\n" + curi + "\n" + cquery + "\n" + cheaders + "\n" + signed_names +
+                       "\n" + std::string(payload_hash);
+    return sigv4_authorization_of_canonical(creq, keys, amz_date);
+}
+
+std::string sigv4_authorization_of_canonical(std::string_view creq, const sigv4_keys& keys,
+                                             std::string_view amz_date) {
+    // The signed-headers line is the one before the payload hash, the last line.
+    size_t last = creq.rfind('\n');
+    size_t before = creq.rfind('\n', last - 1);
+    std::string signed_names(creq.substr(before + 1, last - before - 1));
     std::string scope = scope_of(keys, amz_date);
     std::string sts = "AWS4-HMAC-SHA256\n" + std::string(amz_date) + "\n" + scope + "\n" + payload_sha256(creq);
     std::string sig = hex(hmac_raw(signing_key(keys, amz_date.substr(0, 8)), sts));
@@ -243,6 +287,12 @@ std::vector<sigv4_fixture> load_sigv4_fixtures(const std::string& file) {
             f.headers.emplace_back(val.substr(0, c), val.substr(c + 1));
         } else if (key == "authorization") {
             f.authorization = val;
+        } else if (key == "form") {
+            f.form = val;
+        } else if (key == "canonical_uri") {
+            f.canonical_uri = val;
+        } else if (key == "canonical_query") {
+            f.canonical_query = val;
         } else if (key == "chunk_size") {
             f.chunk_size = (size_t)std::stoul(val);
             streaming = true;

@@ -18,14 +18,20 @@ std::string amz_date_now(long offset_seconds = 0);
 // Lower-case hex SHA-256 of data (the x-amz-content-sha256 of a signed payload).
 std::string payload_sha256(std::string_view data);
 
-// Authorization value for a request. Every header in headers is signed: names
-// lower-cased and sorted, values trimmed of blanks, the values of a repeated name joined by
-// "," in order. path and query are used as
-// they will be sent (already percent-encoded); query items are sorted by name,
-// then value, as clients do. payload_hash is the x-amz-content-sha256 value.
+// Authorization value for a request, signed as SigV4 defines the canonical request. Every
+// header in headers is signed: names lower-cased and sorted, values trimmed and their runs of
+// blanks made one, the values of a repeated name joined by "," in order. path and query are
+// as they will be sent: each path segment and each query name and value is percent-decoded
+// and encoded again (only A-Z a-z 0-9 - _ . ~ bare), the query items sorted by name, then
+// value. payload_hash is the x-amz-content-sha256 value.
 std::string sigv4_authorization(std::string_view method, std::string_view path, std::string_view query,
                                 const header_list& headers, std::string_view payload_hash, const sigv4_keys& keys,
                                 std::string_view amz_date);
+
+// Authorization value for a canonical request given whole (its signed-headers line is taken
+// from it), for requests signed in another form than SigV4's.
+std::string sigv4_authorization_of_canonical(std::string_view canonical_request, const sigv4_keys& keys,
+                                             std::string_view amz_date);
 
 // headers plus Host ("127.0.0.1" unless given), x-amz-date, x-amz-content-sha256
 // and Authorization, all but Authorization signed; target may carry "?query".
@@ -48,10 +54,12 @@ std::string aws_chunked_body(std::string_view payload, size_t chunk_size, const 
 // independent signer; see make_fixtures.py there).
 struct sigv4_fixture {
     std::string name;  // "case" of header_auth.txt, or the file's stem
+    std::string form;  // "sigv4": signed as SigV4 defines it; "raw": over path and query as sent
     std::string access_key, secret_key, amz_date;
     std::string method, path, query;
     header_list headers;  // as signed, in file order
     std::string authorization;
+    std::string canonical_uri, canonical_query;  // as the independent signer formed them
     size_t chunk_size = 0;                    // streaming fixtures only
     std::string payload, body;                // streaming fixtures: decoded payload and aws-chunked body
     std::vector<std::string> chunk_signatures;  // streaming fixtures, terminal chunk last

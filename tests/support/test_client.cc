@@ -207,18 +207,18 @@ void write_file(const std::string& path, std::string_view data) {
     f.write(data.data(), (std::streamsize)data.size());
 }
 void expect_error(const http_response& r, int status, const std::string& code, const std::string& message,
-                  const std::string& resource) {
+                  const std::string& resource, const std::string& region) {
     EXPECT_EQ(r.status, status) << r.raw;
     EXPECT_EQ(r.reason, http_reason(status)) << r.raw;
     EXPECT_EQ(r.header("Content-Type"), "application/xml") << r.raw;
     EXPECT_EQ(r.header("Content-Length"), std::to_string(r.body.size())) << r.raw;
-    static const std::string id_open = "<RequestId>S3QREQ";
-    size_t at = r.body.find(id_open);
-    std::string id = at == std::string::npos ? "" : r.body.substr(at + id_open.size(), 8);
-    EXPECT_EQ(id.size(), 8u) << r.raw;
+    // The document's RequestId is the answer's x-amz-request-id: 16 upper-case hex digits.
+    std::string id = r.header("x-amz-request-id");
+    EXPECT_EQ(id.size(), 16u) << r.raw;
     for (char c : id) EXPECT_TRUE(isdigit((unsigned char)c) || (c >= 'A' && c <= 'F')) << r.raw;
     std::string want = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Error>\n  <Code>" + code + "</Code>\n  <Message>" +
-                       message + "</Message>\n  <Resource>" + resource + "</Resource>\n  <RequestId>S3QREQ" + id +
+                       message + "</Message>\n" + (region.empty() ? "" : "  <Region>" + region + "</Region>\n") +
+                       "  <Resource>" + resource + "</Resource>\n  <RequestId>" + id +
                        "</RequestId>\n  <HostId>quorvanes3localhost</HostId>\n</Error>\n";
     EXPECT_EQ(r.body, want) << r.raw;
 }

@@ -84,10 +84,11 @@ std::string xml_tag(const std::string& doc, const std::string& tag, size_t from 
 // The texts of every <tag> element of doc, in order (xml_tag from the end of the one before).
 std::vector<std::string> xml_tags(const std::string& doc, const std::string& tag);
 // The exact bytes of an S3 error answer: the status line, the Content-Type and Content-Length
-// lines, and the whole document for code, message and resource (the target without its query,
-// XML-escaped), its RequestId of the form the server makes.
+// lines, and the whole document for code, message, the Region element when region is given,
+// and resource (the target without its query, XML-escaped), its RequestId the answer's
+// x-amz-request-id.
 void expect_error(const http_response& r, int status, const std::string& code, const std::string& message,
-                  const std::string& resource);
+                  const std::string& resource, const std::string& region = "");
 
 // The statistics counters, read together.
 struct counters {

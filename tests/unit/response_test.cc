@@ -2,8 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <mutex>
+#include <regex>
 #include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "http/response.h"
 
@@ -24,29 +28,38 @@ TEST(Dynbuf, PrintfCutsAndAppendGrows) {
     EXPECT_EQ(g.b.failed, 0);
 }
 
-TEST(RequestId, SixteenDistinctIds) {
+// Ids are 16 upper-case hex digits, never the same twice, from any thread.
+TEST(RequestId, unique_from_concurrent_threads) {
     std::set<std::string> seen;
-    char prev[33] = "";
-    for (int i = 0; i < 200; i++) {
-        char id[33];
-        s3_request_id(id);
-        EXPECT_EQ(strlen(id), 32u);
-        EXPECT_EQ(std::string(id, 16), std::string(id + 16, 16));
-        EXPECT_STRNE(id, prev);
-        memcpy(prev, id, 33);
-        seen.insert(id);
-    }
-    EXPECT_LE(seen.size(), 16u);
+    std::mutex m;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; t++)
+        threads.emplace_back([&] {
+            std::vector<std::string> mine;
+            for (int i = 0; i < 5000; i++) {
+                char id[request_id_cap];
+                s3_request_id(id);
+                mine.emplace_back(id);
+            }
+            std::lock_guard<std::mutex> g(m);
+            seen.insert(mine.begin(), mine.end());
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(seen.size(), 20000u);
+    for (const std::string& id : seen) ASSERT_TRUE(std::regex_match(id, std::regex("[0-9A-F]{16}"))) << id;
 }
 
-TEST(Reason, Table) {
-    EXPECT_STREQ(http_reason(200), "OK");
-    EXPECT_STREQ(http_reason(204), "No Content");
-    EXPECT_STREQ(http_reason(405), "Method Not Allowed");
-    EXPECT_STREQ(http_reason(206), "OK");
-    EXPECT_STREQ(http_reason(304), "OK");
-    EXPECT_STREQ(http_reason(412), "OK");
-    EXPECT_STREQ(http_reason(501), "Not Implemented");
+TEST(Reason, Rfc9110Phrases) {
+    const struct {
+        int status;
+        const char* reason;
+    } cases[] = {
+        {100, "Continue"}, {200, "OK"}, {204, "No Content"}, {206, "Partial Content"}, {304, "Not Modified"},
+        {400, "Bad Request"}, {403, "Forbidden"}, {405, "Method Not Allowed"}, {411, "Length Required"},
+        {412, "Precondition Failed"}, {413, "Content Too Large"}, {416, "Range Not Satisfiable"},
+        {501, "Not Implemented"}, {503, "Service Unavailable"}, {299, ""}, {0, ""},
+    };
+    for (const auto& c : cases) EXPECT_STREQ(http_reason(c.status), c.reason) << c.status;
 }
 
 }  // namespace

@@ -61,13 +61,32 @@ std::string replace(std::string s, const std::string& from, const std::string& t
 
 TEST(sigv4_fixtures, signer_reproduces_reference_signatures) {
     auto cases = load_sigv4_fixtures("header_auth.txt");
-    ASSERT_GE(cases.size(), 4u);
+    ASSERT_GE(cases.size(), 20u);
     for (const auto& f : cases) {
+        if (f.form != "sigv4") continue;
         sigv4_keys k{f.access_key, f.secret_key, "us-east-1"};
         EXPECT_EQ(sigv4_authorization(f.method, f.path, f.query, f.headers, f.header("x-amz-content-sha256"), k,
                                       f.amz_date),
                   f.authorization)
             << f.name;
+    }
+}
+
+// The canonical URI and query of every reference request are the ones its independent signer
+// formed: SigV4's for the requests signed as SigV4 defines them, the received ones for the others.
+TEST(sigv4_fixtures, canonical_uri_and_query_as_the_reference_signer_forms_them) {
+    for (const auto& f : load_sigv4_fixtures("header_auth.txt")) {
+        SCOPED_TRACE(f.name);
+        char query[sigv4_query_cap], uri[sigv4_uri_cap];
+        if (f.form == "sigv4") {
+            ASSERT_EQ(sigv4_canonical_query(f.query.c_str(), query), 0);
+            EXPECT_EQ(sigv4_canonical_uri(f.path, uri, sizeof uri), f.canonical_uri.size());
+            EXPECT_EQ(std::string(uri), f.canonical_uri);
+        } else {
+            ASSERT_EQ(sigv4_raw_query(f.query.c_str(), query), 0);
+            EXPECT_EQ(f.path, f.canonical_uri);
+        }
+        EXPECT_EQ(std::string(query), f.canonical_query);
     }
 }
 
@@ -87,6 +106,14 @@ TEST_F(keyed, verifier_accepts_reference_signatures_and_rejects_alterations) {
         EXPECT_EQ(run(f.path, replace(f.authorization, sig, upper), head), 0) << f.name;
         if (!f.header("x-amz-meta-color").empty()) {
             EXPECT_EQ(run(f.path, f.authorization, replace(head, "blue", "red")), 0) << f.name;
+        }
+        // A long value is signed whole: another last byte, far past the first 1023, fails.
+        std::string source = f.header("x-amz-copy-source");
+        if (!source.empty()) {
+            ASSERT_GT(source.size(), 1100u);
+            EXPECT_EQ(run(f.path, f.authorization, replace(head, source, source.substr(0, source.size() - 1) + "X")),
+                      0)
+                << f.name;
         }
     }
 }
@@ -143,39 +170,79 @@ TEST(parse_sigv4_authz, fields_and_limits) {
     }
 }
 
-TEST(sigv4_canonical_query, sorts_whole_pieces_within_limits) {
+// The canonical query as received: whole pieces, as received, sorted as byte strings.
+// Both canonical forms of a query at their edges: as received (whole pieces, undecoded,
+// sorted as byte strings) and SigV4's (decoded, encoded again, sorted by name, then value). The
+// SigV4 forms of real requests are checked against the reference signer's above.
+TEST(sigv4_query_forms, received_and_sigv4_within_limits) {
+    // 64 pieces are signed; a 65th would act unsigned, so such a query has no canonical form.
     std::string pieces65;
     for (int i = 64; i >= 0; i--) pieces65 += (pieces65.empty() ? "" : "&") + std::string("p") + std::to_string(100 + i);
-    // 64 pieces are signed; a 65th would act unsigned, so such a query has no canonical form.
     std::string pieces64 = pieces65.substr(0, pieces65.rfind('&'));
     std::string sorted64;
     for (int i = 101; i <= 164; i++) sorted64 += (sorted64.empty() ? "" : "&") + std::string("p") + std::to_string(i) + "=";
+    // The longest query, every byte one that must be encoded: three bytes each.
+    std::string slashes = "a=" + std::string(2045, '/'), slashes_encoded = "a=";
+    for (int i = 0; i < 2045; i++) slashes_encoded += "%2F";
     const struct {
         std::string query;
         int result;
-        std::string canonical;
+        std::string received, sigv4;
     } cases[] = {
-        {"", 0, ""},
-        {"b=2&a=1", 0, "a=1&b=2"},
-        {"uploads", 0, "uploads="},
-        {"a=1&&b=2", 0, "a=1&b=2"},
-        {"&&a=1&", 0, "a=1"},
-        {"a-b=2&a=1", 0, "a-b=2&a=1"},
-        {"prefix=a%2Fb&delimiter=%2F", 0, "delimiter=%2F&prefix=a%2Fb"},
-        {"x=\xff&x=a", 0, "x=a&x=\xff"},
-        {pieces64, 0, sorted64},
-        {pieces65, -1, ""},
-        {pieces64 + "&&&", 0, sorted64},
-        {std::string(2047, 'q'), 0, std::string(2047, 'q') + "="},
-        {std::string(2048, 'q'), -1, ""},
+        {"", 0, "", ""},
+        {"b=2&a=1", 0, "a=1&b=2", "a=1&b=2"},
+        {"uploads", 0, "uploads=", "uploads="},
+        {"a=1&&b=2", 0, "a=1&b=2", "a=1&b=2"},
+        {"&&a=1&", 0, "a=1", "a=1"},
+        {"a-b=2&a=1", 0, "a-b=2&a=1", "a=1&a-b=2"},
+        {"prefix=a%2Fb&delimiter=%2F", 0, "delimiter=%2F&prefix=a%2Fb", "delimiter=%2F&prefix=a%2Fb"},
+        {"prefix=a/b&delimiter=/", 0, "delimiter=/&prefix=a/b", "delimiter=%2F&prefix=a%2Fb"},
+        {"x=\xff&x=a", 0, "x=a&x=\xff", "x=%FF&x=a"},
+        // A zero byte and an equals sign decoded from the value are encoded again.
+        {"k=%00%3D", 0, "k=%00%3D", "k=%00%3D"},
+        // What is not an escape stays as it is, and its "%" is encoded.
+        {"a=%zz&b=%4&c=100%", 0, "a=%zz&b=%4&c=100%", "a=%25zz&b=%254&c=100%25"},
+        // The first "=" ends the name.
+        {"a==b", 0, "a==b", "a=%3Db"},
+        {pieces64, 0, sorted64, sorted64},
+        {pieces64 + "&&&", 0, sorted64, sorted64},
+        {pieces65, -1, "", ""},
+        {std::string(2047, 'q'), 0, std::string(2047, 'q') + "=", std::string(2047, 'q') + "="},
+        {slashes, 0, slashes, slashes_encoded},
+        {std::string(2048, 'q'), -1, "", ""},
     };
     for (const auto& c : cases) {
-        char out[4096];
+        char out[sigv4_query_cap];
+        ASSERT_EQ(sigv4_raw_query(c.query.c_str(), out), c.result) << c.query;
+        EXPECT_EQ(out, c.received) << c.query;
         ASSERT_EQ(sigv4_canonical_query(c.query.c_str(), out), c.result) << c.query;
-        if (c.result == 0) {
-            EXPECT_EQ(out, c.canonical) << c.query;
-        }
+        EXPECT_EQ(out, c.sigv4) << c.query;
     }
+}
+
+TEST(sigv4_canonical_uri, segments_decoded_and_encoded_again) {
+    const struct {
+        std::string path;
+        std::string canonical;
+    } cases[] = {
+        {"/", "/"},
+        {"/b/k", "/b/k"},
+        {"//b//", "//b//"},
+        {"/b/%zz%", "/b/%25zz%25"},
+        {"/b/" + std::string(4348, ':'), "/b/" + [] {
+             std::string s;
+             for (int i = 0; i < 4348; i++) s += "%3A";
+             return s;
+         }()},
+    };
+    for (const auto& c : cases) {
+        char out[sigv4_uri_cap];
+        EXPECT_EQ(sigv4_canonical_uri(c.path, out, sizeof out), c.canonical.size()) << c.path;
+        EXPECT_EQ(out, c.canonical) << c.path;
+    }
+    char small[8];
+    EXPECT_EQ(sigv4_canonical_uri("/b/a:b", small, sizeof small), 0u);
+    EXPECT_STREQ(small, "");
 }
 
 TEST_F(keyed, verify_outcomes) {
@@ -256,12 +323,52 @@ TEST_F(keyed, verify_outcomes) {
          },
          -1},
         {"query too long", [](request& r) { r.query = std::string(2048, 'q'); r.sign(); }, -1},
+        // Values are signed whole; lines longer than the server holds are refused, never cut.
+        {"a value of 1107 bytes",
+         [](request& r) { r.extra = {{"x-amz-copy-source", "/b/" + std::string(1104, 'k')}}; r.sign(); }, 1},
+        {"a value changed past its first 1023 bytes",
+         [](request& r) {
+             r.extra = {{"x-amz-copy-source", "/b/" + std::string(1104, 'k')}};
+             r.sign();
+             r.extra = {{"x-amz-copy-source", "/b/" + std::string(1103, 'k') + "x"}};
+         },
+         0},
         {"canonical headers too long",
          [](request& r) {
              for (int i = 0; i < 9; i++) r.extra.push_back({"x-amz-meta-" + std::to_string(i), std::string(1000, 'v')});
              r.sign();
          },
-         -1},
+         sigv4_too_large},
+        {"one value too long",
+         [](request& r) { r.extra = {{"x-amz-copy-source", std::string(8200, 'k')}}; r.sign(); }, sigv4_too_large},
+        // SigV4's form: values decoded and encoded again, sorted by name, blanks made one.
+        {"bare query values", [](request& r) { r.query = "delimiter=/&prefix=a:b~c"; r.sign(); }, 1},
+        {"names that are prefixes of each other", [](request& r) { r.query = "list-type=2&list=1"; r.sign(); }, 1},
+        {"bare path characters", [](request& r) { r.path = "/bucket/a:b+c"; r.sign(); }, 1},
+        // The form as received: path, query and blanks signed exactly as they came.
+        {"signed as received",
+         [](request& r) {
+             r.path = "/bucket/a:b";
+             r.query = "prefix=a/b&list=1&list-type=2";
+             r.extra = {{"x-amz-meta-a", "1  2"}};
+             r.authorization = sigv4_authorization_of_canonical(
+                 "GET\n/bucket/a:b\nlist-type=2&list=1&prefix=a/b\nhost:" + r.host + "\nx-amz-content-sha256:" +
+                     r.sha + "\nx-amz-date:" + r.date + "\nx-amz-meta-a:1  2\n\nhost;x-amz-content-sha256;x-amz-date;"
+                     "x-amz-meta-a\n" + r.sha,
+                 k_keys, r.date);
+         },
+         1},
+        // Only the two whole forms count: SigV4's query with the path as received is neither.
+        {"forms mixed",
+         [](request& r) {
+             r.path = "/bucket/a:b";
+             r.query = "prefix=a/b";
+             r.authorization = sigv4_authorization_of_canonical(
+                 "GET\n/bucket/a:b\nprefix=a%2Fb\nhost:" + r.host + "\nx-amz-content-sha256:" + r.sha +
+                     "\nx-amz-date:" + r.date + "\n\nhost;x-amz-content-sha256;x-amz-date\n" + r.sha,
+                 k_keys, r.date);
+         },
+         0},
         {"canonical request too long",
          [](request& r) {
              r.path = "/bucket/" + std::string(4300, 'p');

@@ -691,6 +691,56 @@ TEST(TimeText, Formats) {
     }
 }
 
+// HTTP dates in the three forms of RFC 9110; every formatted date reads back.
+TEST(TimeText, HttpDatesParse) {
+    const struct {
+        const char* text;
+        bool ok;
+        long long seconds;
+    } cases[] = {
+        {"Sun, 06 Nov 1994 08:49:37 GMT", true, 784111777},
+        {"Sunday, 06-Nov-94 08:49:37 GMT", true, 784111777},
+        {"Sun Nov  6 08:49:37 1994", true, 784111777},
+        {"Tue, 29 Feb 2000 00:00:00 GMT", true, 951782400},
+        {"Thu, 01 Jan 1970 00:00:00 GMT", true, 0},
+        {"Sat, 31 Dec 2016 23:59:60 GMT", true, 1483228800},  // a leap second
+        {"Thu Dec 31 23:59:59 2099", true, 4102444799},
+        {"Mon Jan 10 00:00:00 2000", true, 947462400},
+        // A two-digit year lies at most 50 years ahead: 94 is 1994, 00 is 2000.
+        {"Saturday, 01-Jan-00 00:00:00 GMT", true, 946684800},
+        {"Sun, 06 Nov 1994 08:49:37 UTC", false, 0},
+        {"Sun, 6 Nov 1994 08:49:37 GMT", false, 0},
+        {"Sun, 06 Nov 94 08:49:37 GMT", false, 0},
+        {"Sun, 06 nov 1994 08:49:37 GMT", false, 0},
+        {"Sun, 06 Nov 1994 08:49:37 GMT ", false, 0},
+        {"Sun, 06 Nov 1994 8:49:37 GMT", false, 0},
+        {"Sun, 31 Nov 1994 08:49:37 GMT", false, 0},
+        {"Tue, 29 Feb 2100 00:00:00 GMT", false, 0},
+        {"Sun, 06 Nov 1994 24:00:00 GMT", false, 0},
+        {"Sun, 06 Nov 1994 08:60:00 GMT", false, 0},
+        {"Sunday, 06-Nov-1994 08:49:37 GMT", false, 0},
+        {"Sun Nov 6 08:49:37 1994", false, 0},
+        {"Xyz, 06 Nov 1994 08:49:37 GMT", false, 0},
+        {"1994-11-06T08:49:37Z", false, 0},
+        {"784111777", false, 0},
+        {"", false, 0},
+    };
+    for (const auto& c : cases) {
+        long long t = -1;
+        EXPECT_EQ(parse_http_date(c.text, &t), c.ok) << c.text;
+        if (c.ok) {
+            EXPECT_EQ(t, c.seconds) << c.text;
+        }
+    }
+    for (time_t t : {(time_t)0, (time_t)951782400, (time_t)1700000000, (time_t)253402300799}) {
+        char out[64];
+        format_http_date(t, out);
+        long long back = -1;
+        EXPECT_TRUE(parse_http_date(out, &back)) << out;
+        EXPECT_EQ(back, (long long)t) << out;
+    }
+}
+
 TEST_F(Store, FileModificationTimes) {
     make("f");
     struct utimbuf t{0, 1700000000};
