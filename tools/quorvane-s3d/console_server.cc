@@ -201,13 +201,12 @@ MHD_Result console_server::state::objects_doc(MHD_Connection* c, const std::stri
         return send_json(c, doc);
     }
     std::string text = s3_list_objects_json(name.c_str());
+    // The S3 side's address comes with a statistics reading; a page that asks for a bucket
+    // before any reading gets one that its own first poll then shares.
+    if (samples.empty()) sample();
     std::string doc;
-    std::string endpoint = samples.empty() ? std::string() : console_base_url(samples.back().bind_addr,
-                                                                                   samples.back().port);
-    if (endpoint.empty()) {
-        console_sample s;
-        if (console_parse_stats(std::string(s3_get_stats_json()), &s) == 0) endpoint = console_base_url(s.bind_addr, s.port);
-    }
+    std::string endpoint =
+        samples.empty() ? std::string() : console_base_url(samples.back().bind_addr, samples.back().port);
     console_objects_result r = console_objects_doc(text, endpoint, &doc);
     if (r == console_objects_result::invalid_name) {
         g.unlock();
