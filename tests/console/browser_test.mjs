@@ -76,10 +76,12 @@ async function startServer({ keys = false } = {}) {
   return {
     root, port, url, origin, output: () => out,
     s3: 'http://127.0.0.1:' + port,
+    // Stops the server and checks that it ended cleanly (under the sanitizers, without a report).
     async stop() {
       proc.kill('SIGTERM');
-      await new Promise((r) => (proc.exitCode !== null ? r() : proc.once('exit', r)));
+      const code = await new Promise((r) => (proc.exitCode !== null ? r(proc.exitCode) : proc.once('exit', r)));
       rmSync(root, { recursive: true, force: true });
+      assert.equal(code, 0, 'quorvane-s3d ended with ' + code + ': ' + out);
     },
   };
 }
