@@ -20,9 +20,10 @@ build: deps
 	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQS3_TESTS=ON -DQS3_BENCH=ON $(CMAKE_FLAGS) >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS)
 
-# Builds and starts the server on 127.0.0.1:9000 storing under ./data, no authentication.
+# Builds and starts the server on 127.0.0.1:9000 storing under ./data, no authentication,
+# with its web console on 127.0.0.1:9001.
 run: build
-	./$(BUILD)/quorvane-s3d --port 9000 --bind 127.0.0.1 --root ./data
+	./$(BUILD)/quorvane-s3d --port 9000 --bind 127.0.0.1 --root ./data --console 127.0.0.1:9001
 
 # The whole suite: the include order of src/; the normal build with the real clients; the
 # same tests under ASan and UBSan; the concurrency tests under TSan; a short run of every fuzzer.

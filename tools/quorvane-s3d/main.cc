@@ -8,17 +8,20 @@
 #include <cstring>
 #include <string>
 
+#include "console_server.h"
 #include "quorvane_s3.h"
 
 static void usage(FILE* out) {
     fprintf(out,
             "usage: quorvane-s3d [--port N] [--bind ADDR] [--root DIR] [--access-key KEY]\n"
-            "                    [--secret-key-file FILE]\n"
+            "                    [--secret-key-file FILE] [--console [ADDR:]PORT]\n"
             "  --port N               TCP port (default 9000)\n"
             "  --bind ADDR            IPv4 address to listen on (default 127.0.0.1)\n"
             "  --root DIR             storage root (default ./data)\n"
             "  --access-key KEY       access key ID; authentication needs a secret key too\n"
             "  --secret-key-file FILE read the secret key from FILE (first line)\n"
+            "  --console [ADDR:]PORT  serve a read-only web console there (ADDR default 127.0.0.1,\n"
+            "                         PORT 0: any free one); with keys it asks for the token it prints\n"
             "  --help, --version\n"
             "The secret key may also come from the environment variable QUORVANE_S3_SECRET_KEY;\n"
             "it is never taken from the command line.\n");
@@ -42,6 +45,8 @@ int main(int argc, char** argv) {
     int port = 9000;
     std::string bind = "127.0.0.1", root = "./data", access_key, secret_key;
     bool have_secret_file = false;
+    bool want_console = false;
+    console_server::options console_opt;
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
         auto value = [&](const char* name) -> const char* {
@@ -79,6 +84,13 @@ int main(int argc, char** argv) {
                 return 2;
             }
             have_secret_file = true;
+        } else if (a == "--console") {
+            const char* v = value("--console");
+            if (console_parse_address(v, &console_opt.address) != 0) {
+                fprintf(stderr, "quorvane-s3d: invalid console address %s (want [ADDR:]PORT)\n", v);
+                return 2;
+            }
+            want_console = true;
         } else if (a == "--secret-key") {
             fprintf(stderr, "quorvane-s3d: the secret key is not taken from the command line; "
                             "use QUORVANE_S3_SECRET_KEY or --secret-key-file\n");
@@ -109,8 +121,19 @@ int main(int argc, char** argv) {
         return 1;
     }
     bool auth = !access_key.empty();
+    console_server console;
+    if (want_console) {
+        console_opt.auth = auth;
+        std::string err;
+        if (console.start(console_opt, &err) != 0) {
+            fprintf(stderr, "quorvane-s3d: %s\n", err.c_str());
+            s3_server_stop();
+            return 1;
+        }
+    }
     printf("quorvane-s3d %s listening on http://%s:%d, root %s, authentication %s\n", s3_version(), bind.c_str(), port,
            root.c_str(), auth ? "on" : "off");
+    if (want_console) printf("console: %s\n", console.url().c_str());
     if (auth)
         printf("try: AWS_ACCESS_KEY_ID=%s AWS_SECRET_ACCESS_KEY=... aws --endpoint-url http://%s:%d s3 ls\n",
                access_key.c_str(), bind.c_str(), port);
@@ -121,6 +144,7 @@ int main(int argc, char** argv) {
 
     int sig = 0;
     sigwait(&set, &sig);
+    console.stop();
     s3_server_stop();
     return 0;
 }
