@@ -61,10 +61,10 @@ static bool url_plain(unsigned char c) {
 std::string list_next_marker(const list_params& p, const std::string& last) {
     bool whole = url_encoded_len(last) <= list_token_inline_max;
     if (!p.delimiter[0] && whole) return std::string();
-    // With encoding-type=url, a '%' in the marker is read one way by clients that decode it and
-    // another by those that send it back as it came: such a marker goes out stored, as a name
-    // that reads the same either way.
-    if (whole && !(p.url_encoding && last.find('%') != std::string::npos)) return last;
+    // With encoding-type=url, a '%' or a '+' in the marker is read one way by clients that decode
+    // it (some as a form, '+' as a blank) and another by those that send it back as it came:
+    // such a marker goes out stored, as a name that reads the same either way.
+    if (whole && !(p.url_encoding && last.find_first_of("%+") != std::string::npos)) return last;
     return list_store_token(last);
 }
 
@@ -396,7 +396,7 @@ void list_write_document(dynbuf* b, const char* bucket, const list_params& p, co
     if (page.truncated && !page.next_token.empty()) {
         // Never URL-encoded: the continuation token is opaque to clients, and some decode the
         // version-1 NextMarker while others send it back as it came; one that would read
-        // differently decoded (a '%' in it) goes out stored (list_next_marker).
+        // differently decoded (a '%' or '+' in it) goes out stored (list_next_marker).
         const char* open = p.version == 2 ? "  <NextContinuationToken>" : "  <NextMarker>";
         const char* close = p.version == 2 ? "</NextContinuationToken>\n" : "</NextMarker>\n";
         plain.put(open, page.next_token.c_str(), esc_stored_cap, close);

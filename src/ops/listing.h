@@ -61,7 +61,7 @@ std::string list_store_token(const std::string& token);
 // The NextMarker of a truncated version-1 page whose last item (a key or a common prefix) is
 // last: that item when a delimiter was given, else nothing (clients page with the last key).
 // An item that would not come back whole in a query, or with encoding-type=url one holding a
-// '%', goes out stored (list_store_token), with or without a delimiter.
+// '%' or a '+', goes out stored (list_store_token), with or without a delimiter.
 std::string list_next_marker(const list_params& p, const std::string& last);
 // Reads prefix, delimiter, marker, continuation-token, start-after, max-keys, list-type and
 // encoding-type from the raw query.

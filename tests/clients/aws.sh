@@ -88,6 +88,44 @@ odd_keys() {
   same_tree "$W/oddgot" "${ODD_KEYS[@]}"
 }
 
+# version-1 pages of one key over keys that need URL-encoding (botocore asks for it and
+# decodes), with and without a delimiter: every key and common prefix once, in order
+list_v1_url_pages() {
+  local got
+  got=$(aws s3api list-objects --bucket "$B" --prefix odd/ --page-size 1 --query 'Contents[].[Key]' --output text) || return 1
+  expect_lines "no delimiter" "$got" "$(printf '%s\n' "${ODD_KEYS[@]}")" || return 1
+  [ "$(printf '%s\n' "$got" | wc -l)" = "${#ODD_KEYS[@]}" ] || { echo "repeated keys: $got"; return 1; }
+  got=$(aws s3api list-objects --bucket "$B" --prefix odd/ --delimiter / --page-size 1 \
+        --query '[Contents[].Key, CommonPrefixes[].Prefix][]' --output text | tr '\t' '\n') || return 1
+  expect_lines "delimiter /" "$got" "$(printf '%s\n' "${ODD_KEYS[@]}" | grep -v '^odd/deep/'; echo odd/deep/)"
+}
+
+# a tree holding dotfiles syncs whole, and a second sync finds nothing to upload
+sync_dotfiles() {
+  local got again
+  make_tree "$W/syncsrc" .gitignore .env .git/config .github/workflows/ci.yml cfg/.gitignore plain.txt
+  # files older than their upload, as a tree being synced is (listings give whole seconds)
+  find "$W/syncsrc" -type f -exec touch -d '1 hour ago' {} +
+  aws s3 sync --only-show-errors "$W/syncsrc" "s3://$B/sync/" || return 1
+  got=$(aws s3 ls --recursive "s3://$B/sync/" | awk '{print $NF}')
+  expect_lines "listed" "$got" "$(printf 'sync/%s\n' .env .git/config .github/workflows/ci.yml .gitignore cfg/.gitignore plain.txt)" || return 1
+  again=$(aws s3 sync --no-progress "$W/syncsrc" "s3://$B/sync/") || return 1
+  [ -z "$again" ] || { echo "the second sync uploaded again: $again"; return 1; }
+  aws s3 rm --recursive --only-show-errors "s3://$B/sync/"
+}
+
+# a bucket that holds dotfiles only is not empty: rb without --force is refused and keeps them
+rb_keeps_dotfiles() {
+  local out
+  aws s3 mb "s3://$B-dots" >/dev/null || return 1
+  cp_ "$QS3_SMALL" "s3://$B-dots/.env" || return 1
+  if out=$(aws s3 rb "s3://$B-dots" 2>&1); then echo "rb removed a bucket holding .env"; return 1; fi
+  grep -q BucketNotEmpty <<<"$out" || { echo "rb: $out"; return 1; }
+  get_back_from "$B-dots" .env || return 1
+  aws s3 rb --force "s3://$B-dots" >/dev/null
+}
+get_back_from() { cp_ "s3://$1/$2" "$W/got-dot" && same_sha "$W/got-dot" "$QS3_SMALL_SHA256"; }
+
 # steps run in subshells: the upload id travels through a file
 UPLOAD_ID_FILE=$W/upload-id
 list_multipart() {

@@ -122,6 +122,23 @@ def _():
     expect("StartAfter", r.get("StartAfter"), "list/b/1")
 
 
+@step("list-v1-url-pages")
+def _():
+    # version-1 pages of one key over keys that need URL-encoding (botocore asks for
+    # encoding-type=url and decodes what comes back), with and without a delimiter
+    for k in ODD_KEYS:
+        s3.put_object(Bucket=B, Key=k, Body=k.encode())
+    by_bytes = sorted(ODD_KEYS, key=lambda k: k.encode())
+    for delimiter in ("", "/"):
+        items = []
+        for page in s3.get_paginator("list_objects").paginate(Bucket=B, Prefix="odd/", Delimiter=delimiter,
+                                                               PaginationConfig={"PageSize": 1}):
+            items += [c["Key"] for c in page.get("Contents", [])] + [p["Prefix"] for p in page.get("CommonPrefixes", [])]
+        want = by_bytes if not delimiter else [k for k in by_bytes if not k.startswith("odd/deep/")] + ["odd/deep/"]
+        expect("delimiter %r" % delimiter, sorted(items, key=lambda k: k.encode()), sorted(want, key=lambda k: k.encode()))
+        expect("delimiter %r, once each" % delimiter, len(items), len(want))
+
+
 @step("bad-digest-refused")
 def _():
     # a Content-MD5 of other bytes: the upload is refused and the old object stays

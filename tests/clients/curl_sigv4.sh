@@ -12,10 +12,17 @@ KEY="odd/a:b~c%20d.txt"   # the key odd/a:b~c d.txt
 
 make_bucket() { sc -X PUT "$E" -o /dev/null; }
 
-# A PUT from a file (curl signs the empty payload and sends no x-amz-content-sha256), and one
-# of bytes whose hash is signed and sent, each with a query the server does not act on.
+# A PUT from a file without x-amz-content-sha256 (curl then signs the empty payload, so the
+# bytes would go unsigned) is refused; with the file's hash signed and sent it is stored, as is
+# one of bytes, each with a query the server does not act on.
 put_with_query() {
-  sc -T "$QS3_SMALL" "$E/$KEY?note=a/b:c~d%20e&x-id=PutObject" -o /dev/null || return 1
+  local out
+  if out=$(sc -T "$QS3_SMALL" "$E/$KEY?note=a/b:c~d%20e&x-id=PutObject" 2>&1); then
+    echo "a body without x-amz-content-sha256 was stored"; return 1
+  fi
+  grep -q "Missing required header for this request: x-amz-content-sha256" <<<"$out" || { echo "$out"; return 1; }
+  sc -T "$QS3_SMALL" -H "x-amz-content-sha256: $QS3_SMALL_SHA256" "$E/$KEY?note=a/b:c~d%20e&x-id=PutObject" \
+    -o /dev/null || return 1
   sc -X PUT --data-binary @"$QS3_MEDIUM" -H "x-amz-content-sha256: $QS3_MEDIUM_SHA256" \
     "$E/odd/x~y:z/medium.bin?note=%2F:~%20&x-id=PutObject" -o /dev/null
 }

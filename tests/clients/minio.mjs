@@ -95,6 +95,18 @@ await step('list-v1-pages-encoded', async () => {
     }
     expect(`pages of ${MaxKeys}`, names, [...ODD_KEYS].sort(byBytes));
   }
+  // with a delimiter, NextMarker (a key or a common prefix) goes back as it came as well
+  const items = [];
+  let marker = '', pages = 0;
+  for (;;) {
+    const r = await mc.listObjectsQuery(B, 'odd/', marker, { Delimiter: '/', MaxKeys: 1 });
+    for (const o of r.objects) items.push(o.name ?? o.prefix);
+    if (!r.isTruncated) break;
+    marker = r.nextMarker;
+    if (++pages > 2 * ODD_KEYS.length) throw new Check(`paging with a delimiter does not end: ${JSON.stringify(items)}`);
+  }
+  const rolled = [...ODD_KEYS.filter((k) => !k.startsWith('odd/deep/')), 'odd/deep/'].sort(byBytes);
+  expect('pages with a delimiter', items, rolled);
 });
 const upload = {};
 await step('list-multipart', async () => {

@@ -265,7 +265,7 @@ TEST_F(listing, url_encoded_documents) {
 }
 
 // Version-1 paging with encoding-type=url, one key a page, by a client that URL-decodes
-// NextMarker before sending it back (botocore) and one that sends it back as it came
+// NextMarker (as a form) before sending it back (botocore) and one that sends it back as it came
 // (minio-js); both take the last key, decoded, when there is no NextMarker. Both meet every
 // key once, in order, and never loop.
 TEST_F(listing, v1_url_paging_whether_or_not_markers_are_decoded) {
@@ -283,11 +283,16 @@ TEST_F(listing, v1_url_paging_whether_or_not_markers_are_decoded) {
                                                .body);
                 for (const std::string& item : p.items) seen.push_back(item.substr(0, 2) + url_decode(item.substr(2)));
                 if (p.truncated != "true") break;
-                // A NextMarker exactly with a delimiter; it holds no '%', so it reads the same either way.
+                // A NextMarker exactly with a delimiter; it holds no '%' or '+', so it reads the same
+                // decoded (as a URL or as a form) or not.
                 EXPECT_EQ(p.has_next_marker, *delimiter != '\0');
-                EXPECT_EQ(p.token.find('%'), std::string::npos) << p.token;
+                EXPECT_EQ(p.token.find_first_of("%+"), std::string::npos) << p.token;
                 std::string next = xml_unescape(p.token);
-                if (p.has_next_marker) marker = decodes ? url_decode(next) : next;
+                // botocore decodes as a form: '+' is a blank.
+                std::string form = next;
+                for (char& c : form)
+                    if (c == '+') c = ' ';
+                if (p.has_next_marker) marker = decodes ? url_decode(form) : next;
                 else marker = url_decode(p.items.back().substr(2));
             }
             std::string want = *delimiter

@@ -441,6 +441,8 @@ private:
             }
             if (xml_tag(resp.body, "IsTruncated") != "true") break;
             token = xml_tag(resp.body, v2 ? "NextContinuationToken" : "NextMarker");
+            // Version 1 without a delimiter hands out no NextMarker: a client pages with the last key.
+            if (!v2 && token.empty()) token = xml_unescape(last);
             if (token.empty()) return bad("list-acked", resp, "truncated without a token");
         }
         for (auto& [key, md5] : expected)

@@ -168,7 +168,8 @@ def test_reports_parse(root, stopped):
     (root / "photos" / "dir" / "sub").mkdir(parents=True)
     (root / "photos" / "dir" / "sub" / "x").write_bytes(b"hello")
     (root / "photos" / "top").write_bytes(b"0123456789")
-    (root / "photos" / ".hidden").write_bytes(b"no")
+    (root / "photos" / ".hidden").write_bytes(b"no")  # a dotfile is a key
+    (root / "photos" / ".mpu-1-2.tmp").write_bytes(b"temporary")  # the server's own name is not
     (root / "empty").mkdir()
     (root / "plainfile").write_bytes(b"")
     s = Server(root)
@@ -179,9 +180,9 @@ def test_reports_parse(root, stopped):
 
     objects = s.objects("photos")
     assert objects["bucket"] == "photos"
-    assert (objects["count"], objects["total_bytes"]) == (2, 15)
+    assert (objects["count"], objects["total_bytes"]) == (3, 17)
     by_key = {o["key"]: o for o in objects["objects"]}
-    assert set(by_key) == {"dir/sub/x", "top"}
+    assert set(by_key) == {".hidden", "dir/sub/x", "top"}
     assert by_key["dir/sub/x"]["size"] == 5
     assert by_key["dir/sub/x"]["etag"] == hashlib.md5(b"hello").hexdigest()
     assert by_key["top"]["last_modified"].endswith(".000Z")
@@ -193,7 +194,7 @@ def test_reports_parse(root, stopped):
     stats = s.stats()
     assert stats["running"] == 1 and stats["port"] == s.port
     assert (stats["bind_addr"], stats["storage_root"]) == ("127.0.0.1", str(root))
-    assert (stats["total_buckets"], stats["total_objects"], stats["storage_used_bytes"]) == (3, 2, 15)
+    assert (stats["total_buckets"], stats["total_objects"], stats["storage_used_bytes"]) == (3, 3, 17)
 
     before = stats["requests_count"]
     assert http_get(s)[0] == 200
