@@ -38,6 +38,9 @@ inline constexpr size_t upload_id_cap = upload_id_max + 1;
 // A temporary's name: ".upload-", a 20-digit time, a process id, 16 hex digits, a 20-digit
 // counter, the dashes and ".tmp", with room.
 inline constexpr size_t tmp_name_cap = 96;
+// Opening (with create) a file of the root's own areas, a lock file say, is tried this many
+// times in all: a cluster file system may refuse one of two concurrent creations with EEXIST.
+inline constexpr int area_open_attempts = 4;
 // A temporary whose name is taken (by a file another process left, or one planted) is tried
 // again under the next name this many times in all before the write fails.
 inline constexpr int tmp_create_attempts = 16;

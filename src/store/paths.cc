@@ -246,15 +246,25 @@ int open_area_dir(root_area area, bool create) {
     return create ? open_dir_made(path) : open_dir_nofollow(path);
 }
 
+// A cluster file system may answer EEXIST to one of several clients that create the same file
+// at once without O_EXCL: the file is there then, and another attempt opens it.
+static bool created_meanwhile(int flags) { return errno == EEXIST && (flags & O_CREAT) && !(flags & O_EXCL); }
+
 int open_area_file(root_area area, const char* name, int flags) {
     char path[path_buf_size];
     if (path_format(path, "%s/%s/%s/%s", s_storage_root, meta_dir, area_dir(area), name) != 0) return -1;
-    int fd = open_below_root(path, flags | O_CLOEXEC, 0644);
-    if (fd >= 0 || errno != ENOENT || !(flags & O_CREAT)) return fd;
-    // The first file of the area: make its directories, each level without following a link.
-    unique_fd dir(open_area_dir(area, true));
-    if (!dir) return -1;
-    return openat(dir.get(), name, flags | O_NOFOLLOW | O_CLOEXEC, 0644);
+    for (int attempt = 0;; attempt++) {
+        bool last = attempt + 1 == area_open_attempts;
+        int fd = open_below_root(path, flags | O_CLOEXEC, 0644);
+        if (fd >= 0 || !(flags & O_CREAT)) return fd;
+        if (created_meanwhile(flags) && !last) continue;
+        if (errno != ENOENT) return -1;
+        // The first file of the area: make its directories, each level without following a link.
+        unique_fd dir(open_area_dir(area, true));
+        if (!dir) return -1;
+        fd = openat(dir.get(), name, flags | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (fd >= 0 || !created_meanwhile(flags) || last) return fd;
+    }
 }
 
 // object_path without the link check, which the opening makes.

@@ -282,7 +282,9 @@ def case_create_race(cluster, rounds, bucket):
         m.check(len(won) == 1, "exactly one creator wins",
                 "round %d: %d answered 200 (%s)" % (rnd, len(won), sorted(set(r.status for r in answers))))
         m.check(len(refused) == creators - 1, "the others get 412 PreconditionFailed",
-                "round %d: %d refused" % (rnd, len(refused)))
+                "round %d: %d refused; the others: %s" % (rnd, len(refused), sorted(
+                    "%d %s %s" % (r.status, r.tag("Code"), r.tag("Message")) for i, r in enumerate(answers)
+                    if i not in won and i not in refused)))
         g = request(b[(rnd + 1) % len(b)].port, "GET", bucket, key)
         stored = [i for i in range(creators) if bodies[i] == g.body]
         m.check(g.status == 200 and stored == won[:1] and len(won) == 1, "the winner's bytes are stored",

@@ -591,7 +591,10 @@ private:
         doc += "</CompleteMultipartUpload>";
         if (r.below(6) == 0) {
             resp = exchange("mpu-abort", "DELETE", target + "?uploadId=" + id, {}, {});
-            if (resp.answered && resp.status != 204) bad("mpu-abort", resp, "expected 204");
+            // Behind a load balancer a backend killed after aborting but before answering has the
+            // abort sent again to another one, which finds the upload gone.
+            bool retried = !cfg_.killed_file.empty() && no_such_upload(resp);
+            if (resp.answered && resp.status != 204 && !retried) bad("mpu-abort", resp, "expected 204");
             return;
         }
         version v = make_version(segs);
