@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -151,6 +152,54 @@ struct signer {
     }
 };
 
+// An independent reading of HTTP chunked coding as the server takes it: size lines of hex
+// digits (within the first 127 bytes kept of a line), blanks and an extension after ';' at
+// most; chunk data followed by CR LF or LF; the terminal chunk; trailer lines up to an empty
+// line. True with the decoded data when body holds such a whole body (bytes may follow it).
+bool reference_chunked(std::string_view body, std::string* data) {
+    size_t pos = 0;
+    // One line up to its LF: *kept its first keep bytes (one CR dropped when nothing was cut).
+    auto line = [&](size_t keep, std::string_view* kept, bool* cut) {
+        size_t nl = body.find('\n', pos);
+        if (nl == std::string_view::npos) return false;
+        std::string_view l = body.substr(pos, nl - pos);
+        pos = nl + 1;
+        *cut = l.size() > keep;
+        if (*cut) l = l.substr(0, keep);
+        else if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
+        *kept = l;
+        return true;
+    };
+    for (;;) {
+        std::string_view l;
+        bool cut = false;
+        if (!line(127, &l, &cut)) return false;
+        size_t i = 0;
+        uint64_t size = 0;
+        for (; i < l.size() && hex_digit_value((unsigned char)l[i]) >= 0; i++) {
+            uint64_t d = (uint64_t)hex_digit_value((unsigned char)l[i]);
+            if (size > (INT64_MAX - d) / 16) return false;
+            size = size * 16 + d;
+        }
+        size_t digits = i;
+        while (i < l.size() && (l[i] == ' ' || l[i] == '\t')) i++;
+        if (digits == 0 || (i == l.size() && cut) || (i < l.size() && l[i] != ';')) return false;
+        if (size == 0) break;
+        if (size > body.size() - pos) return false;
+        data->append(body.substr(pos, size));
+        pos += size;
+        if (body.substr(pos, 2) == "\r\n") pos += 2;
+        else if (body.substr(pos, 1) == "\n") pos += 1;
+        else return false;
+    }
+    for (;;) {
+        std::string_view l;
+        bool cut = false;
+        if (!line(255, &l, &cut)) return false;
+        if (l.empty() && !cut) return true;
+    }
+}
+
 std::string file_bytes(const char* path) {
     std::string s;
     int fd = open(path, O_RDONLY);
@@ -240,10 +289,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         if (framing == 2 && verify && sign && sg.well_formed && stored != sg.payload)
             fuzz_fail("signed payload stored wrongly", body);
+        std::string want;
+        if (framing == 1 && (!reference_chunked(body, &want) || stored != want))
+            fuzz_fail("chunked body stored that is not the body's", body);
     } else if (s_stream_sigfail && !(framing == 2 && verify)) {
         fuzz_fail("signature failure without verification", body);
     }
     if (framing == 2 && verify && sign && sg.well_formed && rc != 0) fuzz_fail("well-formed signed body refused", body);
+    std::string whole;
+    if (framing == 1 && rc != 0 && reference_chunked(body, &whole)) fuzz_fail("well-formed chunked body refused", body);
     unlink(tmp.c_str());
     return 0;
 }

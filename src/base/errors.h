@@ -70,6 +70,9 @@ inline constexpr s3_error err_repeated_header{400, "InvalidRequest", "The header
 inline constexpr s3_error err_checksum_type{400, "InvalidRequest", "Value for x-amz-checksum-type header is invalid."};
 inline constexpr s3_error err_missing_length{411, "MissingContentLength",
                                              "You must provide the Content-Length HTTP header."};
+// A body whose chunked or aws-chunked framing breaks its own rules: nothing of it is stored.
+inline constexpr s3_error err_chunked_malformed{400, "InvalidRequest",
+                                                "The chunked encoding of the request body is malformed"};
 // A body whose decoded size is not what the request declared for it.
 inline constexpr s3_error err_incomplete_body{
     400, "IncompleteBody", "You did not provide the number of bytes specified by the Content-Length HTTP header"};

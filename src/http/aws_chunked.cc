@@ -13,6 +13,13 @@ static constexpr std::string_view crc_trailer_name = "x-amz-checksum-crc32:";
 static constexpr std::string_view trailer_sig_name = "x-amz-trailer-signature";
 static constexpr size_t signature_hex_len = 64;
 
+// Fails the intake on framing that breaks its own rules (answered 400, nothing stored); -1.
+static int malformed(intake* in, const char* what) {
+    set_error("%s", what);
+    in->refusal = &err_chunked_malformed;
+    return -1;
+}
+
 // One aws-chunked line, byte by byte so that nothing past it is received; one CR removed.
 static int read_aws_line(intake* in, char (&line)[aws_chunk_line_max + 1], size_t* len) {
     size_t n = 0;
@@ -23,10 +30,7 @@ static int read_aws_line(intake* in, char (&line)[aws_chunk_line_max + 1], size_
             return -1;
         }
         if (c == '\n') break;
-        if (n == aws_chunk_line_max) {
-            set_error("aws-chunked line too long");
-            return -1;
-        }
+        if (n == aws_chunk_line_max) return malformed(in, "aws-chunked line too long");
         line[n++] = (char)c;
     }
     if (n > 0 && line[n - 1] == '\r') n--;
@@ -49,23 +53,9 @@ static size_t take_hex_size(std::string_view s, size_t i, uint64_t* size) {
     return i;
 }
 
-// The chunk size at the start of a header line: blanks, a sign and a 0x prefix
-// allowed, the ';' (or any other non-hex character) ends it. Sizes above the
-// chunk limit saturate just past it.
-static void parse_aws_size(std::string_view s, bool* negative, uint64_t* size) {
-    size_t i = 0;
-    while (i < s.size() && (s[i] == ' ' || (s[i] >= '\t' && s[i] <= '\r'))) i++;
-    *negative = false;
-    if (i < s.size() && (s[i] == '+' || s[i] == '-')) *negative = s[i++] == '-';
-    if (i + 2 < s.size() && s[i] == '0' && (s[i + 1] == 'x' || s[i + 1] == 'X') &&
-        hex_digit_value((unsigned char)s[i + 2]) >= 0)
-        i += 2;
-    take_hex_size(s, i, size);
-}
-
-// An unsigned chunk line: hexadecimal digits, optionally followed by an extension
-// after ';'. Anything else is not a size, and taking it for one would end the body
-// early or store the wrong bytes. Sizes above the chunk limit saturate just past it.
+// A chunk line: hexadecimal digits, optionally followed by an extension after ';' (the chunk
+// signature of a signed body). Anything else is not a size, and taking it for one would end
+// the body early or store the wrong bytes. Sizes above the chunk limit saturate just past it.
 static bool parse_unsigned_size(std::string_view s, uint64_t* size) {
     size_t i = take_hex_size(s, 0, size);
     return i > 0 && (i == s.size() || s[i] == ';');
@@ -87,18 +77,15 @@ static int check_chunk_line(const char* line, size_t len, const char* chunk_hash
 // Checks a chunk header line against its data hash and, when it verifies, makes
 // its signature the chain's previous one; 0, or -1 with the last-error text set
 // (a mismatch also sets s_stream_sigfail).
-static int verify_and_chain(const char* line, size_t len, const char* hash, const char* mismatch,
-                            const char* malformed) {
+static int verify_and_chain(intake* in, const char* line, size_t len, const char* hash, const char* mismatch,
+                            const char* bad_line) {
     int r = check_chunk_line(line, len, hash);
     if (r == 0) {
         set_error("%s", mismatch);
         s_stream_sigfail = 1;
         return -1;
     }
-    if (r < 0) {
-        set_error("%s", malformed);
-        return -1;
-    }
+    if (r < 0) return malformed(in, bad_line);
     take_signature(line);
     return 0;
 }
@@ -145,10 +132,7 @@ static int take_trailer_line(intake* in, std::string_view line) {
 // file; a signed chunk's hash is computed on the way and its line checked once
 // the data is stored.
 static int read_aws_chunk(intake* in, const char* line, size_t line_len, uint64_t size) {
-    if (size > aws_chunk_max) {
-        set_error("aws-chunked chunk too large");
-        return -1;
-    }
+    if (size > aws_chunk_max) return malformed(in, "aws-chunked chunk too large");
     bool sign = s_stream.verify != 0;
     sha256_ctx chunk_hash;
     if (sign) sha256_init(&chunk_hash);
@@ -160,14 +144,21 @@ static int read_aws_chunk(intake* in, const char* line, size_t line_len, uint64_
         if (sign) sha256_update(&chunk_hash, data, piece);
         left -= piece;
     }
-    bs_byte(&in->src);
-    bs_byte(&in->src);
+    // Chunk data ends in CR LF (a bare LF taken too, as for every line): anything else means
+    // the sizes and the data disagree.
+    int c = bs_byte(&in->src);
+    if (c == '\r') c = bs_byte(&in->src);
+    if (c < 0) {
+        set_error("client gone (aws-chunked data)");
+        return -1;
+    }
+    if (c != '\n') return malformed(in, "aws-chunked data not followed by CRLF");
     if (!sign) return 0;
     uint8_t digest[32];
     sha256_final(&chunk_hash, digest);
     char hash[65];
     hex_encode(digest, sizeof digest, hash);
-    return verify_and_chain(line, line_len, hash, "aws-chunked chunk signature mismatch",
+    return verify_and_chain(in, line, line_len, hash, "aws-chunked chunk signature mismatch",
                             "malformed aws-chunked chunk line");
 }
 
@@ -187,10 +178,7 @@ static int read_unsigned_chunked(intake* in) {
             continue;
         }
         uint64_t size = 0;
-        if (!parse_unsigned_size(l, &size)) {
-            set_error("malformed aws-chunked line");
-            return -1;
-        }
+        if (!parse_unsigned_size(l, &size)) return malformed(in, "malformed aws-chunked line");
         if (size == 0) {
             terminal_seen = true;
             continue;
@@ -208,30 +196,17 @@ int aws_chunked_read(intake* in) {
         if (read_aws_line(in, line, &len) != 0) return -1;
         std::string_view l(line, len);
         // A body that ends before its terminal chunk is cut short, signed or not.
-        if (len == 0) {
-            if (!terminal_seen) {
-                set_error("malformed aws-chunked line");
-                return -1;
-            }
-            return 0;
-        }
+        if (len == 0) return terminal_seen ? 0 : malformed(in, "malformed aws-chunked line");
         if (l.find(';') == std::string_view::npos) {
-            if (!terminal_seen) {
-                set_error("malformed aws-chunked line");
-                return -1;
-            }
+            if (!terminal_seen) return malformed(in, "malformed aws-chunked line");
             if (take_trailer_line(in, l) != 0) return -1;
             continue;
         }
-        bool negative = false;
         uint64_t size = 0;
-        parse_aws_size(l, &negative, &size);
-        if (negative && size > 0) {
-            set_error("bad aws-chunked size");
-            return -1;
-        }
+        if (terminal_seen || !parse_unsigned_size(l, &size)) return malformed(in, "malformed aws-chunked line");
         if (size == 0) {
-            if (s_stream.verify && verify_and_chain(line, len, sha256_empty_hex, "aws-chunked terminal signature mismatch",
+            if (s_stream.verify && verify_and_chain(in, line, len, sha256_empty_hex,
+                                                    "aws-chunked terminal signature mismatch",
                                                     "malformed aws-chunked terminal chunk") != 0)
                 return -1;
             terminal_seen = true;

@@ -34,6 +34,20 @@ static bool decoded_length_matches(const char* head, size_t head_len, uint64_t t
     return parse_length_digits(v, &declared) && declared == total;
 }
 
+// 0 when the chunked layer of in's source reached its end, else -1 with the last-error text
+// and, for framing that breaks its own rules, the refusal set.
+static int chunked_end_check(intake* in) {
+    switch (in->src.chunked) {
+        case bs_chunk_end: return 0;
+        case bs_chunk_malformed:
+            set_error("malformed chunked coding");
+            in->refusal = &err_chunked_malformed;
+            return -1;
+        case bs_chunk_gone_size: set_error("client gone (chunked size)"); return -1;
+        default: set_error("client gone (chunked data)"); return -1;
+    }
+}
+
 // The per-thread stream state belongs to one body; it is cleared however the intake ends.
 namespace {
 struct stream_reset {
@@ -66,9 +80,7 @@ static int read_chunked_body(intake* in) {
         }
         if (got < body_piece_size) break;
     }
-    if (in->src.chunked == bs_chunk_end) return 0;
-    set_error(in->src.chunked == bs_chunk_gone_size ? "client gone (chunked size)" : "client gone (chunked data)");
-    return -1;
+    return chunked_end_check(in);
 }
 
 // Receives the body into *file (closed at the end), computing in->want on the way. head may be null. The
@@ -112,6 +124,8 @@ static int intake_run(intake* in, const char* head, uint64_t head_len, unique_fd
         bs_start_chunked(&in->src);
         rc = aws_chunked_read(in);
         if (rc == 0) bs_finish_chunked(&in->src, chunked_tail_max);
+        // The outer layer's own faults, when it broke first, are the answer.
+        if (rc == 0 || in->src.chunked == bs_chunk_malformed) rc = chunked_end_check(in);
     } else if (chunked) {
         rc = read_chunked_body(in);
     } else if (has_length > 0) {
@@ -211,7 +225,7 @@ static small_body read_small_chunked(byte_source* src, uint64_t max, heap_text* 
     }
     out->get()[got] = '\0';
     *len = got;
-    return small_body::read;
+    return src->chunked == bs_chunk_malformed ? small_body::malformed : small_body::read;
 }
 
 small_body http_body_read_small(const http_request& rq, uint64_t max, bool zero_reads_default, heap_text* out,

@@ -45,12 +45,13 @@ int verify_payload_hash(const char* path, const char* value);
 // (requests whose body carries nothing the operation reads: copies, initiations).
 void http_body_discard(const http_request& rq);
 // What http_body_read_small did.
-enum class small_body { read, too_large, no_memory };
+enum class small_body { read, too_large, no_memory, malformed };
 // Reads a body that is held in memory into *out (terminated; *len bytes, short when the peer
 // ended first): its chunked coding's data, else its Content-Length bytes, else
 // small_body_default bytes (and, with zero_reads_default, also for a length of 0). too_large
 // as soon as the body is known to exceed max (from its Content-Length, before anything is read),
-// the rest left unread for the connection's close to drop; no_memory when the buffer cannot be had.
+// the rest left unread for the connection's close to drop; no_memory when the buffer cannot be had;
+// malformed when its chunked coding breaks its own rules (nothing of it is to be acted on).
 // Every reader of this header answers an Expect: 100-continue just before its first receive.
 small_body http_body_read_small(const http_request& rq, uint64_t max, bool zero_reads_default, heap_text* out,
                                 size_t* len);

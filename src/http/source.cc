@@ -86,57 +86,71 @@ uint64_t raw_discard(byte_source* s, uint64_t n) {
     return got;
 }
 
-// Skips the trailer section after the terminal chunk. It ends at an empty line
-// (or a line of a lone CR); a connection that ends here ends the body too.
-void skip_trailers(byte_source* s) {
-    bool line_start = true;
-    for (;;) {
-        size_t n = 0;
-        int first = -1;
-        bool lf = false;
-        while (n < chunked_trailer_piece) {
-            int c = raw_byte(s);
-            if (c < 0) return;
-            if (c == '\n') {
-                lf = true;
-                break;
-            }
-            if (n == 0) first = c;
-            n++;
-        }
-        if (lf && line_start && (n == 0 || (n == 1 && first == '\r'))) return;
-        line_start = lf;
-    }
-}
-
-// Reads one chunk-size line and moves to its data, or to the end.
-void read_size_line(byte_source* s) {
-    char line[chunked_size_keep];
-    size_t n = 0;
+// Reads one line up to its LF, keeping its first keep bytes in line (the rest of a longer line
+// is read and dropped, so that nothing of it becomes body bytes); *len the bytes kept, *cut
+// when more were dropped. False when the peer ended first.
+bool read_line(byte_source* s, char* line, size_t keep, size_t* len, bool* cut) {
+    *len = 0;
+    *cut = false;
     for (;;) {
         int c = raw_byte(s);
-        if (c < 0) {
+        if (c < 0) return false;
+        if (c == '\n') break;
+        if (*len < keep) line[(*len)++] = (char)c;
+        else *cut = true;
+    }
+    if (!*cut && *len > 0 && line[*len - 1] == '\r') (*len)--;
+    return true;
+}
+
+// Skips the trailer section after the terminal chunk, up to the empty line that ends it.
+void skip_trailers(byte_source* s) {
+    char line[chunked_trailer_piece];
+    for (;;) {
+        size_t n = 0;
+        bool cut = false;
+        if (!read_line(s, line, sizeof line, &n, &cut)) {
             s->chunked = bs_chunk_gone_size;
             return;
         }
-        if (c == '\n') break;
-        if (n < chunked_size_keep) line[n++] = (char)c;
+        if (n == 0 && !cut) {
+            s->chunked = bs_chunk_end;
+            return;
+        }
     }
-    // The number ends at the first non-hex character (an extension, the CR); none gives 0.
+}
+
+// Reads one chunk-size line and moves to its data, or to the end. The line is one or more hex
+// digits, optionally followed by blanks and an extension after ';': anything else is no size,
+// and taking it for one would end the body early or store the wrong bytes.
+void read_size_line(byte_source* s) {
+    char line[chunked_size_keep];
+    size_t n = 0;
+    bool cut = false;
+    if (!read_line(s, line, sizeof line, &n, &cut)) {
+        s->chunked = bs_chunk_gone_size;
+        return;
+    }
     uint64_t size = 0;
-    for (size_t i = 0; i < n; i++) {
+    size_t i = 0;
+    for (; i < n; i++) {
         int d = hex_digit_value((unsigned char)line[i]);
         if (d < 0) break;
         // A size beyond 63 bits announces more data than any connection delivers.
         if (size > (chunked_size_max - (uint64_t)d) / 16) {
-            s->chunked = bs_chunk_gone_data;
+            s->chunked = bs_chunk_malformed;
             return;
         }
         size = size * 16 + (uint64_t)d;
     }
+    size_t digits = i;
+    while (i < n && (line[i] == ' ' || line[i] == '\t')) i++;
+    if (digits == 0 || (i == n && cut) || (i < n && line[i] != ';')) {
+        s->chunked = bs_chunk_malformed;
+        return;
+    }
     if (size == 0) {
         skip_trailers(s);
-        s->chunked = bs_chunk_end;
         return;
     }
     s->chunk_left = size;
@@ -153,12 +167,14 @@ bool chunk_ready(byte_source* s) {
                 if (s->chunk_left > 0) return true;
                 s->chunked = bs_chunk_crlf;
                 break;
-            case bs_chunk_crlf:
-                // The CR LF after chunk data is consumed without looking at it.
-                raw_byte(s);
-                raw_byte(s);
-                s->chunked = bs_chunk_size;
+            case bs_chunk_crlf: {
+                // Chunk data ends in CR LF (a bare LF taken too, as for every line): anything
+                // else means the sizes and the data disagree.
+                int c = raw_byte(s);
+                if (c == '\r') c = raw_byte(s);
+                s->chunked = c < 0 ? bs_chunk_gone_size : c == '\n' ? bs_chunk_size : bs_chunk_malformed;
                 break;
+            }
             case bs_chunk_size:
                 read_size_line(s);
                 break;

@@ -13,8 +13,10 @@ enum bs_chunked_state : int {
     bs_chunk_data,        // chunk_left data bytes remain in the current chunk
     bs_chunk_crlf,        // the two bytes after chunk data come next
     bs_chunk_end,         // the terminal chunk and its trailer section were read
-    bs_chunk_gone_size,   // the connection ended in a chunk-size line
-    bs_chunk_gone_data,   // the connection ended in chunk data, or a size beyond 63 bits
+    bs_chunk_gone_size,   // the connection ended in a chunk-size line, after chunk data or in the trailers
+    bs_chunk_gone_data,   // the connection ended in chunk data
+    bs_chunk_malformed,   // a chunk-size line that is not hex digits (and an extension), a size
+                          // beyond 63 bits, or chunk data not followed by CRLF
 };
 
 struct byte_source {

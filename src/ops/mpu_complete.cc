@@ -60,6 +60,7 @@ enum class check_result { ok, upload_gone, not_found, etag_mismatch, missing, lo
 static bool read_complete_body(const http_request& rq, heap_text* body, size_t* len) {
     small_body r = http_body_read_small(rq, complete_body_max, false, body, len);
     if (r == small_body::too_large) http_refuse(rq, err_too_many_parts);
+    if (r == small_body::malformed) http_refuse(rq, err_chunked_malformed);
     if (r != small_body::read) return false;
     *len = strlen(body->get());
     return true;

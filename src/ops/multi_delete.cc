@@ -43,6 +43,7 @@ void op_delete_objects(const http_request& rq) {
     size_t got = 0;
     small_body r = http_body_read_small(rq, delete_body_max, true, &body_buf, &got);
     if (r == small_body::too_large) return http_refuse(rq, err_delete_body_large);
+    if (r == small_body::malformed) return http_refuse(rq, err_chunked_malformed);
     if (r != small_body::read) return;
     std::string_view body(body_buf.get(), got);
     bool quiet = body_is_quiet(body);

@@ -179,4 +179,48 @@ TEST_F(bodies, chunked_bodies_cut_short_count_what_was_stored) {
     }
 }
 
+// HTTP chunked framing is read strictly: a size line that is no size, chunk data that runs past
+// its size, or a body without its terminal chunk stores nothing, and the old object stays.
+TEST_F(bodies, chunked_framing_is_parsed_strictly) {
+    const char* malformed = "The chunked encoding of the request body is malformed";
+    const struct {
+        const char* name;
+        std::string body;
+    } cases[] = {
+        {"letters for a size", "zz\r\nnew bytes\r\n0\r\n\r\n"},
+        {"a negative size", "-1\r\nnew bytes\r\n0\r\n\r\n"},
+        {"a hex prefix", "0x3\r\nnew\r\n0\r\n\r\n"},
+        {"an empty size line", "\r\nnew\r\n0\r\n\r\n"},
+        {"data past its size", "3\r\nabcXYZ\r\n0\r\n\r\n"},
+        {"a size beyond 63 bits", "8000000000000000\r\nnew\r\n0\r\n\r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        expect_error(raw("PUT /bkt/obj HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + c.body), 400,
+                     "InvalidRequest", malformed, "/bkt/obj");
+        expect_old_object();
+        // The same framing around an aws-chunked body, and around a document.
+        expect_error(raw("PUT /bkt/obj HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nContent-Encoding: aws-chunked\r\n"
+                         "x-amz-content-sha256: STREAMING-UNSIGNED-PAYLOAD-TRAILER\r\n\r\n" + c.body),
+                     400, "InvalidRequest", malformed, "/bkt/obj");
+        expect_old_object();
+        expect_error(raw("POST /bkt?delete HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + c.body), 400,
+                     "InvalidRequest", malformed, "/bkt");
+        expect_old_object();
+    }
+    // aws-chunked framing likewise: data that runs past its size, a size that is no size.
+    for (const std::string& inner : {std::string("3\r\nabcXYZ\r\n0\r\n\r\n"), std::string(" 0x3\r\nabc\r\n0\r\n\r\n")}) {
+        std::string req = "PUT /bkt/obj HTTP/1.1\r\nHost: x\r\nContent-Encoding: aws-chunked\r\n"
+                          "x-amz-content-sha256: STREAMING-UNSIGNED-PAYLOAD-TRAILER\r\nContent-Length: " +
+                          std::to_string(inner.size()) + "\r\n\r\n" + inner;
+        expect_error(raw(req), 400, "InvalidRequest", malformed, "/bkt/obj");
+        expect_old_object();
+    }
+    // Blanks before an extension, and a bare LF for CR LF, are still a chunked body.
+    http_response r = raw("PUT /bkt/obj HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+                          "3 ;e=1\r\nnew\n6\n bytes\n0\n\n");
+    EXPECT_EQ(r.status, 200) << r.raw;
+    EXPECT_EQ(read_file(root + "/bkt/obj"), "new bytes");
+}
+
 }  // namespace

@@ -187,9 +187,8 @@ protected:
 };
 
 // A client that disconnects anywhere before the body is complete leaves no
-// object, no part and no temporary file. HTTP chunked bodies are complete at
-// their last-chunk line: what follows it is optional trailer, so a client that
-// vanishes there has delivered the whole body and it is stored.
+// object, no part and no temporary file. An HTTP chunked body ends with the empty line after
+// its last chunk and trailers: a client that vanishes before it has not delivered the body.
 TEST_F(faults_test, disconnect_at_each_stage_of_an_upload_stores_nothing) {
     const std::string payload = pattern(3000, 'a');
     const std::string md5 = md5_hex(payload);
@@ -210,8 +209,7 @@ TEST_F(faults_test, disconnect_at_each_stage_of_an_upload_stores_nothing) {
                 if (cut == 0) continue;
                 ASSERT_LT(cut, w.bytes.size());
                 SCOPED_TRACE(std::string(part ? "UploadPart " : "PutObject ") + framing_name(f) + " " + stage_name(s));
-                bool whole = f == framing::chunked &&
-                             (s == stage::before_trailer || s == stage::before_final_empty_line);
+                const bool whole = false;
                 uint64_t before = read_counters().requests;
                 send_and_vanish(port, std::string_view(w.bytes).substr(0, cut));
                 if (s == stage::mid_head)

@@ -124,7 +124,7 @@ TEST_F(integrity, SdkStreamTrailers) {
          unsigned_body(payload, 65536, "x-amz-checksum-crc65:AAAAAAAAAAA=\r\n"), 400, "InvalidRequest",
          "Unsupported checksum algorithm: x-amz-checksum-crc65"},
         {"ends before the terminal chunk", "x-amz-checksum-crc64nvme", body.substr(0, body.find("\r\n0\r\n") + 2) + "\r\n",
-         500, "InternalError", "Failed to store object body"},
+         400, "InvalidRequest", "The chunked encoding of the request body is malformed"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -251,8 +251,9 @@ TEST_F(BodyIntake, PlainAndHttpChunkedFramings) {
          "ki\r\n5\r\npedia\r\n0\r\nX-T: 1\r\nY-T: 2\r\n\r\nEXTRA", 0, "Wikipedia", "", "EXTRA"},
         {"chunked, coding in upper case, LF only", "Transfer-Encoding: CHUNKED\r\n", "", "3\nabc\n0\n\nEXTRA", 0,
          "abc", "", "EXTRA"},
+        // The body ends with the empty line after its trailers, not with the connection.
         {"chunked trailers end with the connection", "Transfer-Encoding: chunked\r\n", "", "2\r\nab\r\n0\r\nX: 1\r\n",
-         0, "ab", "", ""},
+         -1, "", "client gone (chunked size)", ""},
         // A 255-character trailer line is read in two pieces; its CR LF is not the empty line.
         {"long trailer line", "Transfer-Encoding: chunked\r\n", "", "1\r\nz\r\n0\r\n" + trailer255 + "\r\n\r\nEXTRA",
          0, "z", "", "EXTRA"},
@@ -265,7 +266,21 @@ TEST_F(BodyIntake, PlainAndHttpChunkedFramings) {
          ""},
         // A size beyond 63 bits fails at once, before any data is read.
         {"chunked size beyond 63 bits", "Transfer-Encoding: chunked\r\n", "", "8000000000000000\r\nabc", -1, "",
-         "client gone (chunked data)", "abc"},
+         "malformed chunked coding", "abc"},
+        // A size line is hex digits, then blanks and an extension at most: no sign, no "0x", no
+        // letters, and not empty; chunk data ends in CR LF.
+        {"chunked size of letters", "Transfer-Encoding: chunked\r\n", "", "zz\r\nabc\r\n0\r\n\r\n", -1, "",
+         "malformed chunked coding", "abc\r\n0\r\n\r\n"},
+        {"chunked negative size", "Transfer-Encoding: chunked\r\n", "", "-1\r\nabc\r\n0\r\n\r\n", -1, "",
+         "malformed chunked coding", "abc\r\n0\r\n\r\n"},
+        {"chunked hex prefix", "Transfer-Encoding: chunked\r\n", "", "0x3\r\nabc\r\n0\r\n\r\n", -1, "",
+         "malformed chunked coding", "abc\r\n0\r\n\r\n"},
+        {"chunked empty size line", "Transfer-Encoding: chunked\r\n", "", "\r\nabc\r\n0\r\n\r\n", -1, "",
+         "malformed chunked coding", "abc\r\n0\r\n\r\n"},
+        {"chunked size with blanks then extension", "Transfer-Encoding: chunked\r\n", "", "3 \t;e=1\r\nabc\r\n0\r\n\r\n",
+         0, "abc", "", ""},
+        {"chunked data longer than its size", "Transfer-Encoding: chunked\r\n", "", "3\r\nabcXYZ\r\n0\r\n\r\n", -1, "",
+         "malformed chunked coding", "YZ\r\n0\r\n\r\n"},
     };
     for (const auto& c : cases) {
         intake_result r = run(c.headers, c.pre, c.wire);
@@ -321,7 +336,13 @@ TEST_F(BodyIntake, AwsChunkedUnverified) {
          "malformed aws-chunked line", "MORE"},
         {"neither length nor chunked coding", "", "2;x\r\nab\r\n0;x\r\n\r\n", -1, "",
          "streaming body without Content-Length", "2;x\r\nab\r\n0;x\r\n\r\n"},
-        {"hex prefix and blanks in size", "Content-Length: 1\r\n", " 0x2;x\r\nab\r\n0;x\r\n\r\n", 0, "ab", "", ""},
+        // A size is hex digits and nothing else before its ';'.
+        {"hex prefix and blanks in size", "Content-Length: 1\r\n", " 0x2;x\r\nab\r\n0;x\r\n\r\n", -1, "",
+         "malformed aws-chunked line", "ab\r\n0;x\r\n\r\n"},
+        {"sign in size", "Content-Length: 1\r\n", "+2;x\r\nab\r\n0;x\r\n\r\n", -1, "", "malformed aws-chunked line",
+         "ab\r\n0;x\r\n\r\n"},
+        {"data without its CRLF", "Content-Length: 1\r\n", "2;x\r\nabXY0;x\r\n\r\n", -1, "",
+         "aws-chunked data not followed by CRLF", "Y0;x\r\n\r\n"},
         {"line of 510", "Content-Length: 1\r\n", line510 + "z\r\n0;\r\n\r\n", 0, "z", "", ""},
         {"line of 511", "Content-Length: 1\r\n", line511 + "z\r\n", -1, "", "aws-chunked line too long", "\nz\r\n"},
         {"chunk of 8 MiB", "Content-Length: 1\r\n", "800000;x\r\n" + big + "\r\n0;x\r\n\r\n", 0, big, "", ""},
@@ -329,7 +350,7 @@ TEST_F(BodyIntake, AwsChunkedUnverified) {
          "abc"},
         {"size of many digits", "Content-Length: 1\r\n", "10000000000000000000001;x\r\n", -1, "",
          "aws-chunked chunk too large", ""},
-        {"negative size", "Content-Length: 1\r\n", "-5;x\r\n", -1, "", "bad aws-chunked size", ""},
+        {"negative size", "Content-Length: 1\r\n", "-5;x\r\n", -1, "", "malformed aws-chunked line", ""},
         {"bare hex size line", "Content-Length: 1\r\n", "5\r\nhello\r\n", -1, "", "malformed aws-chunked line",
          "hello\r\n"},
         {"ends in a line", "Content-Length: 1\r\n", "5;x", -1, "", "client gone (aws-chunked line)", ""},
@@ -605,9 +626,13 @@ TEST_F(BodyIntake, UnsignedStreamingBody) {
         {"trailer of the wrong length", "x-amz-checksum-sha256",
          unsigned_body(payload, 65536, "x-amz-checksum-sha256:" + b64_digest("crc32", payload) + "\r\n"), -1,
          "x-amz-checksum-sha256 mismatch (trailer)", &err_bad_sha256},
-        {"size line that is no number", "", "zz\r\n", -1, "malformed aws-chunked line", nullptr},
-        {"empty line before the terminal chunk", "", "2\r\nab\r\n\r\n", -1, "malformed aws-chunked line", nullptr},
-        {"chunk above 8 MiB", "", "800001\r\n", -1, "aws-chunked chunk too large", nullptr},
+        // Framing that breaks its own rules is the client's fault, answered 400.
+        {"size line that is no number", "", "zz\r\n", -1, "malformed aws-chunked line", &err_chunked_malformed},
+        {"empty line before the terminal chunk", "", "2\r\nab\r\n\r\n", -1, "malformed aws-chunked line",
+         &err_chunked_malformed},
+        {"chunk above 8 MiB", "", "800001\r\n", -1, "aws-chunked chunk too large", &err_chunked_malformed},
+        {"data without its CRLF", "", "2\r\nabXY0\r\n\r\n", -1, "aws-chunked data not followed by CRLF",
+         &err_chunked_malformed},
         {"ends before the empty line", "x-amz-checksum-crc32", "2\r\nab\r\n0\r\n", -1,
          "client gone (aws-chunked line)", nullptr},
     };
