@@ -45,6 +45,10 @@ inline constexpr int area_open_attempts = 4;
 // again under the next name this many times in all before the write fails.
 inline constexpr int tmp_create_attempts = 16;
 
+// Placing an object is tried this many times in all: its directory may be taken by a removal
+// that left it empty (made again then), or a directory holding no object may stand in its place
+// (removed then); each of these may happen again by another request meanwhile.
+inline constexpr int place_attempts = 8;
 // A reader that finds an object's sidecar written for another version of it reads both again
 // after this pause, time for a writer between its two renames (one round trip each on a
 // network file system) to finish; a third miss waits on the writer's lock.

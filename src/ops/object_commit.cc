@@ -14,8 +14,15 @@
 #include "store/names.h"
 #include "store/paths.h"
 #include "store/root_lock.h"
+#include "store/walk.h"
+
+write_target::~write_target() {
+    if (opened && !placed && bucket && key && key[0]) key_dirs_remove_empty(bucket, key);
+}
 
 bool write_target_paths(const char* bucket, const char* key, write_target* t) {
+    t->bucket = bucket;
+    t->key = key;
     if (key && key[0] && !key_paths_fit(bucket, key, false)) return false;
     if (object_path_unchecked(bucket, key, t->object) != 0 || meta_path_unchecked(bucket, key, t->sidecar) != 0)
         return false;
@@ -46,6 +53,7 @@ static void key_dir_open(write_target* t) {
 }
 
 void write_target_open(write_target* t) {
+    t->opened = true;
     char bucket_dir[path_buf_size];
     memcpy(bucket_dir, t->object, t->bucket_len);
     bucket_dir[t->bucket_len] = '\0';
@@ -70,6 +78,11 @@ int write_cond_etag_listed(std::string_view value, std::string_view etag) { retu
 static commit_result place_checked(const char* bucket, const char* key, at_name tmp, write_target* t,
                                    const write_cond& cond, unique_fd* replaced) {
     at_name object = t->object_at();
+    // The key's directories may have been taken, level by level, while they were being made.
+    for (int attempt = 1; object.dir < 0 && t->nested && t->bucket_dir && attempt < place_attempts; attempt++) {
+        key_dir_open(t);
+        object = t->object_at();
+    }
     if (object.dir < 0) {
         errno = ENOENT;
         return commit_result::failed;
@@ -79,34 +92,50 @@ static commit_result place_checked(const char* bucket, const char* key, at_name 
         if (!object_open(bucket, key, &current, object_lock::held)) return commit_result::no_such_key;
         if (!write_cond_etag_listed(cond.match, current.meta.etag)) return commit_result::precondition;
     }
-    // The object's directory was opened before its body came in; a DELETE of the folder object
-    // it holds removes it when it is empty, which it may be meanwhile. It is made again once
-    // (not when the temporary itself lies in it: then it was never empty).
+    // The object's directory was opened before its body came in; a removal that left it empty
+    // (of the last key below it, or of a folder object) may have taken it meanwhile, in any
+    // process sharing the root: it is made again (unless the temporary itself lies in it: then
+    // it was never empty). A directory where the object goes holds no object when it holds no
+    // file at all (empty directories a removal or a failed write left): it goes, and the object
+    // takes its place. One that holds a file (another key's, or a write's in flight) stays.
     auto retry = [&]() {
-        if (errno != ENOENT || !t->nested || tmp.dir == t->dir()) return false;
-        key_dir_open(t);
-        object = t->object_at();
-        return object.dir >= 0;
+        int e = errno;
+        struct stat st;
+        if ((e == EISDIR || e == EEXIST || e == ENOTEMPTY) &&
+            fstatat(object.dir, object.name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode))
+            return delete_dirs_only_at(object.dir, object.name) == 0;
+        if (e != ENOENT || !t->nested || tmp.dir == t->dir()) return false;
+        for (int k = 0; k < place_attempts; k++) {
+            key_dir_open(t);
+            object = t->object_at();
+            if (object.dir >= 0) return true;
+        }
+        return false;
     };
-    if (!cond.absent) {
-        int rc = rename_keeping_replaced(tmp, object, replaced);
-        if (rc != 0 && retry()) rc = rename_keeping_replaced(tmp, object, replaced);
-        return rc == 0 ? commit_result::placed : commit_result::failed;
+    for (int attempt = 0;; attempt++) {
+        bool again = attempt + 1 < place_attempts;
+        if (!cond.absent) {
+            if (rename_keeping_replaced(tmp, object, replaced) == 0) return commit_result::placed;
+            if (again && retry()) continue;
+            return commit_result::failed;
+        }
+        switch (place_new(tmp, object)) {
+            case place_result::placed: return commit_result::placed;
+            case place_result::failed:
+                if (again && retry()) continue;
+                return commit_result::failed;
+            case place_result::exists: break;
+        }
+        errno = EEXIST;
+        if (again && retry()) continue;
+        // A directory that holds a file stays: the write fails as an unconditional one would.
+        struct stat st;
+        if (fstatat(object.dir, object.name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
+            errno = EISDIR;
+            return commit_result::failed;
+        }
+        return commit_result::precondition;
     }
-    place_result placed = place_new(tmp, object);
-    if (placed == place_result::failed && retry()) placed = place_new(tmp, object);
-    switch (placed) {
-        case place_result::placed: return commit_result::placed;
-        case place_result::failed: return commit_result::failed;
-        case place_result::exists: break;
-    }
-    // A directory in the way holds no object: the write fails as an unconditional one would.
-    struct stat st;
-    if (fstatat(object.dir, object.name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
-        errno = EISDIR;
-        return commit_result::failed;
-    }
-    return commit_result::precondition;
 }
 
 commit_result object_commit(const char* bucket, const char* key, at_name tmp, write_target* t,
@@ -131,6 +160,7 @@ commit_result object_commit(const char* bucket, const char* key, at_name tmp, wr
     bool sidecar_first = sidecar.ready() && !meta_present(sidecar);
     if (sidecar_first) meta_place(&sidecar);
     commit_result r = place_checked(bucket, key, tmp, t, cond, replaced);
+    t->placed = r == commit_result::placed;
     if (r == commit_result::placed && !sidecar_first) meta_place(&sidecar, replaced_sidecar);
     if (r != commit_result::placed && sidecar_first) meta_unplace(&sidecar);
     return r;

@@ -28,6 +28,16 @@ int write_cond_etag_listed(std::string_view value, std::string_view etag);
 // relative to the two directories opened here once (and made when missing), each reached
 // through no symbolic link below the root, so that no path is looked up level by level again.
 struct write_target {
+    write_target() = default;
+    write_target(const write_target&) = delete;
+    write_target& operator=(const write_target&) = delete;
+    // A write that opened (and so perhaps made) the key's directories and placed nothing removes
+    // those left empty: a refused or failed write never leaves a directory to block a key.
+    ~write_target();
+    const char* bucket = nullptr;  // as given to write_target_paths, which must outlive this
+    const char* key = nullptr;
+    bool opened = false;           // write_target_open ran
+    bool placed = false;           // object_commit placed the object
     char object[path_buf_size];   // root/bucket/key, as text (for messages)
     char sidecar[path_buf_size];  // root/.s3meta/bucket/key
     size_t bucket_len = 0;        // object[0..bucket_len) is the bucket directory

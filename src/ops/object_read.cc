@@ -20,6 +20,8 @@
 #include "store/meta.h"
 #include "store/paths.h"
 #include "store/root_lock.h"
+#include "store/names.h"
+#include "store/walk.h"
 
 
 int parse_range(std::string_view v, uint64_t size, uint64_t* first, uint64_t* last) {
@@ -63,9 +65,17 @@ int object_remove(const char* bucket, const char* key, unique_fd (*held)[2]) {
     root_lock lock;
     if (root_lock_acquire(lock_kind::key, bucket, key, &lock) != 0) return -1;
     if (held) hold_for_removal({AT_FDCWD, path}, &(*held)[0]);
-    if (object_file_remove(key, path) != 0) return -1;
+    if (object_file_remove(path) != 0) return -1;
     meta_remove(bucket, key, held ? &(*held)[1] : nullptr);
-    folder_dir_remove_if_empty(key, path);
+    // A directory in the key's place holds no object: what of it is empty goes, so that it
+    // blocks no key; and so do the key's own directories left empty.
+    char dir[path_buf_size];
+    if (!key_is_folder(key) && path_split_dir(path, dir)) {
+        unique_fd parent(open_dir_nofollow(dir));
+        const char* name = path + strlen(dir) + 1;
+        if (parent) delete_dirs_only_at(parent.get(), name);
+    }
+    key_dirs_remove_empty(bucket, key);
     return 0;
 }
 

@@ -183,7 +183,9 @@ void op_copy_object(const http_request& rq) {
     else
         text_copy(content_type, guess_content_type(rq.key));
     bool replace = directive == metadata_directive::replace;
-    commit_meta meta{has_sidecar ? src_meta.etag : copied_md5, content_type,
+    // A copy is an object of its own, stored by one write: its ETag is the MD5 of its bytes, the
+    // one acknowledged, whatever the source's was (a multipart source's is "...-N").
+    commit_meta meta{copied_md5, content_type,
                      replace ? rq.head : src_lines.data(), replace ? rq.header_len : src_lines.size()};
     unique_fd replaced, replaced_sidecar;
     commit_result r = object_commit(rq.bucket, rq.key, tmp_at, &t, meta, cond, &replaced, &replaced_sidecar);

@@ -146,9 +146,15 @@ static bool prepare_text(const char* path, const std::string& text, meta_pending
     // Every level is opened (and made) without following a link; the new sidecar is written
     // beside the old one and renamed over it, so a reader or a concurrent writer never meets
     // a mixture of two writes.
-    unique_fd dir(open_dir_made(dir_path));
-    if (!dir) return false;
-    unique_fd f(tmp_create(dir.get(), tmp_kind::sidecar, &out->tmp));
+    // A removal that left the directory empty may take it between its opening and the
+    // temporary's creation, in any process sharing the root: it is made again then.
+    unique_fd dir, f;
+    for (int attempt = 0; attempt < place_attempts && !f; attempt++) {
+        dir.reset(open_dir_made(dir_path));
+        if (!dir) return false;
+        f.reset(tmp_create(dir.get(), tmp_kind::sidecar, &out->tmp));
+        if (!f && errno != ENOENT) return false;
+    }
     if (!f) return false;
     bool ok = fd_write_all(f.get(), text.data(), text.size());
     if (f.close() != 0) ok = false;

@@ -372,18 +372,18 @@ int folder_file_path(const char* dir, char out[path_buf_size]) {
     return path_format(out, "%s/%.*s", dir, (int)marker.size(), marker.data());
 }
 
-int object_file_remove(const char* key, const char* path) {
-    bool folder = key_is_folder(key);
-    // A folder's file is only ever a file: a directory of that name (the keys below it) stays.
-    if ((folder ? unlink(path) : remove(path)) == 0) return 0;
-    if (errno == ENOENT || errno == ENOTDIR || errno == ENAMETOOLONG) return 0;
-    return folder && errno == EISDIR ? 0 : -1;
+int object_file_remove(const char* path) {
+    // An object is only ever a file: a directory of its name holds the keys below it (or
+    // nothing any more), never the object, and stays to the removal of empty directories.
+    if (unlink(path) == 0) return 0;
+    if (errno == ENOENT || errno == ENOTDIR || errno == ENAMETOOLONG || errno == EISDIR) return 0;
+    return -1;
 }
 
-void folder_dir_remove_if_empty(const char* key, const char* path) {
-    char dir[path_buf_size];
-    if (!key_is_folder(key) || !path_split_dir(path, dir)) return;
-    rmdir(dir);  // fails, and leaves it, while anything is left in it
+std::string_view key_dir_part(std::string_view key) {
+    std::string_view dir = key_is_folder(key) ? key.substr(0, key.size() - 1) : key;
+    size_t slash = key_is_folder(key) ? dir.size() : dir.rfind('/');
+    return slash == std::string_view::npos ? std::string_view() : dir.substr(0, slash);
 }
 
 size_t path_dir_len(const char* path) {

@@ -80,12 +80,12 @@ const char* path_split_dir(const char* path, char dir[path_buf_size]);
 // dir/ and the folder marker's name into out: the file of the folder object whose key names the
 // directory dir; 0, or -1 when too long.
 [[nodiscard]] int folder_file_path(const char* dir, char out[path_buf_size]);
-// Removes the object file at path (object_path of key): 0 when it is gone or was never there (a
-// missing path, one whose directory part runs into a file, one the file system cannot name; for
-// a folder key also a directory in the marker's place, which holds no object), -1 on failure.
-int object_file_remove(const char* key, const char* path);
-// For a folder key, removes the directory the key names (path's directory part) when it is
-// empty now; for any other key nothing. Objects below the folder keep it in place.
-void folder_dir_remove_if_empty(const char* key, const char* path);
+// Removes the object file at path (an object_path): 0 when it is gone or was never there (a
+// missing path, one whose directory part runs into a file, one the file system cannot name, a
+// directory in its place, which holds no object), -1 on failure.
+int object_file_remove(const char* path);
+// The directory part of key's path below the bucket ("a/b" for "a/b/c" and for the folder key
+// "a/b/"; "" for a key at the top).
+std::string_view key_dir_part(std::string_view key);
 // Creates path and its missing parents (0755); 0 when it is a directory afterwards, else -1.
 int mkdir_p(const char* path);

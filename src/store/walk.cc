@@ -329,11 +329,14 @@ void walk_tree(DIR* top, walk_order order, F visit) {
 
 // Removes the entry top_name of the open directory parent: a directory with everything below
 // it, reading each directory again from its beginning after a subdirectory is gone; a link
-// is unlinked itself. With keep_visible, only the server's own files (and everything below such
-// directories) are unlinked and the walk stops at the first visible file, answering 1: a file
+// is unlinked itself. With keep visible, only the server's own files (and everything below such
+// directories) are unlinked and the walk stops at the first visible file, answering 1; with keep
+// files, only directories go and the walk stops at the first entry that is not one: a file
 // that appears while the tree is being removed is never taken with it. 0 when removed (or
 // never there), -1 on failure (a regular file as top_name is no tree and stays).
-int remove_tree_at(int parent, const char* top_name, bool keep_visible) {
+enum class tree_keep { nothing, visible, files };
+int remove_tree_at(int parent, const char* top_name, tree_keep keep) {
+    const bool keep_visible = keep == tree_keep::visible;
     struct level {
         std::string name;
         dir_identity id;
@@ -343,8 +346,10 @@ int remove_tree_at(int parent, const char* top_name, bool keep_visible) {
     if (!top) {
         if (errno == ENOENT) return 0;
         struct stat st;
-        if (errno == ELOOP && fstatat(parent, top_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+        if (errno == ELOOP && fstatat(parent, top_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+            if (keep == tree_keep::files) return 1;  // no directory: nothing of it is removed
             return unlinkat(parent, top_name, 0) == 0 || errno == ENOENT ? 0 : -1;
+        }
         return -1;
     }
     std::vector<level> stack(1);
@@ -372,6 +377,10 @@ int remove_tree_at(int parent, const char* top_name, bool keep_visible) {
                     result = -1;
                     return false;
                 }
+            }
+            if (keep == tree_keep::files) {
+                result = 1;
+                return false;
             }
             // Below the top, a folder marker is the visible object it stands for.
             if (keep_visible && !stack.back().hidden &&
@@ -408,7 +417,7 @@ int remove_tree_at(int parent, const char* top_name, bool keep_visible) {
         }
         cur.reset();
         if (unlinkat(up, done.name.c_str(), AT_REMOVEDIR) != 0) {
-            if (keep_visible && (errno == ENOTEMPTY || errno == EEXIST)) {
+            if (keep != tree_keep::nothing && (errno == ENOTEMPTY || errno == EEXIST)) {
                 // Something arrived since the directory was read: read it again.
                 unique_fd again_fd(open_subdir(up, done.name.c_str()));
                 dir_identity id;
@@ -430,7 +439,7 @@ int remove_tree_at(int parent, const char* top_name, bool keep_visible) {
 
 // remove_tree_at for the tree at path: its parent directory is opened without following a
 // link below the storage root.
-int remove_tree_path(const char* path, bool keep_visible) {
+int remove_tree_path(const char* path, tree_keep keep) {
     std::string p(path);
     while (p.size() > 1 && p.back() == '/') p.pop_back();
     size_t slash = p.rfind('/');
@@ -438,16 +447,53 @@ int remove_tree_path(const char* path, bool keep_visible) {
     std::string parent = slash == 0 ? std::string("/") : p.substr(0, slash);
     unique_fd dir(open_dir_nofollow(parent.c_str()));
     if (!dir) return errno == ENOENT ? 0 : -1;
-    return remove_tree_at(dir.get(), p.c_str() + slash + 1, keep_visible);
+    return remove_tree_at(dir.get(), p.c_str() + slash + 1, keep);
 }
 
 }  // namespace
 
-int delete_dir_recursive(const char* path) { return remove_tree_path(path, false); }
+int delete_dir_recursive(const char* path) { return remove_tree_path(path, tree_keep::nothing); }
 
-int delete_dir_unless_visible(const char* path) { return remove_tree_path(path, true); }
+int delete_dir_unless_visible(const char* path) { return remove_tree_path(path, tree_keep::visible); }
 
-int delete_tree_at(int dirfd, const char* name) { return remove_tree_at(dirfd, name, false); }
+int delete_tree_at(int dirfd, const char* name) { return remove_tree_at(dirfd, name, tree_keep::nothing); }
+
+int delete_dirs_only_at(int dirfd, const char* name) { return remove_tree_at(dirfd, name, tree_keep::files); }
+
+void key_dirs_remove_empty(const char* bucket, std::string_view key) {
+    std::string_view rel = key_dir_part(key);
+    if (rel.empty()) return;
+    char dir[path_buf_size];
+    for (int tree = 0; tree < 2; tree++) {
+        if ((tree == 0 ? object_path(bucket, nullptr, dir) : meta_bucket_path(bucket, dir)) != 0) continue;
+        unique_fd top(open_dir_nofollow(dir));
+        if (top) dirs_remove_empty_up(top.get(), rel);
+    }
+}
+
+void dirs_remove_empty_up(int top, std::string_view rel) {
+    // Each level is opened below the one above it without following a link, and the empty ones
+    // are removed deepest first; the first that holds anything ends it.
+    std::vector<unique_fd> levels;
+    std::vector<std::string> names;
+    int at = top;
+    for (size_t start = 0; start < rel.size();) {
+        size_t slash = rel.find('/', start);
+        size_t end = slash == std::string_view::npos ? rel.size() : slash;
+        std::string name(rel.substr(start, end - start));
+        start = end + 1;
+        if (name.empty() || name_is_dot_segment(name)) return;
+        unique_fd fd(open_subdir(at, name.c_str()));
+        if (!fd) break;
+        at = fd.get();
+        levels.push_back(std::move(fd));
+        names.push_back(std::move(name));
+    }
+    for (size_t i = levels.size(); i-- > 0;) {
+        levels[i].reset();
+        if (unlinkat(i == 0 ? top : levels[i - 1].get(), names[i].c_str(), AT_REMOVEDIR) != 0) return;
+    }
+}
 
 int dir_contains_files(const char* dir) {
     unique_dir top = dir_read_path(dir);

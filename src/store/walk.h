@@ -82,6 +82,20 @@ int delete_dir_recursive(const char* path);
 // Removes the entry name of the open directory dirfd: a tree, or a link; 0 when gone or
 // never there, -1 on failure.
 int delete_tree_at(int dirfd, const char* name);
+// Removes the directory name of the open directory dirfd when its whole tree holds directories
+// only (no file of any kind: an object, a marker, or a temporary of a write in flight); 0 when
+// removed or never there, 1 when an entry that is no directory was met (it and its directories
+// stay), -1 on failure (also when name is no directory).
+int delete_dirs_only_at(int dirfd, const char* name);
+// Removes the directories of the relative path rel below the open directory top (its levels,
+// "a/b/c" for a key "a/b/c/x"), deepest first, as long as each is empty; top stays. Never
+// through a link.
+void dirs_remove_empty_up(int top, std::string_view rel);
+// Removes the directories the store keeps for key of bucket (its levels below the bucket, in
+// the object tree and in the sidecar tree) where they are empty, deepest first: what a removal
+// or a failed write leaves must never block a key. A directory another request writes into
+// holds its temporary, or is made again by that request.
+void key_dirs_remove_empty(const char* bucket, std::string_view key);
 // Removes the tree at path unless it holds a visible file (any name but the server's own,
 // name_is_reserved): the server's files and empty directories go; 0 when the tree is gone, 1
 // when a visible file was met (it and its directories stay), -1 on failure.

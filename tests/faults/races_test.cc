@@ -159,9 +159,54 @@ protected:
         EXPECT_EQ(done.load(), rounds);
         EXPECT_TRUE(temp_files(root).empty());
     }
+    // Writers below a directory while the keys that kept it go: every removal that empties the
+    // directory takes it, and every write that meets it gone makes it again. No write is lost and
+    // none fails; nothing is left behind.
+    void run_below_a_directory(int rounds) {
+        ASSERT_EQ(http_do(port, "PUT", "/bkt").status, 200);
+        std::vector<std::string> previous;
+        for (int round = 0; round < rounds; round++) {
+            std::vector<std::string> keys;
+            for (int w = 0; w < 8; w++) keys.push_back("r/s/w" + std::to_string(w) + "-" + std::to_string(round));
+            std::atomic<int> ready{0}, bad{0};
+            std::mutex first_mutex;
+            std::string first;
+            std::vector<std::thread> threads;
+            for (size_t i = 0; i < keys.size() + previous.size(); i++) {
+                threads.emplace_back([&, i] {
+                    int p = port_for((int)i);
+                    ready++;
+                    while (ready < (int)(keys.size() + previous.size())) std::this_thread::yield();
+                    bool write = i < keys.size();
+                    std::string key = write ? keys[i] : previous[i - keys.size()];
+                    http_response r = write ? http_do(p, "PUT", "/bkt/" + key, key) : http_do(p, "DELETE", "/bkt/" + key);
+                    if (r.status != (write ? 200 : 204) && bad++ == 0) {
+                        std::lock_guard<std::mutex> g(first_mutex);
+                        first = (write ? "PUT " : "DELETE ") + key + ": " + r.raw.substr(0, 400);
+                    }
+                });
+            }
+            for (auto& t : threads) t.join();
+            EXPECT_EQ(bad.load(), 0) << "round " << round << ": " << first;
+            for (const std::string& k : keys) EXPECT_EQ(http_do(port, "GET", "/bkt/" + k).body, k) << "round " << round;
+            for (const std::string& k : previous) EXPECT_EQ(http_do(port, "GET", "/bkt/" + k).status, 404);
+            previous = keys;
+        }
+        for (const std::string& k : previous) ASSERT_EQ(http_do(port, "DELETE", "/bkt/" + k).status, 204);
+        EXPECT_EQ(joined(list_tree(root + "/bkt")), "");
+        EXPECT_TRUE(temp_files(root).empty());
+    }
     bool two_processes = false;
     host_process other;
 };
+
+TEST_F(RacingWriters, BelowADirectoryWhileItsLastKeysGo) { run_below_a_directory(40); }
+
+TEST_F(RacingWriters, BelowADirectoryWhileItsLastKeysGoTwoProcesses) {
+    two_processes = true;
+    ASSERT_TRUE(other.spawn(root));
+    run_below_a_directory(24);
+}
 
 TEST_F(RacingWriters, OneProcess) { run(40); }
 

@@ -257,7 +257,7 @@ TEST_F(folders, delete_objects_with_folder_keys) {
               "  <Deleted>\n    <Key>d/e/</Key>\n  </Deleted>\n"
               "  <Deleted>\n    <Key>d/e/f</Key>\n  </Deleted>\n"
               "</DeleteResult>\n");
-    EXPECT_EQ(joined(list_tree(root + "/bkt")), "d/ d/e/");
+    EXPECT_EQ(joined(list_tree(root + "/bkt")), "");  // no directory is left empty
     EXPECT_EQ(req("DELETE", "/bkt").status, 204);
 }
 

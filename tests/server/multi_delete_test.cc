@@ -19,10 +19,6 @@ std::string invalid(const std::string& key) {
     return "  <Error>\n    <Key>" + key + "</Key>\n    <Code>InvalidRequest</Code>\n    <Message>Invalid key</Message>\n"
            "  </Error>\n";
 }
-std::string failed(const std::string& key) {
-    return "  <Error>\n    <Key>" + key + "</Key>\n    <Code>InternalError</Code>\n"
-           "    <Message>Failed to delete</Message>\n  </Error>\n";
-}
 
 // A Delete body with one Object element per key text (already XML text) and an optional Quiet element.
 std::string delete_body(const std::vector<std::string>& keys, const char* quiet = nullptr) {
@@ -64,7 +60,7 @@ TEST_F(multi_delete, quiet_mode) {
     put("/bkt/b");
     put("/bkt/dir/inside");
     // Quiet leaves out successes only.
-    EXPECT_EQ(post(delete_body({"a", "dir"}, "true")).body, k_head + failed("dir") + k_tail);
+    EXPECT_EQ(post(delete_body({"a", "dir"}, "true")).body, k_head + k_tail);
     EXPECT_FALSE(path_exists(root + "/bkt/a"));
     // Letter case counts.
     EXPECT_EQ(post(delete_body({"b"}, "True")).body, k_head + deleted("b") + k_tail);
@@ -94,11 +90,17 @@ TEST_F(multi_delete, keys_are_xml_text_not_percent_encoded) {
     EXPECT_FALSE(path_exists(root + "/bkt/\xc3\xa9t\xc3\xa9"));
 }
 
-TEST_F(multi_delete, directory_key_is_an_error_entry) {
+// A key that is only a prefix of others names no object: Deleted, as S3 answers, with the
+// keys below it untouched.
+TEST_F(multi_delete, key_that_is_only_a_prefix_is_deleted) {
     put("/bkt/dir/inside");
-    auto r = post(delete_body({"dir", "dir/inside"}));
+    auto r = post(delete_body({"dir"}));
     EXPECT_EQ(r.status, 200);
-    EXPECT_EQ(r.body, k_head + failed("dir") + deleted("dir/inside") + k_tail);
+    EXPECT_EQ(r.body, k_head + deleted("dir") + k_tail);
+    EXPECT_TRUE(path_exists(root + "/bkt/dir/inside"));
+    r = post(delete_body({"dir/inside", "dir"}));
+    EXPECT_EQ(r.body, k_head + deleted("dir/inside") + deleted("dir") + k_tail);
+    EXPECT_FALSE(path_exists(root + "/bkt/dir"));
 }
 
 TEST_F(multi_delete, body_limits) {

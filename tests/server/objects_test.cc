@@ -224,19 +224,17 @@ TEST_F(objects, delete_object) {
     EXPECT_EQ(req("DELETE", "/bkt/never").status, 204);
     EXPECT_EQ(req("DELETE", "/bkt/gone.txt/below").status, 204);  // a path through a file holds nothing
 
-    // A key that is a prefix of other objects cannot be removed and nothing is deleted.
+    // A key that is only a prefix of other objects names no object: deleted as S3 answers,
+    // and nothing below it changes.
     ASSERT_EQ(put("/bkt/a/b", "ab").status, 200);
-    expect_error(req("DELETE", "/bkt/a"), 500, "InternalError", "Failed to delete object", "/bkt/a");
+    EXPECT_EQ(req("DELETE", "/bkt/a").status, 204);
     EXPECT_EQ(read_file(obj("bkt/a/b")), "ab");
 
-    // The directory a stays after its last object goes and blocks the key a until it is deleted.
+    // The directory a goes with its last object, and blocks no key.
     EXPECT_EQ(req("DELETE", "/bkt/a/b").status, 204);
-    EXPECT_TRUE(path_exists(obj("bkt/a")));
-    expect_error(put("/bkt/a", "new"), 500, "InternalError", "Failed to move object into place", "/bkt/a");
-    EXPECT_TRUE(temp_files(root).empty());
-    EXPECT_EQ(req("DELETE", "/bkt/a").status, 204);
     EXPECT_FALSE(path_exists(obj("bkt/a")));
     EXPECT_EQ(put("/bkt/a", "new").status, 200);
+    EXPECT_TRUE(temp_files(root).empty());
 }
 
 TEST_F(objects, delete_of_slashes_only_key_keeps_the_bucket) {
@@ -435,13 +433,34 @@ TEST_F(objects, copy_of_large_objects_answers_their_md5) {
     EXPECT_TRUE(temp_files(root).empty());
 }
 
-TEST_F(objects, copy_keeps_a_multipart_etag_and_guesses_without_sidecar) {
+// A copy is an object stored by one write: its ETag is the MD5 of its bytes, the one the copy
+// acknowledged and the one GET, HEAD and If-Match then go by, whatever the source's was.
+TEST_F(objects, a_copy_of_a_multipart_object_is_served_with_the_etag_it_acknowledged) {
     ASSERT_EQ(put("/src/mp", "parts").status, 200);
-    write_file(sidecar("src/mp"), "\n0123456789abcdef0123456789abcdef-2\n");
+    write_file(sidecar("src/mp"), "\n0123456789abcdef0123456789abcdef-2\n");  // as an earlier build wrote it
     auto r = req("PUT", "/dst/mp", {}, {{"x-amz-copy-source", "src/mp"}});
     EXPECT_EQ(r.status, 200);
     EXPECT_NE(r.body.find("<ETag>\"" + md5_hex("parts") + "\"</ETag>"), std::string::npos);
-    EXPECT_EQ(read_sidecar(root, "dst/mp"), "\n0123456789abcdef0123456789abcdef-2\n");
+    EXPECT_EQ(read_sidecar(root, "dst/mp"), "\n" + md5_hex("parts") + "\n");
+    // A source completed from parts here.
+    std::string id = xml_tag(req("POST", "/src/big?uploads").body, "UploadId");
+    ASSERT_EQ(req("PUT", "/src/big?partNumber=1&uploadId=" + id, "part one").status, 200);
+    ASSERT_EQ(req("PUT", "/src/big?partNumber=2&uploadId=" + id, "part two").status, 200);
+    http_response done = req("POST", "/src/big?uploadId=" + id,
+                             "<CompleteMultipartUpload><Part><PartNumber>1</PartNumber></Part>"
+                             "<Part><PartNumber>2</PartNumber></Part></CompleteMultipartUpload>");
+    ASSERT_EQ(done.status, 200);
+    ASSERT_NE(xml_tag(done.body, "ETag").find("-2"), std::string::npos);
+    r = req("PUT", "/dst/big", {}, {{"x-amz-copy-source", "src/big"}});
+    const std::string acknowledged = xml_tag(r.body, "ETag");
+    EXPECT_EQ(acknowledged, "\"" + md5_hex("part onepart two") + "\"");
+    EXPECT_EQ(req("GET", "/dst/big").header("ETag"), acknowledged);
+    EXPECT_EQ(req("HEAD", "/dst/big").header("ETag"), acknowledged);
+    EXPECT_EQ(req("GET", "/dst/big", {}, {{"If-Match", acknowledged}}).status, 200);
+    // So is a part copied from it.
+    std::string up = xml_tag(req("POST", "/dst/parts?uploads").body, "UploadId");
+    r = req("PUT", "/dst/parts?partNumber=1&uploadId=" + up, {}, {{"x-amz-copy-source", "src/big"}});
+    EXPECT_EQ(xml_tag(r.body, "ETag"), "\"" + md5_hex("part onepart two") + "\"");
 
     write_file(obj("src/plain"), "plain");
     r = req("PUT", "/dst/plain.json", {}, {{"x-amz-copy-source", "src/plain"}});
