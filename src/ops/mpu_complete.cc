@@ -267,8 +267,8 @@ static void complete_upload(const http_request& rq, const char* upload_id) {
 
     // The joined object is made in its own directory, where it is then renamed into place.
     write_target_open(&t);
+    unique_fd out(write_target_tmp_create(&t, tmp_kind::completion, &scratch.tmp));
     scratch.tmp_dir = t.dir();
-    unique_fd out(t.dir() >= 0 ? tmp_create(t.dir(), tmp_kind::completion, &scratch.tmp) : -1);
     if (!out) return http_refuse(rq, err_open_target);
     if (checked == check_result::missing) return http_refuse(rq, err_part_missing);
 

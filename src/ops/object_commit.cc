@@ -61,6 +61,15 @@ void write_target_open(write_target* t) {
     if (t->nested && t->bucket_dir) key_dir_open(t);
 }
 
+int write_target_tmp_create(write_target* t, tmp_kind kind, tmp_name* name) {
+    for (int attempt = 0;; attempt++) {
+        int fd = t->dir() >= 0 ? tmp_create(t->dir(), kind, name) : -1;
+        if (fd >= 0 || !t->nested || !t->bucket_dir || attempt + 1 == place_attempts) return fd;
+        if (t->dir() >= 0 && !dir_gone_errno(errno)) return -1;
+        key_dir_open(t);
+    }
+}
+
 bool write_cond_read(const http_request& rq, write_cond* c) {
     *c = write_cond{};
     std::string_view v;
@@ -104,7 +113,7 @@ static commit_result place_checked(const char* bucket, const char* key, at_name 
         if ((e == EISDIR || e == EEXIST || e == ENOTEMPTY) &&
             fstatat(object.dir, object.name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode))
             return delete_dirs_only_at(object.dir, object.name) == 0;
-        if (e != ENOENT || !t->nested || tmp.dir == t->dir()) return false;
+        if (!dir_gone_errno(e) || !t->nested || tmp.dir == t->dir()) return false;
         for (int k = 0; k < place_attempts; k++) {
             key_dir_open(t);
             object = t->object_at();

@@ -10,6 +10,7 @@
 #include "base/limits.h"
 #include "http/message.h"
 #include "store/fileio.h"
+#include "store/tmpname.h"
 
 // The conditions a write sets on the object it replaces.
 struct write_cond {
@@ -54,6 +55,9 @@ bool write_target_paths(const char* bucket, const char* key, write_target* t);
 // Opens (making them when missing) the bucket directory and the key's directory of *t; a
 // directory that cannot be had stays empty, and what needs it fails then.
 void write_target_open(write_target* t);
+// Creates a temporary of kind in t's object directory (tmp_create), making the directory again
+// when a removal took it meanwhile; the descriptor, or -1.
+[[nodiscard]] int write_target_tmp_create(write_target* t, tmp_kind kind, tmp_name* name);
 
 // The sidecar a commit writes (meta_prepare, meta_place) at the write target's sidecar path.
 struct commit_meta {

@@ -2,10 +2,15 @@
 #pragma once
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 
 #include "base/fd.h"
+
+// True for what a call answers when a directory it was given (open, or on the way) was removed
+// meanwhile: ENOENT, or ESTALE where another client of a network file system removed it.
+inline bool dir_gone_errno(int e) { return e == ENOENT || e == ESTALE; }
 
 // A name in an open directory: where a file is made, or moved from or to.
 struct at_name {

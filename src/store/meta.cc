@@ -153,7 +153,7 @@ static bool prepare_text(const char* path, const std::string& text, meta_pending
         dir.reset(open_dir_made(dir_path));
         if (!dir) return false;
         f.reset(tmp_create(dir.get(), tmp_kind::sidecar, &out->tmp));
-        if (!f && errno != ENOENT) return false;
+        if (!f && !dir_gone_errno(errno)) return false;
     }
     if (!f) return false;
     bool ok = fd_write_all(f.get(), text.data(), text.size());
