@@ -2,6 +2,8 @@
 // objects, with files planted beside the bucket and outside the root that no
 // body may remove. Input: a mode byte (how Content-Length relates to the body,
 // how much of it arrives with the head), then the body.
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -86,8 +88,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         size_t start = d + 21, end = a.body.find("</Key>", start);
         if (end == std::string::npos) fuzz_fail("Deleted entry without its Key", a.body);
         std::string key = unescape(std::string_view(a.body).substr(start, end - start));
+        // A directory of the key's name holds other keys, never the object.
         std::string p = root + "/bkt/" + key;
-        if (fuzz_exists(p) && key.find_first_not_of('/') != std::string::npos && key.back() != '/')
+        struct stat st;
+        if (lstat(p.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && key.find_first_not_of('/') != std::string::npos &&
+            key.back() != '/')
             fuzz_fail("reported deleted but still there", key);
         pos = end;
     }
