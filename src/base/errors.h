@@ -47,6 +47,10 @@ inline constexpr s3_error err_object_method{405, "MethodNotAllowed", "Method not
 inline constexpr s3_error err_bucket_method{405, "MethodNotAllowed", "Method not supported for buckets"};
 inline constexpr s3_error err_not_implemented{501, "NotImplemented",
                                               "A header you provided implies functionality that is not implemented"};
+// Canned ACLs other than the owner's alone, and grants: objects here have no ACL but their owner's,
+// as in an S3 bucket whose ACLs are disabled.
+inline constexpr s3_error err_acl_not_supported{400, "AccessControlListNotSupported", "The bucket does not allow ACLs"};
+inline constexpr s3_error err_encryption_method{400, "InvalidArgument", "The encryption method specified is not supported"};
 inline constexpr s3_error err_no_such_bucket{404, "NoSuchBucket", "The specified bucket does not exist"};
 // Keys the layout cannot keep apart from another key, or from the server's own files.
 inline constexpr s3_error err_key_nul{400, "InvalidArgument", "Object keys with a NUL byte are not supported"};

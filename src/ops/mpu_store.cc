@@ -174,7 +174,9 @@ void op_initiate_upload(const http_request& rq) {
     dynbuf_printf(b, "</Key>\n  <UploadId>%s</UploadId>\n</InitiateMultipartUploadResult>\n", upload_id);
     if (b->failed) return;
     count_request(0, 0);
-    http_send_xml(rq.sock, 200, b->data, b->len);
+    std::string answer;
+    http_sse_echo(rq.head, rq.header_len, &answer);
+    http_send_xml(rq.sock, 200, b->data, b->len, answer.c_str());
     http_close_after_answer(rq, &area_fd);
 }
 
@@ -337,7 +339,9 @@ void op_upload_part(const http_request& rq, const char* upload_id) {
         send_error(rq.sock, *refused, rq.target);
         return;
     }
-    http_send_etag(rq.sock, md5);
+    std::string answer;
+    http_sse_echo(rq.head, rq.header_len, &answer);
+    http_send_etag(rq.sock, md5, answer.c_str());
     http_close_after_answer(rq, &p.dir);
 }
 

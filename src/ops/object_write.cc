@@ -108,7 +108,9 @@ void op_put_object(const http_request& rq) {
     // Counted once the sidecar is in place too: a request that shows in the
     // counters has left nothing half done.
     count_request(0, size);
-    http_send_etag(rq.sock, md5);
+    std::string answer;
+    http_sse_echo(rq.head, rq.header_len, &answer);
+    http_send_etag(rq.sock, md5, answer.c_str());
     http_close_after_answer(rq, &replaced, &replaced_sidecar, &t.bucket_dir, &t.key_dir);
 }
 
@@ -195,16 +197,19 @@ void op_copy_object(const http_request& rq) {
 
     char last_modified[time_text_cap];
     format_iso8601(st.st_mtime, last_modified);
-    send_copy_result(rq.sock, "CopyObjectResult", copied_md5, last_modified);
+    std::string answer;
+    http_sse_echo(rq.head, rq.header_len, &answer);
+    send_copy_result(rq.sock, "CopyObjectResult", copied_md5, last_modified, answer.c_str());
     http_close_after_answer(rq, &src, &replaced, &replaced_sidecar, &t.bucket_dir, &t.key_dir);
 }
 
-void send_copy_result(int sock, const char* element, const char* etag, const char* last_modified) {
+void send_copy_result(int sock, const char* element, const char* etag, const char* last_modified,
+                      const char* extra) {
     char doc[1024];
     int n = snprintf(doc, sizeof doc,
                      S3_XML_PROLOG "<%s>\n  <ETag>\"%s\"</ETag>\n"
                      "  <LastModified>%s</LastModified>\n</%s>\n",
                      element, etag, last_modified, element);
     if (n < 0 || (size_t)n >= sizeof doc) n = 0;
-    http_send_xml(sock, 200, doc, (size_t)n);
+    http_send_xml(sock, 200, doc, (size_t)n, extra);
 }

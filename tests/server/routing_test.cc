@@ -126,6 +126,99 @@ TEST_F(Routing, OperationsChosenByMethodQueryAndHeader) {
     EXPECT_FALSE(path_exists(root + "/bkt/plain"));
 }
 
+// Every sub-resource of the S3 API that is not served, and every header asking for what the
+// server does not do, is refused before anything happens: run as the plain operation of its
+// level, each of these would delete, create or list the bucket, or read or overwrite the object.
+TEST_F(Routing, UnservedSubResourcesAndHeadersAreRefusedAndTouchNothing) {
+    ASSERT_EQ(req("PUT", "/bkt/obj", "old bytes", {{"x-amz-meta-color", "red"}}).status, 200);
+    ASSERT_EQ(req("PUT", "/empty").status, 200);
+    const char* ni = "A header you provided implies functionality that is not implemented";
+    const char* acl = "The bucket does not allow ACLs";
+    struct refusal_case {
+        const char* method;
+        std::string target;
+        header_list headers;
+        int status;
+        const char* code;
+        const char* message;
+    } cases[] = {
+        // Bucket level, whether or not the bucket exists.
+        {"DELETE", "/empty?ownershipControls", {}, 501, "NotImplemented", ni},
+        {"DELETE", "/empty?encryption", {}, 501, "NotImplemented", ni},
+        {"PUT", "/newbkt?ownershipControls", {}, 501, "NotImplemented", ni},
+        {"GET", "/bkt?versions", {}, 501, "NotImplemented", ni},
+        {"GET", "/bkt?versions&prefix=o", {}, 501, "NotImplemented", ni},
+        {"GET", "/bkt?policyStatus", {}, 501, "NotImplemented", ni},
+        {"PUT", "/empty?publicAccessBlock", {}, 501, "NotImplemented", ni},
+        {"DELETE", "/empty?website", {}, 501, "NotImplemented", ni},
+        {"GET", "/bkt?intelligent-tiering", {}, 501, "NotImplemented", ni},
+        {"GET", "/bkt?session", {}, 501, "NotImplemented", ni},
+        {"POST", "/bkt?metadataTable", {}, 501, "NotImplemented", ni},
+        {"PUT", "/bkt?abac", {}, 501, "NotImplemented", ni},
+        {"PUT", "/newbkt", {{"x-amz-bucket-object-lock-enabled", "true"}}, 501, "NotImplemented", ni},
+        // Object level.
+        {"PUT", "/bkt/obj?acl", {}, 501, "NotImplemented", ni},
+        {"PUT", "/bkt/obj?tagging", {}, 501, "NotImplemented", ni},
+        {"DELETE", "/bkt/obj?tagging", {}, 501, "NotImplemented", ni},
+        {"GET", "/bkt/obj?legal-hold", {}, 501, "NotImplemented", ni},
+        {"PUT", "/bkt/obj?retention", {}, 501, "NotImplemented", ni},
+        {"POST", "/bkt/obj?restore", {}, 501, "NotImplemented", ni},
+        {"POST", "/bkt/obj?select&select-type=2", {}, 501, "NotImplemented", ni},
+        {"GET", "/bkt/obj?torrent", {}, 501, "NotImplemented", ni},
+        {"GET", "/bkt/obj?attributes", {}, 501, "NotImplemented", ni},
+        {"PUT", "/bkt/obj?renameObject", {{"x-amz-rename-source", "/bkt/other"}}, 501, "NotImplemented", ni},
+        {"PUT", "/bkt/obj?encryption", {}, 501, "NotImplemented", ni},
+        // Headers of object requests.
+        {"PUT", "/bkt/obj", {{"x-amz-server-side-encryption-customer-algorithm", "AES256"}}, 501, "NotImplemented", ni},
+        {"GET", "/bkt/obj", {{"X-Amz-Server-Side-Encryption-Customer-Key", "a2V5"}}, 501, "NotImplemented", ni},
+        {"PUT", "/bkt/obj", {{"x-amz-server-side-encryption", "aws:kms"}}, 501, "NotImplemented", ni},
+        {"PUT", "/bkt/obj", {{"x-amz-server-side-encryption", "aws:kms:dsse"}}, 501, "NotImplemented", ni},
+        {"PUT", "/bkt/obj", {{"x-amz-server-side-encryption-aws-kms-key-id", "k"}}, 501, "NotImplemented", ni},
+        {"PUT", "/bkt/obj", {{"x-amz-server-side-encryption", "rot13"}}, 400, "InvalidArgument",
+         "The encryption method specified is not supported"},
+        {"PUT", "/bkt/obj", {{"x-amz-object-lock-mode", "GOVERNANCE"}}, 501, "NotImplemented", ni},
+        {"PUT", "/bkt/obj", {{"x-amz-object-lock-legal-hold", "ON"}}, 501, "NotImplemented", ni},
+        {"PUT", "/bkt/obj", {{"x-amz-tagging", "a=b"}}, 501, "NotImplemented", ni},
+        {"PUT", "/bkt/copy", {{"x-amz-copy-source", "/bkt/obj"}, {"x-amz-tagging", "a=b"}}, 501, "NotImplemented",
+         ni},
+        {"PUT", "/bkt/copy",
+         {{"x-amz-copy-source", "/bkt/obj"}, {"x-amz-copy-source-server-side-encryption-customer-algorithm", "AES256"}},
+         501, "NotImplemented", ni},
+        {"POST", "/bkt/new?uploads", {{"x-amz-object-lock-retain-until-date", "2030-01-01T00:00:00Z"}}, 501,
+         "NotImplemented", ni},
+        {"PUT", "/bkt/obj", {{"x-amz-acl", "public-read"}}, 400, "AccessControlListNotSupported", acl},
+        {"PUT", "/bkt/obj", {{"x-amz-acl", "authenticated-read"}}, 400, "AccessControlListNotSupported", acl},
+        {"PUT", "/bkt/obj", {{"x-amz-grant-read", "uri=\"http://acs.amazonaws.com/groups/global/AllUsers\""}}, 400,
+         "AccessControlListNotSupported", acl},
+        {"POST", "/bkt/new?uploads", {{"x-amz-acl", "public-read-write"}}, 400, "AccessControlListNotSupported", acl},
+    };
+    const auto before = tree_contents(root);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.target);
+        expect_error(http_raw(port, build_request(c.method, c.target, c.headers, "new bytes")), c.status, c.code,
+                     c.message, c.target.substr(0, c.target.find('?')));
+        EXPECT_EQ(tree_contents(root), before);
+    }
+    http_response g = req("GET", "/bkt/obj");
+    EXPECT_EQ(g.body, "old bytes");
+    EXPECT_EQ(g.header("x-amz-meta-color"), "red");
+
+    // What the owner has anyway is accepted, and AES256 echoed.
+    for (const char* canned : {"private", "bucket-owner-full-control"})
+        EXPECT_EQ(req("PUT", "/bkt/acl", "x", {{"x-amz-acl", canned}}).status, 200) << canned;
+    http_response sse = req("PUT", "/bkt/sse", "x", {{"x-amz-server-side-encryption", "AES256"}});
+    EXPECT_EQ(sse.status, 200);
+    EXPECT_EQ(sse.header("x-amz-server-side-encryption"), "AES256");
+    EXPECT_FALSE(req("PUT", "/bkt/plain", "x").has_header("x-amz-server-side-encryption"));
+    http_response init = req("POST", "/bkt/mp?uploads", {}, {{"x-amz-server-side-encryption", "AES256"}});
+    EXPECT_EQ(init.status, 200);
+    EXPECT_EQ(init.header("x-amz-server-side-encryption"), "AES256");
+    http_response copy = req("PUT", "/bkt/copied", {},
+                             {{"x-amz-copy-source", "/bkt/obj"}, {"x-amz-server-side-encryption", "AES256"}});
+    EXPECT_EQ(copy.status, 200);
+    EXPECT_EQ(copy.header("x-amz-server-side-encryption"), "AES256");
+}
+
 // With keys, the owner is the access key.
 TEST_F(Routing, ObjectAclNamesTheAccessKey) {
     const sigv4_keys keys{"AKIDACLOWNER", "acl/secret"};

@@ -328,6 +328,12 @@ std::vector<std::string> list_tree(const std::string& root) {
     std::sort(out.begin(), out.end());
     return out;
 }
+
+std::map<std::string, std::string> tree_contents(const std::string& root) {
+    std::map<std::string, std::string> out;
+    for (const std::string& p : list_tree(root)) out[p] = p.back() == '/' ? "" : read_file(root + "/" + p);
+    return out;
+}
 std::vector<std::string> temp_files(const std::string& root) {
     std::vector<std::string> out;
     for (auto& p : list_tree(root)) {

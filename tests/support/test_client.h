@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -69,6 +70,9 @@ std::string url_encode(std::string_view s);
 std::string joined(const std::vector<std::string>& v);
 // Every path below root (relative, sorted), directories with a trailing '/'.
 std::vector<std::string> list_tree(const std::string& root);
+// Every path below root with a file's content (a directory's, with its trailing '/', is empty):
+// what a refused request must leave as it was.
+std::map<std::string, std::string> tree_contents(const std::string& root);
 // Paths below root whose last segment looks like a temporary file (.upload-*, .mpu-*, .*.tmp).
 std::vector<std::string> temp_files(const std::string& root);
 // A fresh directory under the system temp dir.
