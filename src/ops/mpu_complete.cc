@@ -233,7 +233,8 @@ static void complete_upload(const http_request& rq, const char* upload_id) {
     unique_fd dir(mpu_upload_open(rq.bucket, upload_id));
     char key[object_key_cap], ctype[content_type_cap];
     std::string user_lines;
-    if (!dir || mpu_meta_read_at(dir.get(), key, ctype, &user_lines) != 0) return http_refuse(rq, err_no_such_upload);
+    if (!dir || mpu_meta_read_at(dir.get(), key, ctype, &user_lines, rq.key) != 0)
+        return http_refuse(rq, err_no_such_upload);
     if (body_len == 0) return http_refuse(rq, err_no_parts);
     std::vector<complete_part> parts;
     switch (mpu_parse_complete(std::string_view(body.get(), body_len), &parts)) {

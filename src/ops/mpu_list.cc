@@ -48,7 +48,7 @@ static void list_parts(const http_request& rq, const char* upload_id) {
     // The upload's directory is opened once; every part is read relative to it.
     char key[object_key_cap], ctype[content_type_cap];
     unique_fd dir(mpu_upload_open(rq.bucket, upload_id));
-    if (!dir || mpu_meta_read_at(dir.get(), key, ctype) != 0) return http_refuse(rq, err_no_such_upload);
+    if (!dir || mpu_meta_read_at(dir.get(), key, ctype, nullptr, rq.key) != 0) return http_refuse(rq, err_no_such_upload);
     long max_parts = read_max(rq.query, "max-parts");
     unsigned long marker = 0;
     if (heap_text m = qparam(rq.query, "part-number-marker")) {

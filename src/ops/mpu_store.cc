@@ -60,13 +60,20 @@ int mpu_upload_open(const char* bucket, const char* upload_id) {
     return upload_dir_path(bucket, upload_id, dir) == 0 ? open_dir_nofollow(dir) : -1;
 }
 
+int mpu_upload_open_for(const char* bucket, const char* key, const char* upload_id) {
+    unique_fd dir(mpu_upload_open(bucket, upload_id));
+    char found[object_key_cap], ctype[content_type_cap];
+    if (!dir || mpu_meta_read_at(dir.get(), found, ctype, nullptr, key) != 0) return -1;
+    return dir.release();
+}
+
 void mpu_upload_remove(const char* bucket, const char* upload_id) {
     char dir[path_buf_size];
     if (upload_dir_path(bucket, upload_id, dir) == 0) delete_dir_recursive(dir);
 }
 
 int mpu_meta_read_at(int upload_dir, char key_out[object_key_cap], char ctype_out[content_type_cap],
-                     std::string* user_lines) {
+                     std::string* user_lines, const char* for_key) {
     unique_fd fd(openat(upload_dir, mpu_meta_name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd) return -1;
     unique_file f(fdopen(fd.get(), "rb"));
@@ -81,6 +88,7 @@ int mpu_meta_read_at(int upload_dir, char key_out[object_key_cap], char ctype_ou
     size_t line1 = lf ? (size_t)(lf - buf) : n;
     char key[object_key_cap], ctype[content_type_cap] = "";
     copy_line(key, buf, line1);
+    if (for_key && strcmp(key, for_key) != 0) return -1;
     const char* lf2 = nullptr;
     if (lf) {
         const char* rest = lf + 1;
@@ -196,12 +204,12 @@ struct part_files {
     }
 };
 
-// Opens the upload directory of bucket/upload_id into *p; false when there is no live upload.
-static bool part_files_open(const char* bucket, const char* upload_id, uint64_t n, part_files* p) {
+// Opens the upload directory of bucket/upload_id into *p; false when there is no live upload
+// of key.
+static bool part_files_open(const char* bucket, const char* key, const char* upload_id, uint64_t n, part_files* p) {
     p->part = n;
-    p->dir.reset(mpu_upload_open(bucket, upload_id));
-    struct stat st;
-    return p->dir && fstatat(p->dir.get(), mpu_meta_name, &st, AT_SYMLINK_NOFOLLOW) == 0;
+    p->dir.reset(mpu_upload_open_for(bucket, key, upload_id));
+    return (bool)p->dir;
 }
 
 // Writes the part's ETag file under a temporary name; false when it cannot be written.
@@ -269,7 +277,7 @@ static unsigned long request_part_number(const http_request& rq) {
 // UploadPartCopy of part n (already checked) of upload_id.
 static void upload_part_copy(const http_request& rq, const char* upload_id, unsigned long n) {
     part_files p;
-    if (!part_files_open(rq.bucket, upload_id, n, &p)) return http_refuse(rq, err_no_such_upload);
+    if (!part_files_open(rq.bucket, rq.key, upload_id, n, &p)) return http_refuse(rq, err_no_such_upload);
 
     heap_text value = hdr_value(rq.head, rq.header_len, "x-amz-copy-source");
     if (!value) return;
@@ -319,7 +327,7 @@ void op_upload_part(const http_request& rq, const char* upload_id) {
     if (hdr_find(rq.head, rq.header_len, "x-amz-copy-source", &copy_source) && !copy_source.empty())
         return upload_part_copy(rq, upload_id, n);
     part_files p;
-    if (!part_files_open(rq.bucket, upload_id, n, &p)) return http_refuse(rq, err_no_such_upload);
+    if (!part_files_open(rq.bucket, rq.key, upload_id, n, &p)) return http_refuse(rq, err_no_such_upload);
     unique_fd file(tmp_create(p.dir.get(), tmp_kind::upload, &p.part_tmp));
 
     body_intake body;
@@ -386,7 +394,7 @@ void op_abort_upload(const http_request& rq, const char* upload_id) {
         int held = mpu_lock_acquire(dir.get(), &lock);
         if (held < 0) return http_refuse(rq, err_upload_lock);
         char key[object_key_cap], ctype[content_type_cap];
-        found = held == 1 && mpu_meta_read_at(dir.get(), key, ctype) == 0;
+        found = held == 1 && mpu_meta_read_at(dir.get(), key, ctype, nullptr, rq.key) == 0;
         if (found) unlinkat(dir.get(), mpu_meta_name, 0);
     }
     if (!found) return http_refuse(rq, err_no_such_upload);

@@ -158,7 +158,7 @@ static void route_object(const http_request& rq) {
         if (method_is(rq, "DELETE")) return op_abort_upload(rq, upload_id);
         if (method_is(rq, "GET")) return op_list_parts(rq, upload_id);
         // Any other request about an upload that does not exist is told so.
-        unique_fd upload(mpu_upload_open(rq.bucket, upload_id));
+        unique_fd upload(mpu_upload_open_for(rq.bucket, rq.key, upload_id));
         return http_refuse(rq, upload ? err_mpu_method : err_no_such_upload);
     }
     if (qhas(rq.query, "uploads") && (method_is(rq, "POST") || method_is(rq, "PUT"))) return op_initiate_upload(rq);

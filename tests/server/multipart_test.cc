@@ -198,7 +198,7 @@ TEST_F(multipart, PartReplacementAndRefusedBodies) {
 TEST_F(multipart, Abort) {
     std::string id = initiate("k");
     put_part("k", id, "1", "x");
-    http_response r = req("DELETE", "/bkt/other?uploadId=" + id);
+    http_response r = req("DELETE", "/bkt/k?uploadId=" + id);
     EXPECT_EQ(r.status, 204);
     EXPECT_EQ(r.body, "");
     EXPECT_FALSE(path_exists(udir(id)));
@@ -234,6 +234,52 @@ TEST_F(multipart, AnUploadIdNeverFallsThroughToTheObject) {
     EXPECT_TRUE(temp_files(root).empty());
 }
 
+// An upload id belongs to the key (and bucket) it was initiated for: named under any other it
+// names no upload, and nothing of the upload, the other key or the first key changes.
+TEST_F(multipart, AnUploadIdBelongsToItsKey) {
+    ASSERT_EQ(req("PUT", "/bkt/keyB", "key B's object").status, 200);
+    ASSERT_EQ(req("PUT", "/bkt/src", "copied bytes").status, 200);
+    ASSERT_EQ(req("PUT", "/other").status, 200);
+    std::string id = initiate("keyA");
+    std::string e1 = put_part("keyA", id, "1", "part one");
+    const std::string done = part_xml({{"1", e1}});
+    struct foreign_case {
+        const char* method;
+        std::string target;
+        std::string body;
+        header_list headers;
+    } cases[] = {
+        {"PUT", "/bkt/keyB?partNumber=1&uploadId=" + id, "intruder", {}},
+        {"PUT", "/bkt/keyB?partNumber=2&uploadId=" + id, "", {{"x-amz-copy-source", "/bkt/src"}}},
+        {"GET", "/bkt/keyC?uploadId=" + id, "", {}},
+        {"POST", "/bkt/keyC?uploadId=" + id, done, {}},
+        {"POST", "/bkt/keyB?uploadId=" + id, done, {}},
+        {"DELETE", "/bkt/keyB?uploadId=" + id, "", {}},
+        {"HEAD", "/bkt/keyB?uploadId=" + id, "", {}},
+        {"PUT", "/other/keyA?partNumber=1&uploadId=" + id, "intruder", {}},
+        {"GET", "/other/keyA?uploadId=" + id, "", {}},
+        {"POST", "/other/keyA?uploadId=" + id, done, {}},
+        {"DELETE", "/other/keyA?uploadId=" + id, "", {}},
+    };
+    const auto before = tree_contents(root);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.target);
+        http_response r = http_raw(port, build_request(c.method, c.target, c.headers, c.body, true));
+        if (std::string(c.method) == "HEAD")
+            EXPECT_EQ(r.status, 404);
+        else
+            expect_error(r, 404, "NoSuchUpload", "The specified multipart upload does not exist",
+                         c.target.substr(0, c.target.find('?')));
+        EXPECT_EQ(tree_contents(root), before);
+    }
+    // The upload is still keyA's, whole.
+    http_response r = complete("keyA", id, done);
+    EXPECT_EQ(r.status, 200) << r.raw;
+    EXPECT_EQ(req("GET", "/bkt/keyA").body, "part one");
+    EXPECT_EQ(req("GET", "/bkt/keyB").body, "key B's object");
+    EXPECT_EQ(req("GET", "/bkt/keyC").status, 404);
+}
+
 TEST_F(multipart, CompleteJoinsInPartOrder) {
     std::string id = initiate("dir/obj.png");
     std::string p1 = "hello", p2 = "abc", p3(100000, 'z');
@@ -241,8 +287,8 @@ TEST_F(multipart, CompleteJoinsInPartOrder) {
     put_part("dir/obj.png", id, "1", p1);
     put_part("dir/obj.png", id, "2", p2);
     uint64_t before = read_counters().uploaded;
-    // The key in the path is not the upload's; Host names the Location.
-    http_response r = complete("other", id, part_xml({{"1", ""}, {"2", ""}, {"3", ""}}), {{"Host", "h:9"}});
+    // Host names the Location.
+    http_response r = complete("dir/obj.png", id, part_xml({{"1", ""}, {"2", ""}, {"3", ""}}), {{"Host", "h:9"}});
     ASSERT_EQ(r.status, 200) << r.raw;
     std::string etag = multipart_etag({p1, p2, p3});
     EXPECT_EQ(r.body, "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<CompleteMultipartUploadResult>\n"
@@ -251,7 +297,6 @@ TEST_F(multipart, CompleteJoinsInPartOrder) {
                           etag + "\"</ETag>\n</CompleteMultipartUploadResult>\n");
     EXPECT_EQ(r.header("Content-Length"), std::to_string(r.body.size()));
     EXPECT_EQ(read_file(root + "/bkt/dir/obj.png"), p1 + p2 + p3);
-    EXPECT_FALSE(path_exists(root + "/bkt/other"));
     // Without a content type at initiation the type is guessed from the key.
     EXPECT_EQ(read_sidecar(root, "bkt/dir/obj.png"), "image/png\n" + etag + "\n");
     EXPECT_EQ(read_counters().uploaded - before, p1.size() + p2.size() + p3.size());
@@ -473,7 +518,7 @@ TEST_F(multipart, ListPartsOrderPagesAndDocument) {
     // Hidden names in the upload directory are requests in flight, never parts.
     write_file(udir(id) + "/.upload-1-2-3.part", "x");
 
-    http_response r = req("GET", "/bkt/ignored?uploadId=" + id);
+    http_response r = req("GET", "/bkt/k%261?uploadId=" + id);
     ASSERT_EQ(r.status, 200);
     std::string doc = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
                       "<ListPartsResult xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\">\n"
@@ -510,7 +555,7 @@ TEST_F(multipart, ListPartsOrderPagesAndDocument) {
         {"&max-parts=5000", "1,2,10", "false", "", "1000", "0"},
     };
     for (const page_case& c : pages) {
-        http_response p = req("GET", "/bkt/k?uploadId=" + id + c.query);
+        http_response p = req("GET", "/bkt/k%261?uploadId=" + id + c.query);
         std::string listed, rest = p.body;
         for (size_t at; (at = rest.find("<PartNumber>")) != std::string::npos; rest = rest.substr(at + 1))
             listed += (listed.empty() ? "" : ",") + xml_tag(rest.substr(at), "PartNumber");
