@@ -523,7 +523,8 @@ TEST_F(multipart, ListPartsOrderPagesAndDocument) {
     std::string doc = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
                       "<ListPartsResult xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\">\n"
                       "  <Bucket>bkt</Bucket>\n  <Key>k&amp;1</Key>\n  <UploadId>" + id + "</UploadId>\n"
-                      "  <StorageClass>STANDARD</StorageClass>\n  <PartNumberMarker>0</PartNumberMarker>\n"
+                      "  <StorageClass>STANDARD</StorageClass>\n" + owner_lines("Initiator", 2) + owner_lines("Owner", 2) +
+                      "  <PartNumberMarker>0</PartNumberMarker>\n"
                       "  <MaxParts>1000</MaxParts>\n  <IsTruncated>false</IsTruncated>\n";
     struct row { const char* n; std::string etag; size_t size; };
     for (const row& p : {row{"1", md5_hex("1"), 1}, row{"2", "", 3}, row{"10", md5_hex("tenth"), 5}}) {
@@ -608,23 +609,29 @@ TEST_F(multipart, ListUploadsOrderAndPages) {
     ASSERT_EQ(all.status, 200);
     char when[64];
     ASSERT_EQ(file_mtime_iso8601((udir(lo) + "/meta").c_str(), when), 0);
-    EXPECT_NE(all.body.find("  <Upload>\n    <Key>a</Key>\n    <UploadId>" + lo + "</UploadId>\n    <Initiated>" +
-                            when + "</Initiated>\n  </Upload>\n"),
+    EXPECT_NE(all.body.find("  <Upload>\n    <Key>a</Key>\n    <UploadId>" + lo + "</UploadId>\n" +
+                            owner_lines("Initiator", 4) + owner_lines("Owner", 4) +
+                            "    <StorageClass>STANDARD</StorageClass>\n    <Initiated>" + when + "</Initiated>\n  </Upload>\n"),
               std::string::npos);
 
     struct page_case {
-        const char* query;
+        std::string query;
         std::vector<std::string> ids;
         const char* truncated;
         const char* next;
+        std::string next_id;  // NextUploadIdMarker, "" when absent
         const char* key_marker;
     };
+    // The uploads of one key in id order; upload-id-marker pages within the marker key.
     const page_case pages[] = {
-        {"", {lo, hi, ab, b, d}, "false", "", ""},
-        {"&max-uploads=3", {lo, hi, ab}, "true", "a/b", ""},
-        {"&key-marker=a", {ab, b, d}, "false", "", "a"},
-        {"&key-marker=a%2Fb", {b, d}, "false", "", "a/b"},
-        {"&key-marker=b&max-uploads=0", {d}, "false", "", "b"},
+        {"", {lo, hi, ab, b, d}, "false", "", "", ""},
+        {"&max-uploads=3", {lo, hi, ab}, "true", "a/b", ab, ""},
+        {"&max-uploads=1", {lo}, "true", "a", lo, ""},
+        {"&max-uploads=1&key-marker=a&upload-id-marker=" + lo, {hi}, "true", "a", hi, "a"},
+        {"&key-marker=a&upload-id-marker=" + hi, {ab, b, d}, "false", "", "", "a"},
+        {"&key-marker=a", {ab, b, d}, "false", "", "", "a"},
+        {"&key-marker=a%2Fb", {b, d}, "false", "", "", "a/b"},
+        {"&key-marker=b&max-uploads=0", {d}, "false", "", "", "b"},
     };
     for (const page_case& c : pages) {
         http_response p = req("GET", std::string("/bkt?uploads") + c.query);
@@ -635,6 +642,7 @@ TEST_F(multipart, ListUploadsOrderAndPages) {
         EXPECT_EQ(ids, c.ids) << c.query;
         EXPECT_EQ(xml_tag(p.body, "IsTruncated"), c.truncated) << c.query;
         EXPECT_EQ(xml_tag(p.body, "NextKeyMarker"), c.next) << c.query;
+        EXPECT_EQ(xml_tag(p.body, "NextUploadIdMarker"), c.next_id) << c.query;
         EXPECT_EQ(xml_tag(p.body, "KeyMarker"), c.key_marker) << c.query;
     }
 }

@@ -9,17 +9,16 @@
 
 namespace {
 
-// The ACL document of an object owned by owner.
-std::string acl_document(const std::string& owner) {
-    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-           "<AccessControlPolicy xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\">\n"
-           "  <Owner>\n    <ID>" + owner + "</ID>\n    <DisplayName>" + owner + "</DisplayName>\n  </Owner>\n"
-           "  <AccessControlList>\n    <Grant>\n"
-           "      <Grantee xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" xsi:type=\"CanonicalUser\">\n"
-           "        <ID>" + owner + "</ID>\n        <DisplayName>" + owner + "</DisplayName>\n      </Grantee>\n"
-           "      <Permission>FULL_CONTROL</Permission>\n    </Grant>\n  </AccessControlList>\n"
-           "</AccessControlPolicy>\n";
-}
+// The ACL document of every object: its owner's full control.
+const std::string k_acl_document =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+    "<AccessControlPolicy xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\">\n"
+    "  <Owner>\n    <ID>quorvanelocal</ID>\n    <DisplayName>local</DisplayName>\n  </Owner>\n"
+    "  <AccessControlList>\n    <Grant>\n"
+    "      <Grantee xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" xsi:type=\"CanonicalUser\">\n"
+    "        <ID>quorvanelocal</ID>\n        <DisplayName>local</DisplayName>\n      </Grantee>\n"
+    "      <Permission>FULL_CONTROL</Permission>\n    </Grant>\n  </AccessControlList>\n"
+    "</AccessControlPolicy>\n";
 
 class Routing : public server_test {
 protected:
@@ -113,11 +112,11 @@ TEST_F(Routing, OperationsChosenByMethodQueryAndHeader) {
               "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Tagging xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\">\n"
               "  <TagSet></TagSet>\n</Tagging>\n");
     EXPECT_EQ(req("GET", "/bkt/none?tagging").status, 404);
-    // Every object is its owner's alone: without keys the owner is "quorvane".
+    // Every object is its owner's alone, the one owner the bucket list names.
     http_response acl = req("GET", "/bkt/plain?acl");
     EXPECT_EQ(acl.status, 200);
     EXPECT_EQ(acl.header("Content-Type"), "application/xml");
-    EXPECT_EQ(acl.body, acl_document("quorvane"));
+    EXPECT_EQ(acl.body, k_acl_document);
     expect_error(req("GET", "/bkt/none?acl"), 404, "NoSuchKey", "The specified key does not exist", "/bkt/none");
     EXPECT_EQ(req("GET", "/bkt/plain").body, "body");
     // POST with delete= deletes several objects.
@@ -219,14 +218,17 @@ TEST_F(Routing, UnservedSubResourcesAndHeadersAreRefusedAndTouchNothing) {
     EXPECT_EQ(copy.header("x-amz-server-side-encryption"), "AES256");
 }
 
-// With keys, the owner is the access key.
-TEST_F(Routing, ObjectAclNamesTheAccessKey) {
+// With keys too the owner is the one the bucket list names, not the access key.
+TEST_F(Routing, ObjectAclNamesTheOneOwner) {
     const sigv4_keys keys{"AKIDACLOWNER", "acl/secret"};
     start(keys.access_key, keys.secret_key);
     ASSERT_EQ(req("PUT", "/bkt/o", "x", sigv4_sign("PUT", "/bkt/o", {}, payload_sha256("x"), keys)).status, 200);
     http_response acl = req("GET", "/bkt/o?acl", {}, sigv4_sign("GET", "/bkt/o?acl", {}, payload_sha256(""), keys));
     EXPECT_EQ(acl.status, 200) << acl.raw;
-    EXPECT_EQ(acl.body, acl_document("AKIDACLOWNER"));
+    EXPECT_EQ(acl.body, k_acl_document);
+    http_response buckets = req("GET", "/", {}, sigv4_sign("GET", "/", {}, payload_sha256(""), keys));
+    EXPECT_NE(buckets.body.find("<Owner>\n    <ID>quorvanelocal</ID>\n    <DisplayName>local</DisplayName>\n  </Owner>"),
+              std::string::npos);
 }
 
 }  // namespace

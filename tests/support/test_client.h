@@ -88,6 +88,10 @@ std::vector<std::string> xml_tags(const std::string& doc, const std::string& tag
 void expect_error(const http_response& r, int status, const std::string& code, const std::string& message,
                   const std::string& resource);
 
+// The lines of the element <element> naming the server's one owner (ID quorvanelocal, DisplayName
+// local), as every document writes it, indented by indent blanks.
+std::string owner_lines(const std::string& element, int indent);
+
 // The statistics counters, read together.
 struct counters {
     uint64_t requests = 0, served = 0, uploaded = 0;
