@@ -71,6 +71,11 @@ inline constexpr s3_error err_missing_length{411, "MissingContentLength",
 // A body whose decoded size is not what the request declared for it.
 inline constexpr s3_error err_incomplete_body{
     400, "IncompleteBody", "You did not provide the number of bytes specified by the Content-Length HTTP header"};
+// A body that stopped short of its length: the client closed its side or fell silent.
+inline constexpr s3_error err_request_timeout{
+    400, "RequestTimeout",
+    "Your socket connection to the server was not read from or written to within the timeout period. Idle "
+    "connections will be closed."};
 // With keys set, a body that no signed x-amz-content-sha256 covers.
 inline constexpr s3_error err_missing_content_sha256{400, "InvalidRequest",
                                                      "Missing required header for this request: x-amz-content-sha256"};

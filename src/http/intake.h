@@ -83,8 +83,8 @@ unsigned char* intake_piece_buffer(intake* in);
 // every digest asked for; 0, or -1 on a short write, whose bytes no digest sees.
 int intake_store(intake* in, const unsigned char* p, size_t n);
 // Takes n body bytes into a piece buffer and stores them, leaving them readable at *data
-// (when given) until the next piece; 0, or -1 with gone_text when the peer ended first, or
-// write_text when the file took them short.
+// (when given) until the next piece; 0, or -1 with gone_text (and the refusal RequestTimeout)
+// when the peer ended or fell silent first, or write_text when the file took them short.
 int intake_take_piece(intake* in, uint64_t n, const unsigned char** data, const char* gone_text,
                       const char* write_text);
 // Writes every digest into in->out. REQUIRES: the hashing lanes are stopped.

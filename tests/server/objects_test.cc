@@ -291,16 +291,36 @@ TEST_F(objects, put_failures_keep_old_objects_and_leave_no_temporary_file) {
     EXPECT_EQ(read_file(obj("bkt/keep")), body);
 }
 
-TEST_F(objects, put_with_truncated_body_keeps_old_object) {
-    ASSERT_EQ(put("/bkt/keep", "old bytes").status, 200);
-    counters before = read_counters();
-    auto r = send_and_half_close(port, "PUT /bkt/keep HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nonly ten b");
-    expect_error(r, 500, "InternalError", "Failed to store object body", "/bkt/keep");
-    counters after = read_counters();
-    EXPECT_EQ(after.requests - before.requests, 1u);
-    EXPECT_EQ(after.uploaded - before.uploaded, 0u);  // the unfinished piece never reached the file
-    EXPECT_EQ(read_file(obj("bkt/keep")), "old bytes");
-    EXPECT_TRUE(temp_files(root).empty());
+// A body that stops short of its Content-Length when the client stops sending (here it closes its
+// side) is a timeout of the client's, never a failure of the server's: nothing is stored.
+TEST_F(objects, truncated_bodies_answer_request_timeout_and_store_nothing) {
+    ASSERT_EQ(put("/bkt/keep", "old bytes", {{"x-amz-meta-a", "1"}}).status, 200);
+    std::string id = xml_tag(req("POST", "/bkt/keep?uploads").body, "UploadId");
+    ASSERT_EQ(id.size(), 32u);
+    const std::string stream = "PUT /bkt/keep HTTP/1.1\r\nHost: x\r\nContent-Length: 300\r\n"
+                               "x-amz-content-sha256: STREAMING-UNSIGNED-PAYLOAD-TRAILER\r\n"
+                               "Content-Encoding: aws-chunked\r\nx-amz-decoded-content-length: 200\r\n\r\n"
+                               "c8\r\nonly part of the chunk";
+    const std::string cases[] = {
+        "PUT /bkt/keep HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nonly ten b",
+        "PUT /bkt/keep?partNumber=1&uploadId=" + id + " HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nonly ten b",
+        stream,
+    };
+    const auto before_tree = tree_contents(root);
+    for (const std::string& c : cases) {
+        SCOPED_TRACE(c.substr(0, c.find('\r')));
+        counters before = read_counters();
+        auto r = send_and_half_close(port, c);
+        expect_error(r, 400, "RequestTimeout",
+                     "Your socket connection to the server was not read from or written to within the timeout period. "
+                     "Idle connections will be closed.",
+                     "/bkt/keep");
+        counters after = read_counters();
+        EXPECT_EQ(after.requests - before.requests, 1u);
+        EXPECT_EQ(after.uploaded - before.uploaded, 0u);  // the unfinished piece never reached the file
+        EXPECT_EQ(tree_contents(root), before_tree);
+    }
+    EXPECT_EQ(req("GET", "/bkt/keep").header("x-amz-meta-a"), "1");
 }
 
 // A storage root copied or restored with its times (cp -a, rsync -a, tar) keeps every object's

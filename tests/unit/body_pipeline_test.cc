@@ -239,19 +239,20 @@ TEST_F(BodyPipeline, ClientGoneMidBody) {
         const char* name;
         std::string headers, wire;
         const char* error;
+        const s3_error* refusal;  // a body short of its length is the client's time-out
         uint64_t stored;
     };
     const gone_case cases[] = {
         {"length", "Content-Length: " + std::to_string(body.size()) + "\r\n", sent, "client disconnected during body",
-         3 * mib},
+         &err_request_timeout, 3 * mib},
         {"chunked", "Transfer-Encoding: chunked\r\n", http_chunked(body, mib).substr(0, 3 * mib + 1000),
-         "client gone (chunked data)", 3 * mib},
+         "client gone (chunked data)", nullptr, 3 * mib},
     };
     for (const auto& c : cases) {
         outcome o = upload(c.headers, c.wire, 2 * mib + 500000, sha256_hex_of(body).c_str());
         EXPECT_EQ(o.rc, -1) << c.name;
         EXPECT_EQ(o.error, c.error) << c.name;
-        EXPECT_EQ(o.refusal, nullptr) << c.name;
+        EXPECT_EQ(o.refusal, c.refusal) << c.name;
         EXPECT_EQ(o.threads_during, o.threads_before + 3) << c.name;
         EXPECT_EQ(o.threads_after, o.threads_before) << c.name;
         EXPECT_EQ(o.sha256, "") << c.name;
