@@ -21,28 +21,43 @@
 #include "store/root_lock.h"
 
 
+// True with *n when v is one or more decimal digits and nothing else (saturating past 64 bits,
+// which no object reaches).
+static bool range_number(std::string_view v, uint64_t* n) {
+    if (v.empty()) return false;
+    for (char c : v)
+        if (c < '0' || c > '9') return false;
+    *n = parse_decimal_u64(v);
+    return true;
+}
+
 int parse_range(std::string_view v, uint64_t size, uint64_t* first, uint64_t* last) {
-    size_t i = 0;
-    while (i < v.size() && (v[i] == ' ' || v[i] == '\t')) i++;
-    v.remove_prefix(i);
-    if (!text_istarts(v, "bytes=")) return 0;
-    v.remove_prefix(6);
+    auto trim = [](std::string_view t) {
+        while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
+        while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
+        return t;
+    };
+    v = trim(v);
+    if (!text_istarts(v, "bytes=")) return -1;
+    // The first range of a list is served; the rest is not read.
+    v = trim(v.substr(6));
+    v = trim(v.substr(0, v.find(',')));
     size_t dash = v.find('-');
-    if (dash == std::string_view::npos || size == 0) return 0;
-    std::string_view after = v.substr(dash + 1);
-    if (dash == 0) {
-        uint64_t n = parse_decimal_u64(after);
-        if (n == 0) return 0;
-        *first = n >= size ? 0 : size - n;
+    if (dash == std::string_view::npos) return -1;
+    std::string_view from = trim(v.substr(0, dash)), to = trim(v.substr(dash + 1));
+    uint64_t a = 0, b = 0;
+    if (from.empty()) {
+        if (!range_number(to, &b)) return -1;
+        if (b == 0 || size == 0) return 0;
+        *first = b >= size ? 0 : size - b;
         *last = size - 1;
         return 1;
     }
-    uint64_t a = parse_decimal_u64(v.substr(0, dash));
-    uint64_t b = after.empty() ? size - 1 : parse_decimal_u64(after);
-    if (b > size - 1) b = size - 1;
-    if (a >= size || b < a) return 0;
+    if (!range_number(from, &a) || (!to.empty() && !range_number(to, &b))) return -1;
+    if (!to.empty() && b < a) return -1;
+    if (a >= size) return 0;
     *first = a;
-    *last = b;
+    *last = to.empty() || b > size - 1 ? size - 1 : b;
     return 1;
 }
 
@@ -186,25 +201,27 @@ static void serve_object(const http_request& rq, bool head_only, object_view& v)
     if (n + meta_len < sizeof block) memcpy(block + n, meta.headers, meta_len + 1);
 
     uint64_t first = 0, last = size ? size - 1 : 0;
-    if (has_range && !parse_range(range, size, &first, &last)) {
+    // A Range that is no byte range (of a unit not known, or malformed) is ignored.
+    int in_range = has_range ? parse_range(range, size, &first, &last) : -1;
+    if (in_range == 0) {
         char extra[64];
         int e = snprintf(extra, sizeof extra, "Content-Range: bytes */%llu\r\n", (unsigned long long)size);
         return http_refuse(rq, err_invalid_range, head_only || e < 0 ? nullptr : extra);
     }
-    if (head_only) {
-        count_request(0, 0);
-        http_send_obj_headers(rq.sock, 200, content_type, size, block);
-        return;
-    }
-    if (has_range) {
+    if (in_range == 1) {
         char ranged[2200];
         int r = snprintf(ranged, sizeof ranged, "%sContent-Range: bytes %llu-%llu/%llu\r\n", block,
                          (unsigned long long)first, (unsigned long long)last, (unsigned long long)size);
         if (r < 0 || (size_t)r >= sizeof ranged) return;
         uint64_t len = last - first + 1;
-        count_request(len, 0);
-        http_send_obj_headers(rq.sock, 206, content_type, len, ranged, len > 0);
-        http_send_file(rq.sock, fd, first, len);
+        count_request(head_only ? 0 : len, 0);
+        http_send_obj_headers(rq.sock, 206, content_type, len, ranged, !head_only && len > 0);
+        if (!head_only) http_send_file(rq.sock, fd, first, len);
+        return;
+    }
+    if (head_only) {
+        count_request(0, 0);
+        http_send_obj_headers(rq.sock, 200, content_type, size, block);
         return;
     }
     count_request(size, 0);

@@ -116,10 +116,16 @@ TEST_F(objects, get_ranges) {
         {"ten", "bytes=0-1,5-6", 206, "01", "bytes 0-1/10"},
         {"ten", "bytes=10-", 416, nullptr, "bytes */10"},
         {"ten", "bytes=-0", 416, nullptr, "bytes */10"},
-        {"ten", "bytes=5-3", 416, nullptr, "bytes */10"},
-        {"ten", "items=0-1", 416, nullptr, "bytes */10"},
         {"empty", "bytes=0-0", 416, nullptr, "bytes */0"},
         {"empty", "bytes=-1", 416, nullptr, "bytes */0"},
+        // A Range that is no valid byte range is ignored: the whole object.
+        {"ten", "bytes=5-3", 200, "0123456789", ""},
+        {"ten", "items=0-1", 200, "0123456789", ""},
+        {"ten", "bytes=,", 200, "0123456789", ""},
+        {"ten", "bytes=abc", 200, "0123456789", ""},
+        {"ten", "foo=0-1", 200, "0123456789", ""},
+        {"ten", "bytes=a-z", 200, "0123456789", ""},
+        {"empty", "bytes=a-z", 200, "", ""},
     };
     for (const auto& c : cases) {
         std::string target = std::string("/bkt/") + c.key;
@@ -128,8 +134,8 @@ TEST_F(objects, get_ranges) {
         counters after = read_counters();
         SCOPED_TRACE(std::string(c.key) + " " + c.range);
         EXPECT_EQ(r.header("Content-Range"), c.content_range);
-        if (c.status == 206) {
-            EXPECT_EQ(r.status, 206);
+        if (c.status != 416) {
+            EXPECT_EQ(r.status, c.status);
             EXPECT_EQ(r.reason, "OK");
             EXPECT_EQ(r.body, c.body);
             EXPECT_EQ(r.header("Content-Length"), std::to_string(strlen(c.body)));
@@ -140,11 +146,19 @@ TEST_F(objects, get_ranges) {
         }
         EXPECT_EQ(after.requests - before.requests, 1u);
     }
-    // HEAD ignores a satisfiable range and refuses an unsatisfiable one without Content-Range.
-    auto h = req("HEAD", "/bkt/ten", {}, {{"Range", "bytes=0-0"}});
-    EXPECT_EQ(h.status, 200);
-    EXPECT_EQ(h.header("Content-Length"), "10");
-    EXPECT_FALSE(h.has_header("Content-Range"));
+    // HEAD answers a satisfiable range as GET does, without the bytes; ignores one that is no
+    // byte range, and refuses an unsatisfiable one without Content-Range.
+    counters before = read_counters();
+    auto h = req("HEAD", "/bkt/ten", {}, {{"Range", "bytes=2-4"}});
+    EXPECT_EQ(read_counters().served, before.served);
+    EXPECT_EQ(h.status, 206);
+    EXPECT_EQ(h.header("Content-Length"), "3");
+    EXPECT_EQ(h.header("Content-Range"), "bytes 2-4/10");
+    EXPECT_EQ(h.body, "");
+    auto whole = req("HEAD", "/bkt/ten", {}, {{"Range", "bytes=4-2"}});
+    EXPECT_EQ(whole.status, 200);
+    EXPECT_EQ(whole.header("Content-Length"), "10");
+    EXPECT_FALSE(whole.has_header("Content-Range"));
     auto h416 = req("HEAD", "/bkt/ten", {}, {{"Range", "bytes=10-"}});
     EXPECT_EQ(h416.status, 416);
     EXPECT_FALSE(h416.has_header("Content-Range"));
