@@ -105,6 +105,8 @@ inline constexpr s3_error err_copy_source{400, "InvalidArgument", "Invalid copy 
 inline constexpr s3_error err_copy_no_source{404, "NoSuchKey", "The source key does not exist"};
 inline constexpr s3_error err_copy_failed{500, "InternalError", "Copy failed"};
 inline constexpr s3_error err_metadata_directive{400, "InvalidArgument", "Unknown metadata directive."};
+inline constexpr s3_error err_metadata_too_large{400, "MetadataTooLarge",
+                                                 "Your metadata headers exceed the maximum allowed metadata size."};
 // Conditional writes (If-None-Match: *, If-Match) whose condition does not hold when the
 // object would be put in place; the key's lock that makes that moment one.
 inline constexpr s3_error err_write_precondition{412, "PreconditionFailed",
@@ -117,6 +119,15 @@ inline constexpr s3_error err_list_token{500, "InternalError", "Failed to store 
 inline constexpr s3_error err_no_such_key{404, "NoSuchKey", "The specified key does not exist"};
 inline constexpr s3_error err_precondition{412, "PreconditionFailed", "The precondition failed"};
 inline constexpr s3_error err_invalid_range{416, "InvalidRange", "The requested range is not satisfiable"};
+// GET and HEAD of one part of an object (partNumber).
+inline constexpr s3_error err_read_part_number{400, "InvalidArgument",
+                                               "Part number must be an integer between 1 and 10000, inclusive"};
+inline constexpr s3_error err_invalid_part_number{416, "InvalidPartNumber", "The requested partnumber is not satisfiable"};
+inline constexpr s3_error err_range_and_part{400, "InvalidRequest",
+                                             "Cannot specify both Range header and partNumber query parameter"};
+// Named: a response-* parameter, a metadata header or a system header whose value (or name) no
+// response header line could carry.
+inline constexpr s3_error err_header_chars{400, "InvalidArgument", "%s holds a character no header line can carry"};
 inline constexpr s3_error err_delete_object{500, "InternalError", "Failed to delete object"};
 
 // Multi-object delete: the body, and the codes of the Error entries of its answer.

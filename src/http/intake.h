@@ -11,6 +11,7 @@
 #include "auth/sha256.h"
 #include "base/errors.h"
 #include "base/intake_pipe.h"
+#include "base/limits.h"
 #include "base/text.h"
 #include "http/source.h"
 
@@ -36,8 +37,6 @@ inline constexpr std::string_view checksum_prefix = "x-amz-checksum-";
 // the kind of checksum an upload keeps, the algorithm a multipart upload is initiated with.
 inline constexpr std::string_view checksum_prefix_other[] = {"x-amz-checksum-mode", "x-amz-checksum-type",
                                                       "x-amz-checksum-algorithm"};
-// Long enough for the Base64 of the largest digest.
-inline constexpr size_t checksum_text_cap = 128;
 
 struct intake_digests {
     uint8_t md5[16];

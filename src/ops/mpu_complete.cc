@@ -173,10 +173,12 @@ static bool parts_too_large(const std::vector<part_source>& sources, int snap) {
     return false;
 }
 
-// Joins every part in order into tmp; bytes joined, or the error to answer. A join of many
-// large parts can take hours: the snapshot directory's time is kept fresh meanwhile, so that
-// the sweep of another server starting meanwhile never takes it for one a crash left.
-static const s3_error* join_parts(const std::vector<part_source>& sources, int snap, int tmp, uint64_t* total) {
+// Joins every part in order into tmp; bytes joined (each part's in *sizes), or the error to
+// answer. A join of many large parts can take hours: the snapshot directory's time is kept
+// fresh meanwhile, so that the sweep of another server starting meanwhile never takes it for
+// one a crash left.
+static const s3_error* join_parts(const std::vector<part_source>& sources, int snap, int tmp, uint64_t* total,
+                                  std::vector<uint64_t>* sizes) {
     bool kernel_copy = true;
     time_t touched = time(nullptr);
     for (const part_source& s : sources) {
@@ -185,6 +187,7 @@ static const s3_error* join_parts(const std::vector<part_source>& sources, int s
         int64_t n = join_part(src.get(), tmp, &kernel_copy);
         if (n < 0) return &err_concat_write;
         *total += (uint64_t)n;
+        sizes->push_back((uint64_t)n);
         if (snap >= 0 && time(nullptr) - touched >= snapshot_touch_seconds) {
             futimens(snap, nullptr);
             touched = time(nullptr);
@@ -273,7 +276,9 @@ static void complete_upload(const http_request& rq, const char* upload_id) {
     if (checked == check_result::missing) return http_refuse(rq, err_part_missing);
 
     uint64_t total = 0;
-    const s3_error* failed = join_parts(sources, snap, out.get(), &total);
+    std::vector<uint64_t> sizes;
+    sizes.reserve(sources.size());
+    const s3_error* failed = join_parts(sources, snap, out.get(), &total, &sizes);
     sources.clear();
     if (!failed && out.close() != 0) failed = &err_concat_write;
     if (failed) return http_refuse(rq, *failed);
@@ -285,8 +290,12 @@ static void complete_upload(const http_request& rq, const char* upload_id) {
     md5_final_hex(&c, md5);
     char etag[48];
     snprintf(etag, sizeof etag, "%s-%d", md5, (int)table.size());
-    // The object takes the content type and the x-amz-meta-* lines given at initiation.
-    commit_meta side{etag, ctype[0] ? ctype : guess_content_type(key), user_lines.data(), user_lines.size()};
+    // The object takes the content type and the metadata given at initiation, and keeps the
+    // sizes of its parts, which reads of one part (partNumber) find it by.
+    std::string object_lines;
+    meta_append_parts(sizes, &object_lines);
+    commit_meta side{etag, ctype[0] ? ctype : guess_content_type(key), user_lines.data(), user_lines.size(),
+                     meta_lines_form::sidecar, object_lines};
     unique_fd replaced, replaced_sidecar;
     const s3_error* refused = finish_upload(dir.get(), rq.bucket, key, at_name{t.dir(), scratch.tmp.text}, &t, side, cond, &replaced, &replaced_sidecar);
     if (refused) return http_refuse(rq, *refused);

@@ -130,14 +130,14 @@ int mpu_part_etag_at(int upload_dir, uint64_t part, char etag_out[part_etag_cap]
 // directory area (root/.mpu/bucket); 0 with the id in upload_id, or -1. The directory is
 // made exclusively: an id already taken (by chance, from any process) is drawn again.
 static int upload_create(int area, const http_request& rq, char upload_id[upload_id_cap]) {
-    // The key and the content type, then the x-amz-meta-* lines in the form of a sidecar,
-    // which the completed object's sidecar takes over. A build that knows only the first
-    // two lines reads them as before.
+    // The key and the content type, then the metadata lines (x-amz-meta-* and system headers)
+    // in the form of a sidecar, which the completed object's sidecar takes over. A build that
+    // knows only the first two lines reads them as before.
     heap_text ctype = hdr_value(rq.head, rq.header_len, "Content-Type");
     std::string text(rq.key);
     text.push_back('\n');
     text.append(ctype ? ctype.get() : "").push_back('\n');
-    meta_user_lines(rq.head, rq.header_len, &text);
+    meta_header_lines(rq.head, rq.header_len, meta_lines_form::request_head, &text);
     for (int attempt = 0; attempt < tmp_create_attempts; attempt++) {
         unsigned char random[16];
         random_bytes(random, sizeof random);

@@ -10,6 +10,7 @@
 #include "base/limits.h"
 #include "http/message.h"
 #include "store/fileio.h"
+#include "store/meta.h"
 
 // The conditions a write sets on the object it replaces.
 struct write_cond {
@@ -46,12 +47,7 @@ bool write_target_paths(const char* bucket, const char* key, write_target* t);
 void write_target_open(write_target* t);
 
 // The sidecar a commit writes (meta_prepare, meta_place) at the write target's sidecar path.
-struct commit_meta {
-    const char* etag;
-    const char* content_type;  // may be null
-    const char* lines;         // request head, or sidecar lines: their x-amz-meta-* lines are kept
-    size_t lines_len;
-};
+using commit_meta = meta_content;
 
 enum class commit_result {
     placed,         // the object and its sidecar are in place

@@ -168,7 +168,7 @@ void op_copy_object(const http_request& rq) {
     }
 
     // With COPY the content type is the request's, else the source's (else guessed), and the
-    // user metadata the source's, as its sidecar holds it; with REPLACE both are the request's,
+    // user metadata and system headers the source's, as its sidecar holds them; with REPLACE all are the request's,
     // the type guessed when it sends none. A copy of an object onto itself with REPLACE is how
     // clients change metadata in place: the bytes are copied all the same.
     const meta_record& src_meta = source.meta;
@@ -183,8 +183,12 @@ void op_copy_object(const http_request& rq) {
     else
         text_copy(content_type, guess_content_type(rq.key));
     bool replace = directive == metadata_directive::replace;
+    // The checksum and the part sizes describe the bytes, which the copy keeps either way.
+    std::string object_lines;
+    meta_object_lines(src_lines, &object_lines);
     commit_meta meta{has_sidecar ? src_meta.etag : copied_md5, content_type,
-                     replace ? rq.head : src_lines.data(), replace ? rq.header_len : src_lines.size()};
+                     replace ? rq.head : src_lines.data(), replace ? rq.header_len : src_lines.size(),
+                     replace ? meta_lines_form::request_head : meta_lines_form::sidecar, object_lines};
     unique_fd replaced, replaced_sidecar;
     commit_result r = object_commit(rq.bucket, rq.key, tmp_at, &t, meta, cond, &replaced, &replaced_sidecar);
     if (r != commit_result::placed) {

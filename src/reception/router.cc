@@ -17,6 +17,7 @@
 #include "ops/object_tagging.h"
 #include "ops/object_write.h"
 #include "reception/request.h"
+#include "store/meta.h"
 #include "store/names.h"
 #include "store/paths.h"
 
@@ -132,6 +133,18 @@ static const s3_error* object_header_refusal(const http_request& rq) {
 
 static bool method_is(const http_request& rq, const char* m) { return text_ieq(rq.method, m); }
 
+// The refusal a write earns by the metadata it would keep (checked before its body is read), or
+// null: more than S3 keeps, or an entry no answer could carry back. None is ever dropped.
+static const s3_error* metadata_refusal(const http_request& rq, s3_error_named* named) {
+    std::string_view bad;
+    switch (meta_request_check(rq.head, rq.header_len, &bad)) {
+        case meta_check::ok: break;
+        case meta_check::too_large: return &err_metadata_too_large;
+        case meta_check::invalid: return &named->set(err_header_chars, bad);
+    }
+    return nullptr;
+}
+
 static void route_object(const http_request& rq) {
     if (names_refused_sub_resource(rq)) return http_refuse(rq, err_not_implemented);
     if (const s3_error* refusal = object_header_refusal(rq)) return http_refuse(rq, *refusal);
@@ -161,6 +174,9 @@ static void route_object(const http_request& rq) {
         unique_fd upload(mpu_upload_open_for(rq.bucket, rq.key, upload_id));
         return http_refuse(rq, upload ? err_mpu_method : err_no_such_upload);
     }
+    bool writes = method_is(rq, "PUT") || (qhas(rq.query, "uploads") && method_is(rq, "POST"));
+    s3_error_named named;
+    if (const s3_error* refusal = writes ? metadata_refusal(rq, &named) : nullptr) return http_refuse(rq, *refusal);
     if (qhas(rq.query, "uploads") && (method_is(rq, "POST") || method_is(rq, "PUT"))) return op_initiate_upload(rq);
     if (method_is(rq, "PUT")) {
         std::string_view src;

@@ -92,24 +92,27 @@ TEST_F(multipart, InitiateWritesMetaAndEscapedDocument) {
 // meta holds only key and type (as earlier builds wrote it) completes without any.
 TEST_F(multipart, MetadataOfTheInitiationLandsOnTheObject) {
     std::string id = initiate("m.bin", {{"Content-Type", "text/x"}, {"x-amz-meta-mtime", "1700000000.25"},
-                                        {"X-Amz-Meta-Owner", " someone "}, {"x-amz-meta-ctl", "a\x01"}});
-    EXPECT_EQ(read_file(udir(id) + "/meta"), "m.bin\ntext/x\nx-amz-meta-mtime:1700000000.25\nX-Amz-Meta-Owner:someone\n");
+                                        {"X-Amz-Meta-Owner", " someone "}, {"Cache-Control", "no-cache"}});
+    EXPECT_EQ(read_file(udir(id) + "/meta"), "m.bin\ntext/x\nx-amz-meta-mtime:1700000000.25\nX-Amz-Meta-Owner:someone\n"
+                                             "#header Cache-Control no-cache\n");
     put_part("m.bin", id, "1", "part one");
     http_response r = complete("m.bin", id, part_xml({{"1", ""}}));
     ASSERT_EQ(r.status, 200) << r.raw;
     std::string etag = multipart_etag({"part one"});
-    EXPECT_EQ(read_sidecar(root, "bkt/m.bin"),
-              "text/x\n" + etag + "\nx-amz-meta-mtime:1700000000.25\nX-Amz-Meta-Owner:someone\n");
+    EXPECT_EQ(read_sidecar(root, "bkt/m.bin"), "text/x\n" + etag +
+                                                   "\nx-amz-meta-mtime:1700000000.25\nX-Amz-Meta-Owner:someone\n"
+                                                   "#header Cache-Control no-cache\n#parts 8\n");
     http_response h = req("HEAD", "/bkt/m.bin");
     EXPECT_EQ(h.header("x-amz-meta-mtime"), "1700000000.25");
     EXPECT_EQ(h.header("X-Amz-Meta-Owner"), "someone");
+    EXPECT_EQ(h.header("Cache-Control"), "no-cache");
 
     std::string old_id = "00112233445566778899aabbccddeeff";
     put_file(root, ".mpu/bkt/" + old_id + "/meta", "old.bin\n\n");
     put_part("old.bin", old_id, "1", "old part");
     r = complete("old.bin", old_id, part_xml({{"1", ""}}));
     ASSERT_EQ(r.status, 200) << r.raw;
-    EXPECT_EQ(read_sidecar(root, "bkt/old.bin"), "binary/octet-stream\n" + multipart_etag({"old part"}) + "\n");
+    EXPECT_EQ(read_sidecar(root, "bkt/old.bin"), "binary/octet-stream\n" + multipart_etag({"old part"}) + "\n#parts 8\n");
 }
 
 TEST_F(multipart, InitiateDocumentGrowsForLongKeys) {
@@ -298,7 +301,8 @@ TEST_F(multipart, CompleteJoinsInPartOrder) {
     EXPECT_EQ(r.header("Content-Length"), std::to_string(r.body.size()));
     EXPECT_EQ(read_file(root + "/bkt/dir/obj.png"), p1 + p2 + p3);
     // Without a content type at initiation the type is guessed from the key.
-    EXPECT_EQ(read_sidecar(root, "bkt/dir/obj.png"), "image/png\n" + etag + "\n");
+    // The sidecar keeps the sizes of the parts, in order.
+    EXPECT_EQ(read_sidecar(root, "bkt/dir/obj.png"), "image/png\n" + etag + "\n#parts 5 3 100000\n");
     EXPECT_EQ(read_counters().uploaded - before, p1.size() + p2.size() + p3.size());
     EXPECT_FALSE(path_exists(udir(id)));
     EXPECT_TRUE(temp_files(root).empty());
@@ -322,7 +326,7 @@ TEST_F(multipart, CompleteFiveAndThreeBytes) {
     std::string expected = md5_hex(std::string_view((const char*)raw, 32)) + "-2";
     EXPECT_EQ(xml_tag(r.body, "ETag"), "\"" + expected + "\"");
     EXPECT_EQ(read_file(root + "/bkt/k.bin"), "12345678");
-    EXPECT_EQ(read_sidecar(root, "bkt/k.bin"), "text/x\n" + expected + "\n");
+    EXPECT_EQ(read_sidecar(root, "bkt/k.bin"), "text/x\n" + expected + "\n#parts 5 3\n");
     EXPECT_EQ(read_counters().uploaded - before, 8u);
     EXPECT_FALSE(path_exists(udir(id)));
 }
@@ -504,9 +508,73 @@ TEST_F(multipart, CompletionRacingPartReplacementIsWhole) {
         ASSERT_TRUE(is_a || is_b) << "round " << round << " size " << got.size();
         std::string etag = multipart_etag({is_a ? a : b, tail});
         EXPECT_EQ(xml_tag(r.body, "ETag"), "\"" + etag + "\"");
-        EXPECT_EQ(read_sidecar(root, "bkt/" + key), "binary/octet-stream\n" + etag + "\n");
+        EXPECT_EQ(read_sidecar(root, "bkt/" + key), "binary/octet-stream\n" + etag + "\n#parts 1048576 4\n");
     }
     EXPECT_TRUE(temp_files(root).empty());
+}
+
+// GET and HEAD of one part (partNumber): the part's bytes of an object completed from parts,
+// found by the part sizes its completion recorded; an object stored whole is its own part 1, as
+// is one completed by an earlier build that recorded none.
+TEST_F(multipart, ReadsOfOnePart) {
+    std::string id = initiate("mp");
+    put_part("mp", id, "1", "12345");
+    put_part("mp", id, "2", "678");
+    put_part("mp", id, "4", "9");
+    ASSERT_EQ(complete("mp", id, part_xml({{"1", ""}, {"2", ""}, {"4", ""}})).status, 200);
+    const std::string mp_etag = "\"" + multipart_etag({"12345", "678", "9"}) + "\"";
+    ASSERT_EQ(req("PUT", "/bkt/single", "hello").status, 200);
+    ASSERT_EQ(req("PUT", "/bkt/empty", "", {{"Content-Length", "0"}}).status, 200);
+    // Completed by an earlier build: a multipart ETag and no part sizes.
+    put_file(root, "bkt/old", "old bytes");
+    put_file(root, ".s3meta/bkt/old", "text/x\n" + multipart_etag({"old ", "bytes"}) + "\n");
+    const char* nope = "The requested partnumber is not satisfiable";
+    const char* range_only = "Part number must be an integer between 1 and 10000, inclusive";
+    const struct {
+        std::string target;
+        header_list headers;
+        int status;
+        std::string body, content_range, parts_count;
+        const char* code;
+        const char* message;
+    } cases[] = {
+        {"/bkt/mp?partNumber=1", {}, 206, "12345", "bytes 0-4/9", "3", "", ""},
+        {"/bkt/mp?partNumber=2", {}, 206, "678", "bytes 5-7/9", "3", "", ""},
+        {"/bkt/mp?partNumber=3", {}, 206, "9", "bytes 8-8/9", "3", "", ""},
+        {"/bkt/mp?partNumber=4", {}, 416, "", "", "", "InvalidPartNumber", nope},
+        {"/bkt/mp", {}, 200, "123456789", "", "", "", ""},
+        {"/bkt/single?partNumber=1", {}, 206, "hello", "bytes 0-4/5", "", "", ""},
+        {"/bkt/single?partNumber=2", {}, 416, "", "", "", "InvalidPartNumber", nope},
+        {"/bkt/empty?partNumber=1", {}, 200, "", "", "", "", ""},
+        {"/bkt/old?partNumber=1", {}, 206, "old bytes", "bytes 0-8/9", "", "", ""},
+        {"/bkt/old?partNumber=2", {}, 416, "", "", "", "InvalidPartNumber", nope},
+        {"/bkt/mp?partNumber=0", {}, 400, "", "", "", "InvalidArgument", range_only},
+        {"/bkt/mp?partNumber=10001", {}, 400, "", "", "", "InvalidArgument", range_only},
+        {"/bkt/mp?partNumber=x", {}, 400, "", "", "", "InvalidArgument", range_only},
+        {"/bkt/mp?partNumber=1", {{"Range", "bytes=0-1"}}, 400, "", "", "", "InvalidRequest",
+         "Cannot specify both Range header and partNumber query parameter"},
+    };
+    for (const auto& c : cases) {
+        for (const char* method : {"GET", "HEAD"}) {
+            SCOPED_TRACE(std::string(method) + " " + c.target);
+            http_response r = req(method, c.target, {}, c.headers);
+            std::string resource = c.target.substr(0, c.target.find('?'));
+            if (c.code[0] && std::string(method) == "GET") {
+                expect_error(r, c.status, c.code, c.message, resource);
+                continue;
+            }
+            EXPECT_EQ(r.status, c.status);
+            if (c.code[0]) continue;
+            EXPECT_EQ(r.body, std::string(method) == "GET" ? c.body : "");
+            EXPECT_EQ(r.header("Content-Length"), std::to_string(c.body.size()));
+            EXPECT_EQ(r.header("Content-Range"), c.content_range);
+            EXPECT_EQ(r.header("x-amz-mp-parts-count"), c.parts_count);
+            EXPECT_EQ(r.has_header("x-amz-mp-parts-count"), !c.parts_count.empty());
+            if (resource == "/bkt/mp") {
+                EXPECT_EQ(r.header("ETag"), mp_etag);  // the object's, for every part
+            }
+        }
+    }
 }
 
 TEST_F(multipart, ListPartsOrderPagesAndDocument) {

@@ -406,7 +406,7 @@ TEST_F(objects, copy_object) {
 TEST_F(objects, copy_metadata_directives) {
     const std::string body = "metadata source";
     const std::string etag = md5_hex(body);
-    // Lines beyond what the header block of a GET holds (1023 characters) are copied whole.
+    // Long values are copied whole.
     const std::string long_value(1000, 'v');
     ASSERT_EQ(put("/bkt/src.txt", body,
                   {{"Content-Type", "text/x-src"}, {"x-amz-meta-mtime", "1700000000.5"}, {"X-Amz-Meta-Long", long_value}})
@@ -451,6 +451,114 @@ TEST_F(objects, copy_metadata_directives) {
     EXPECT_FALSE(path_exists(root + "/bkt/c6"));
     EXPECT_EQ(read_counters().requests, before.requests);
     EXPECT_TRUE(temp_files(root).empty());
+}
+
+// The system headers S3 keeps with an object come back on GET and HEAD; a copy keeps them with
+// COPY and takes the request's with REPLACE; a signed GET may override each with response-*.
+TEST_F(objects, system_headers_are_kept_and_overridden) {
+    const header_list stored = {{"Cache-Control", "max-age=60, public"},
+                                {"Content-Disposition", "attachment; filename=\"r%20:1.js\""},
+                                {"Content-Encoding", "gzip"},
+                                {"Content-Language", "de-CH"},
+                                {"Expires", "Thu, 01 Dec 2039 16:00:00 GMT"}};
+    header_list put_headers = stored;
+    put_headers.emplace_back("Content-Type", "application/javascript");
+    ASSERT_EQ(put("/bkt/app.js", "gzipped bytes", put_headers).status, 200);
+    ASSERT_EQ(req("PUT", "/bkt/copy.js", {}, {{"x-amz-copy-source", "/bkt/app.js"}}).status, 200);
+    ASSERT_EQ(req("PUT", "/bkt/replaced.js", {},
+                  {{"x-amz-copy-source", "/bkt/app.js"}, {"x-amz-metadata-directive", "REPLACE"},
+                   {"Cache-Control", "no-store"}})
+                  .status,
+              200);
+    ASSERT_EQ(put("/bkt/plain", "x").status, 200);
+    const struct {
+        const char* target;
+        header_list want;  // every stored header of the answer; the others must be absent
+    } cases[] = {
+        {"/bkt/app.js", stored},
+        {"/bkt/copy.js", stored},
+        {"/bkt/replaced.js", {{"Cache-Control", "no-store"}}},
+        {"/bkt/plain", {}},
+        {"/bkt/app.js?response-content-type=text%2Fplain&response-cache-control=no-cache"
+         "&response-content-disposition=inline&response-content-encoding=identity"
+         "&response-content-language=fr&response-expires=Fri%2C%2001%20Jan%202010%2000%3A00%3A00%20GMT",
+         {{"Content-Type", "text/plain"}, {"Cache-Control", "no-cache"}, {"Content-Disposition", "inline"},
+          {"Content-Encoding", "identity"}, {"Content-Language", "fr"}, {"Expires", "Fri, 01 Jan 2010 00:00:00 GMT"}}},
+        {"/bkt/plain?response-content-language=en", {{"Content-Language", "en"}}},
+    };
+    for (const auto& c : cases) {
+        for (const char* method : {"GET", "HEAD"}) {
+            SCOPED_TRACE(std::string(method) + " " + c.target);
+            http_response r = req(method, c.target);
+            EXPECT_EQ(r.status, 200);
+            for (const char* name :
+                 {"Cache-Control", "Content-Disposition", "Content-Encoding", "Content-Language", "Expires"}) {
+                std::string want;
+                for (auto& [n, v] : c.want)
+                    if (n == name) want = v;
+                EXPECT_EQ(r.header(name), want) << name;
+                EXPECT_EQ(r.has_header(name), !want.empty()) << name;
+            }
+            bool typed = false;
+            for (auto& [n, v] : c.want) typed = typed || n == "Content-Type";
+            EXPECT_EQ(r.header("Content-Type"), typed ? "text/plain" : std::string(c.target).find("plain") !=
+                                                                               std::string::npos
+                                                                           ? "binary/octet-stream"
+                                                                           : "application/javascript");
+        }
+    }
+    // An override no header line could carry is refused.
+    expect_error(req("GET", "/bkt/app.js?response-cache-control=a%0D%0AX-Injected%3A%201"), 400, "InvalidArgument",
+                 "response-cache-control holds a character no header line can carry", "/bkt/app.js");
+}
+
+// User metadata is kept whole up to S3's 2 KB (names after the prefix and values) and more is
+// refused before the body, for every write that stores it; no entry is ever dropped.
+TEST_F(objects, user_metadata_whole_up_to_two_kilobytes) {
+    header_list kib;  // about 1 KiB in 16 entries
+    for (int i = 0; i < 16; i++) kib.emplace_back("x-amz-meta-entry" + std::to_string(10 + i), std::string(56, 'a' + i));
+    ASSERT_EQ(put("/bkt/kib", "x", kib).status, 200);
+    http_response h = req("HEAD", "/bkt/kib");
+    for (auto& [n, v] : kib) EXPECT_EQ(h.header(n), v) << n;
+    // Exactly 2048 bytes: one name of 1000 and a value of 1048.
+    const std::string name(1000, 'n');
+    ASSERT_EQ(put("/bkt/full", "x", {{"x-amz-meta-" + name, std::string(1048, 'v')}}).status, 200);
+    EXPECT_EQ(req("GET", "/bkt/full").header("x-amz-meta-" + name), std::string(1048, 'v'));
+
+    ASSERT_EQ(put("/bkt/keep", "old bytes", {{"x-amz-meta-a", "1"}}).status, 200);
+    const char* too_large = "Your metadata headers exceed the maximum allowed metadata size.";
+    const struct {
+        std::string head;
+        const char* code;
+        std::string message;
+    } cases[] = {
+        {"PUT /bkt/keep HTTP/1.1\r\nHost: x\r\nx-amz-meta-" + name + ": " + std::string(1049, 'v') +
+             "\r\nContent-Length: 9\r\nExpect: 100-continue\r\n\r\n",
+         "MetadataTooLarge", too_large},
+        {"PUT /bkt/keep HTTP/1.1\r\nHost: x\r\nx-amz-meta-a: 1\r\nx-amz-meta-b: " + std::string(2047, 'v') +
+             "\r\nContent-Length: 9\r\nExpect: 100-continue\r\n\r\n",
+         "MetadataTooLarge", too_large},
+        {"PUT /bkt/keep HTTP/1.1\r\nHost: x\r\nx-amz-copy-source: /bkt/kib\r\nx-amz-metadata-directive: REPLACE\r\n"
+         "x-amz-meta-" + name + ": " + std::string(1049, 'v') + "\r\nContent-Length: 9\r\nExpect: 100-continue\r\n\r\n",
+         "MetadataTooLarge", too_large},
+        {"POST /bkt/keep?uploads HTTP/1.1\r\nHost: x\r\nx-amz-meta-" + name + ": " + std::string(1049, 'v') +
+             "\r\nContent-Length: 9\r\nExpect: 100-continue\r\n\r\n",
+         "MetadataTooLarge", too_large},
+        {"PUT /bkt/keep HTTP/1.1\r\nHost: x\r\nx-amz-meta-ctl: a\x01b\r\nContent-Length: 9\r\n"
+         "Expect: 100-continue\r\n\r\n",
+         "InvalidArgument", "x-amz-meta-ctl holds a character no header line can carry"},
+        {"PUT /bkt/keep HTTP/1.1\r\nHost: x\r\nContent-Disposition: a\x7f\r\nContent-Length: 9\r\n"
+         "Expect: 100-continue\r\n\r\n",
+         "InvalidArgument", "Content-Disposition holds a character no header line can carry"},
+    };
+    const auto before = tree_contents(root);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.head.substr(0, 40));
+        continue_exchange x = http_expect_continue(port, c.head, "new bytes");
+        EXPECT_FALSE(x.interim);  // refused before the body
+        expect_error(x.response, 400, c.code, c.message, "/bkt/keep");
+        EXPECT_EQ(tree_contents(root), before);
+    }
 }
 
 // Copies around and above the size from which the digest is computed beside the
