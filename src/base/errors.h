@@ -14,28 +14,38 @@ struct s3_error {
 };
 
 // An answer whose message names the header or value it is about: the entry's message with its
-// one "%s" replaced by the name (cut to fit). The entry points into the text it owns, so the
-// record is neither copied nor moved.
+// "%s" replaced by the name, and a second "%s" by the second name (each cut to fit). The entry
+// points into the text it owns, so the record is neither copied nor moved.
 struct s3_error_named {
     s3_error error{};
     char text[320] = "";
     s3_error_named() = default;
     s3_error_named(const s3_error_named&) = delete;
     s3_error_named& operator=(const s3_error_named&) = delete;
-    // Fills the record from entry e (whose message holds "%s") and name; the answer to send.
-    const s3_error& set(const s3_error& e, std::string_view name) {
-        std::string_view m(e.message);
-        size_t at = m.find("%s");
-        if (at == std::string_view::npos) at = m.size();
-        std::string_view tail = at < m.size() ? m.substr(at + 2) : std::string_view();
-        size_t room = sizeof text - 1 - at - tail.size();  // the entries are far shorter than text
-        if (name.size() > room) name = name.substr(0, room);
-        memcpy(text, m.data(), at);
-        memcpy(text + at, name.data(), name.size());
-        memcpy(text + at + name.size(), tail.data(), tail.size());
-        text[at + name.size() + tail.size()] = '\0';
+    // Fills the record from entry e (whose message holds one "%s", or two) and the names; the
+    // answer to send.
+    const s3_error& set(const s3_error& e, std::string_view name, std::string_view second = {}) {
+        std::string_view m(e.message), names[2] = {name, second};
+        size_t n = 0;
+        for (int i = 0; i < 2; i++) {
+            size_t at = m.find("%s");
+            if (at == std::string_view::npos) at = m.size();
+            append(m.substr(0, at), &n);
+            if (at < m.size()) append(names[i], &n);
+            m = at < m.size() ? m.substr(at + 2) : std::string_view();
+        }
+        append(m, &n);
+        text[n] = '\0';
         error = s3_error{e.status, e.code, text};
         return error;
+    }
+
+private:
+    void append(std::string_view piece, size_t* n) {
+        size_t room = sizeof text - 1 - *n;
+        if (piece.size() > room) piece = piece.substr(0, room);
+        memcpy(text + *n, piece.data(), piece.size());
+        *n += piece.size();
     }
 };
 
@@ -177,6 +187,22 @@ inline constexpr s3_error err_bad_sha256{400, "BadDigest",
                                          "The SHA256 you specified did not match the calculated checksum."};
 inline constexpr s3_error err_bad_crc64nvme{400, "BadDigest",
                                             "The CRC64NVME you specified did not match the calculated checksum."};
+// Two checksums of different algorithms for one body.
+inline constexpr s3_error err_checksum_multiple{
+    400, "InvalidRequest", "Expecting a single x-amz-checksum- header. Multiple checksum Types are not allowed."};
+// Named: a checksum header whose value is no digest of its algorithm, or the
+// x-amz-sdk-checksum-algorithm that names another algorithm than the checksum sent.
+inline constexpr s3_error err_checksum_value{400, "InvalidRequest", "Value for %s header is invalid."};
+// Named: the algorithm an upload was initiated with, and the one a part brought ("null": none).
+inline constexpr s3_error err_part_checksum_type{
+    400, "InvalidRequest", "Checksum Type mismatch occurred, expected checksum Type: %s, actual checksum Type: %s"};
+// Named: the upload's algorithm, and the number of the part whose checksum the completion lacks.
+inline constexpr s3_error err_complete_checksum_missing{
+    400, "InvalidRequest",
+    "The upload was created using a %s checksum. The complete request must include the checksum for each part. "
+    "It was missing for part %s in the request."};
+inline constexpr s3_error err_part_checksum{400, "InvalidPart",
+                                            "The checksum given for a part does not match the checksum stored for it"};
 // Named: the header or trailer, or the x-amz-sdk-checksum-algorithm value.
 inline constexpr s3_error err_unknown_checksum{400, "InvalidRequest", "Unsupported checksum algorithm: %s"};
 inline constexpr s3_error err_checksum_missing{

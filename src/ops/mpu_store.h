@@ -22,8 +22,16 @@ void mpu_upload_remove(const char* bucket, const char* upload_id);
 // missing or empty, or (with for_key given) when the key it names is another.
 int mpu_meta_read_at(int upload_dir, char key_out[object_key_cap], char ctype_out[content_type_cap],
                      std::string* user_lines = nullptr, const char* for_key = nullptr);
-// Reads part n's stored ETag from the open upload directory; 0, or -1 when missing or empty.
-int mpu_part_etag_at(int upload_dir, uint64_t part, char etag_out[part_etag_cap]);
+// Reads part n's stored ETag from the open upload directory, and with checksum given the
+// checksum the part was stored with (its algorithm's name after "x-amz-checksum-", a blank and
+// the Base64 value; empty when none); 0, or -1 when missing or empty.
+int mpu_part_etag_at(int upload_dir, uint64_t part, char etag_out[part_etag_cap], std::string* checksum = nullptr);
+// The checksum an upload was initiated with, as the lines of its meta (mpu_meta_read_at) name it.
+struct mpu_checksum {
+    std::string alg;         // the algorithm's name after "x-amz-checksum-" ("crc32"); empty when none
+    bool composite = false;  // the parts' checksums make the object's (else FULL_OBJECT)
+};
+mpu_checksum mpu_checksum_of(const std::string& meta_lines);
 // POST or PUT on an object with uploads.
 void op_initiate_upload(const http_request& rq);
 // PUT with a valid uploadId and partNumber; with a non-empty x-amz-copy-source, UploadPartCopy.

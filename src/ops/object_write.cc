@@ -93,7 +93,11 @@ void op_put_object(const http_request& rq) {
     const char* md5 = body.md5;
     uint64_t size = body.size;
     heap_text content_type = hdr_value(rq.head, rq.header_len, "Content-Type");
-    commit_meta meta{md5, content_type ? content_type.get() : "", rq.head, rq.header_len};
+    // The checksum the body met is kept with it, for reads that ask for it.
+    std::string object_lines;
+    if (body.checksum_alg[0]) meta_append_checksum(body.checksum_alg, body.checksum, false, &object_lines);
+    commit_meta meta{md5, content_type ? content_type.get() : "", rq.head, rq.header_len,
+                     meta_lines_form::request_head, object_lines};
     unique_fd replaced, replaced_sidecar;
     commit_result r = object_commit(rq.bucket, rq.key, tmp_at, &t, meta, cond, &replaced, &replaced_sidecar);
     if (r != commit_result::placed) {
@@ -110,6 +114,8 @@ void op_put_object(const http_request& rq) {
     count_request(0, size);
     std::string answer;
     http_sse_echo(rq.head, rq.header_len, &answer);
+    body_checksum_echo(body, &answer);
+    if (body.checksum_alg[0]) answer.append("x-amz-checksum-type: FULL_OBJECT\r\n");
     http_send_etag(rq.sock, md5, answer.c_str());
     http_close_after_answer(rq, &replaced, &replaced_sidecar, &t.bucket_dir, &t.key_dir);
 }
@@ -208,12 +214,12 @@ void op_copy_object(const http_request& rq) {
 }
 
 void send_copy_result(int sock, const char* element, const char* etag, const char* last_modified,
-                      const char* extra) {
+                      const char* extra, const char* more) {
     char doc[1024];
     int n = snprintf(doc, sizeof doc,
                      S3_XML_PROLOG "<%s>\n  <ETag>\"%s\"</ETag>\n"
-                     "  <LastModified>%s</LastModified>\n</%s>\n",
-                     element, etag, last_modified, element);
+                     "  <LastModified>%s</LastModified>\n%s</%s>\n",
+                     element, etag, last_modified, more ? more : "", element);
     if (n < 0 || (size_t)n >= sizeof doc) n = 0;
     http_send_xml(sock, 200, doc, (size_t)n, extra);
 }

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "auth/md5.h"
@@ -575,6 +576,120 @@ TEST_F(multipart, ReadsOfOnePart) {
             }
         }
     }
+}
+
+// The Base64 digests joined raw, as a composite checksum is computed over them.
+std::string raw_digests(const std::vector<std::string>& b64) {
+    std::string raw;
+    for (const std::string& v : b64) {
+        uint8_t d[32];
+        long n = base64_decode(v, d, sizeof d, false);
+        raw.append((const char*)d, (size_t)(n > 0 ? n : 0));
+    }
+    return raw;
+}
+
+// Checksums answered as S3 answers them: the algorithm named at initiation is kept and every part
+// must bring it; each part's is echoed and stored, named again by the completion, and the
+// completed object answers their composite (reads of the whole object that ask for it only).
+TEST_F(multipart, ChecksumsOfPartsMakeTheObjectsComposite) {
+    http_response init = req("POST", "/bkt/c?uploads", {}, {{"x-amz-checksum-algorithm", "CRC32"}});
+    ASSERT_EQ(init.status, 200) << init.raw;
+    EXPECT_EQ(init.header("x-amz-checksum-algorithm"), "CRC32");
+    EXPECT_EQ(init.header("x-amz-checksum-type"), "COMPOSITE");
+    const std::string id = xml_tag(init.body, "UploadId");
+    EXPECT_EQ(read_file(udir(id) + "/meta"), "c\n\n#checksum-algorithm crc32 COMPOSITE\n");
+    const std::string p1 = "first part", p2 = "second";
+    ASSERT_EQ(req("PUT", "/bkt/src", "0123" + p2 + "789").status, 200);
+
+    // A part without the upload's checksum, or with another, is refused before its body.
+    const std::string part1 = "/bkt/c?partNumber=1&uploadId=" + id;
+    const struct {
+        header_list headers;
+        std::string actual;
+    } refused[] = {{{}, "null"}, {{{"x-amz-checksum-sha256", sha256_b64(p1)}}, "SHA256"}};
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.actual);
+        expect_error(req("PUT", part1, p1, c.headers), 400, "InvalidRequest",
+                     "Checksum Type mismatch occurred, expected checksum Type: CRC32, actual checksum Type: " + c.actual,
+                     "/bkt/c");
+        EXPECT_FALSE(path_exists(udir(id) + "/1.part"));
+    }
+    http_response r1 = req("PUT", part1, p1, {{"x-amz-checksum-crc32", crc32_b64(p1)}});
+    ASSERT_EQ(r1.status, 200) << r1.raw;
+    EXPECT_EQ(r1.header("x-amz-checksum-crc32"), crc32_b64(p1));
+    EXPECT_EQ(read_file(udir(id) + "/1.etag"), md5_hex(p1) + "\ncrc32 " + crc32_b64(p1) + "\n");
+    // A copied part gets the checksum of the bytes copied.
+    http_response r2 = req("PUT", "/bkt/c?partNumber=2&uploadId=" + id, {},
+                           {{"x-amz-copy-source", "/bkt/src"}, {"x-amz-copy-source-range", "bytes=4-9"}});
+    ASSERT_EQ(r2.status, 200) << r2.raw;
+    EXPECT_EQ(xml_tag(r2.body, "ChecksumCRC32"), crc32_b64(p2));
+
+    auto done = [&](const std::string& c1, const std::string& c2) {
+        std::string x = "<CompleteMultipartUpload>";
+        for (auto [n, etag, sum] : {std::tuple<std::string, std::string, std::string>{"1", md5_hex(p1), c1},
+                                    {"2", md5_hex(p2), c2}}) {
+            x += "<Part><PartNumber>" + n + "</PartNumber><ETag>" + etag + "</ETag>";
+            if (!sum.empty()) x += "<ChecksumCRC32>" + sum + "</ChecksumCRC32>";
+            x += "</Part>";
+        }
+        return x + "</CompleteMultipartUpload>";
+    };
+    const auto before = tree_contents(root);
+    expect_error(complete("c", id, done(crc32_b64(p1), "")), 400, "InvalidRequest",
+                 "The upload was created using a crc32 checksum. The complete request must include the checksum for "
+                 "each part. It was missing for part 2 in the request.",
+                 "/bkt/c");
+    expect_error(complete("c", id, done(crc32_b64(p1), crc32_b64(p1))), 400, "InvalidPart",
+                 "The checksum given for a part does not match the checksum stored for it", "/bkt/c");
+    EXPECT_EQ(tree_contents(root), before);
+
+    http_response r = complete("c", id, done(crc32_b64(p1), crc32_b64(p2)));
+    ASSERT_EQ(r.status, 200) << r.raw;
+    const std::string composite = crc32_b64(raw_digests({crc32_b64(p1), crc32_b64(p2)})) + "-2";
+    EXPECT_EQ(xml_tag(r.body, "ChecksumCRC32"), composite);
+    EXPECT_EQ(xml_tag(r.body, "ChecksumType"), "COMPOSITE");
+    EXPECT_EQ(read_sidecar(root, "bkt/c"), "binary/octet-stream\n" + multipart_etag({p1, p2}) + "\n#checksum crc32 " +
+                                               composite + " COMPOSITE\n#parts 10 6\n");
+    const struct {
+        std::string target;
+        header_list headers;
+        std::string checksum;  // x-amz-checksum-crc32 answered, "" for none
+    } reads[] = {
+        {"/bkt/c", {{"x-amz-checksum-mode", "ENABLED"}}, composite},
+        {"/bkt/c", {}, ""},
+        {"/bkt/c", {{"x-amz-checksum-mode", "DISABLED"}}, ""},
+        {"/bkt/c", {{"x-amz-checksum-mode", "ENABLED"}, {"Range", "bytes=0-1"}}, ""},
+        {"/bkt/c?partNumber=1", {{"x-amz-checksum-mode", "ENABLED"}}, ""},
+    };
+    for (const auto& c : reads) {
+        for (const char* method : {"GET", "HEAD"}) {
+            SCOPED_TRACE(std::string(method) + " " + c.target + " " + std::to_string(c.headers.size()));
+            http_response g = req(method, c.target, {}, c.headers);
+            EXPECT_EQ(g.header("x-amz-checksum-crc32"), c.checksum);
+            EXPECT_EQ(g.header("x-amz-checksum-type"), c.checksum.empty() ? "" : "COMPOSITE");
+        }
+    }
+
+    // Without an algorithm at initiation: a composite when every part brought one of one
+    // algorithm, none when a part brought none.
+    for (bool all : {true, false}) {
+        SCOPED_TRACE(all ? "every part" : "one part without");
+        std::string key = all ? "free" : "mixed";
+        std::string up = initiate(key);
+        ASSERT_EQ(req("PUT", "/bkt/" + key + "?partNumber=1&uploadId=" + up, p1,
+                      {{"x-amz-checksum-sha256", sha256_b64(p1)}}).status, 200);
+        ASSERT_EQ(req("PUT", "/bkt/" + key + "?partNumber=2&uploadId=" + up, p2,
+                      all ? header_list{{"x-amz-checksum-sha256", sha256_b64(p2)}} : header_list{}).status, 200);
+        http_response f = complete(key, up, part_xml({{"1", ""}, {"2", ""}}));
+        ASSERT_EQ(f.status, 200) << f.raw;
+        std::string want = all ? sha256_b64(raw_digests({sha256_b64(p1), sha256_b64(p2)})) + "-2" : "";
+        EXPECT_EQ(xml_tag(f.body, "ChecksumSHA256"), want);
+        EXPECT_EQ(req("HEAD", "/bkt/" + key, {}, {{"x-amz-checksum-mode", "ENABLED"}}).header("x-amz-checksum-sha256"),
+                  want);
+    }
+    expect_error(req("POST", "/bkt/x?uploads", {}, {{"x-amz-checksum-algorithm", "MD4"}}), 400, "InvalidRequest",
+                 "Unsupported checksum algorithm: MD4", "/bkt/x");
 }
 
 TEST_F(multipart, ListPartsOrderPagesAndDocument) {

@@ -512,6 +512,40 @@ TEST_F(objects, system_headers_are_kept_and_overridden) {
                  "response-cache-control holds a character no header line can carry", "/bkt/app.js");
 }
 
+// The checksum a single PUT met is stored with the object and answered by whole-object reads
+// that ask for it (x-amz-checksum-mode: ENABLED); a copy keeps it with the bytes.
+TEST_F(objects, stored_checksum_answered_in_checksum_mode) {
+    const std::string body = "checksummed bytes";
+    http_response p = put("/bkt/sum", body, {{"x-amz-checksum-crc32c", crc32c_b64(body)}});
+    ASSERT_EQ(p.status, 200) << p.raw;
+    EXPECT_EQ(p.header("x-amz-checksum-crc32c"), crc32c_b64(body));
+    ASSERT_EQ(req("PUT", "/bkt/copy", {}, {{"x-amz-copy-source", "/bkt/sum"}, {"x-amz-metadata-directive", "REPLACE"}})
+                  .status,
+              200);
+    ASSERT_EQ(put("/bkt/none", body).status, 200);
+    const header_list mode = {{"x-amz-checksum-mode", "ENABLED"}};
+    const struct {
+        const char* target;
+        header_list headers;
+        bool answered;
+    } cases[] = {
+        {"/bkt/sum", mode, true},
+        {"/bkt/copy", mode, true},
+        {"/bkt/sum", {}, false},
+        {"/bkt/sum", {{"x-amz-checksum-mode", "ENABLED"}, {"Range", "bytes=1-2"}}, false},
+        {"/bkt/sum?partNumber=1", mode, false},
+        {"/bkt/none", mode, false},
+    };
+    for (const auto& c : cases) {
+        for (const char* method : {"GET", "HEAD"}) {
+            SCOPED_TRACE(std::string(method) + " " + c.target + " " + std::to_string(c.headers.size()));
+            http_response r = req(method, c.target, {}, c.headers);
+            EXPECT_EQ(r.header("x-amz-checksum-crc32c"), c.answered ? crc32c_b64(body) : "");
+            EXPECT_EQ(r.header("x-amz-checksum-type"), c.answered ? "FULL_OBJECT" : "");
+        }
+    }
+}
+
 // User metadata is kept whole up to S3's 2 KB (names after the prefix and values) and more is
 // refused before the body, for every write that stores it; no entry is ever dropped.
 TEST_F(objects, user_metadata_whole_up_to_two_kilobytes) {

@@ -178,10 +178,11 @@ TEST_F(BodyPipeline, EveryFramingMatchesAndRefusesAsSerialIntake) {
         {"length, Content-MD5 right", "Content-MD5: " + md5_b64(body) + "\r\n", true, body, "", 0, "", nullptr, 0, 1},
         {"length, Content-MD5 of other bytes", "Content-MD5: " + md5_b64(other) + "\r\n", true, body, "", -1,
          "Content-MD5 mismatch", &err_bad_md5, 0, 1},
-        {"length, every checksum right",
-         "x-amz-checksum-crc32: " + crc32_b64(body) + "\r\nx-amz-checksum-crc32c: " + crc32c_b64(body) +
-             "\r\nx-amz-checksum-sha1: " + sha1_b64(body) + "\r\nx-amz-checksum-sha256: " + sha256_b64(body) + "\r\n",
-         true, body, sha_hex.c_str(), 0, "", nullptr, 0, 2},
+        // One checksum a body, beside its payload hash: both SHAs on the second lane.
+        {"length, sha1 and payload hash right", "x-amz-checksum-sha1: " + sha1_b64(body) + "\r\n", true, body,
+         sha_hex.c_str(), 0, "", nullptr, 0, 2},
+        {"length, crc64nvme right", "x-amz-checksum-crc64nvme: " + crc64nvme_b64(body) + "\r\n", true, body, "", 0, "",
+         nullptr, 0, 1},
         {"length, crc32c of other bytes", "x-amz-checksum-crc32c: " + crc32c_b64(other) + "\r\n", true, body, "", -1,
          "x-amz-checksum-crc32c mismatch", &err_bad_crc32c, 0, 1},
         {"length, sha1 of other bytes", "x-amz-checksum-sha1: " + sha1_b64(other) + "\r\n", true, body, "", -1,
