@@ -44,6 +44,7 @@ private:
     void append(std::string_view piece, size_t* n) {
         size_t room = sizeof text - 1 - *n;
         if (piece.size() > room) piece = piece.substr(0, room);
+        if (piece.empty()) return;
         memcpy(text + *n, piece.data(), piece.size());
         *n += piece.size();
     }

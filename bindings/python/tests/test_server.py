@@ -168,7 +168,7 @@ def test_reports_parse(root, stopped):
     (root / "photos" / "dir" / "sub").mkdir(parents=True)
     (root / "photos" / "dir" / "sub" / "x").write_bytes(b"hello")
     (root / "photos" / "top").write_bytes(b"0123456789")
-    (root / "photos" / ".hidden").write_bytes(b"no")
+    (root / "photos" / ".upload-1-2-3.tmp").write_bytes(b"no")  # a write in progress is no object
     (root / "empty").mkdir()
     (root / "plainfile").write_bytes(b"")
     s = Server(root)
