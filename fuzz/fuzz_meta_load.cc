@@ -16,16 +16,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         meta_record m{};
         strcpy(m.content_type, "unchanged");
         strcpy(m.etag, "unchanged");
-        memset(m.headers + 1, 0x55, sizeof m.headers - 1);
         if (meta_load("bkt", "dir/obj", &m, etag_limit) != 1) fuzz_fail("sidecar not found");
-        const char *ctype = m.content_type, *etag = m.etag, *headers = m.headers;
+        const char *ctype = m.content_type, *etag = m.etag;
         size_t cl = strnlen(ctype, sizeof m.content_type), el = strnlen(etag, etag_limit);
-        size_t hl = strnlen(headers, sizeof m.headers);
-        if (cl == sizeof m.content_type || el == etag_limit || hl == sizeof m.headers) fuzz_fail("output not terminated", in);
+        if (cl == sizeof m.content_type || el == etag_limit) fuzz_fail("output not terminated", in);
         if (cl == 0 || el == 0) fuzz_fail("empty output", in);
-        if (hl > 1023) fuzz_fail("header block too long", in);
+        if (m.headers.size() > meta_headers_max) fuzz_fail("header block too long", in);
+        // Every value answered as a header holds no control character but tab.
+        auto clean = [&](std::string_view v) {
+            for (unsigned char c : v)
+                if ((c < 0x20 && c != '\t') || c == 0x7f) fuzz_fail("control character in a header value", in);
+        };
+        for (const std::string& v : m.stored) clean(v);
+        clean(m.checksum_alg);
+        clean(m.checksum);
+        uint64_t offset, len, count;
+        for (uint64_t n : {(uint64_t)1, (uint64_t)2, (uint64_t)10000})
+            if (meta_part_extent(m.parts, n, &offset, &len, &count) == 1 && (count == 0 || n > count))
+                fuzz_fail("a part beyond the count", in);
         // The block is whole "name:value" lines, each ended by CR LF.
-        std::string_view block(headers, hl);
+        std::string_view block(m.headers);
         for (size_t pos = 0; pos < block.size();) {
             size_t crlf = block.find("\r\n", pos);
             if (crlf == std::string_view::npos) fuzz_fail("header line without CR LF", in);
@@ -42,8 +52,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     meta_record m{};
     std::string lines, kept, again;
     if (meta_load("bkt", "dir/obj", &m, etag_cap, &lines) != 1) fuzz_fail("sidecar not found");
-    meta_user_lines(lines.data(), lines.size(), &kept);
-    meta_user_lines(kept.data(), kept.size(), &again);
+    meta_header_lines(lines.data(), lines.size(), meta_lines_form::sidecar, &kept);
+    meta_header_lines(kept.data(), kept.size(), meta_lines_form::sidecar, &again);
     if (again != kept) fuzz_fail("kept lines change when kept again", in);
     for (unsigned char c : kept)
         if ((c < 0x20 && c != '\t' && c != '\n') || c == 0x7f) fuzz_fail("control character kept", in);

@@ -14,12 +14,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (uint64_t s : {sz, sz % 1000, (uint64_t)0, (uint64_t)1, UINT64_MAX}) {
         uint64_t first = 7, last = 3;
         int r = parse_range(v, s, &first, &last);
-        if (r != 0 && r != 1) fuzz_fail("result");
+        if (r != 0 && r != 1 && r != -1) fuzz_fail("result");
         if (r == 1 && (s == 0 || first > last || last >= s)) fuzz_fail("satisfiable range outside the object", v);
         size_t i = v.find_first_not_of(" \t");
         std::string_view t = i == std::string_view::npos ? std::string_view() : v.substr(i);
         bool unit = t.size() >= 6 && strncasecmp(t.data(), "bytes=", 6) == 0;
-        if (r == 1 && (!unit || t.find('-') == std::string_view::npos)) fuzz_fail("accepted without bytes= and '-'", v);
+        if (r >= 0 && (!unit || t.find('-') == std::string_view::npos)) fuzz_fail("read without bytes= and '-'", v);
     }
     return 0;
 }

@@ -96,6 +96,10 @@ void check_head_checks(const http_request& rq) {
         if (pieces <= query_pieces_max) fuzz_fail("query refused within the limit", rq.query);
     } else if (refusal == &err_content_length) {
         if (cl >= 0) fuzz_fail("good Content-Length refused", std::string_view(rq.head, rq.header_len));
+    } else if (refusal == &err_not_implemented) {
+        std::string_view coding;
+        if (!hdr_find(rq.head, rq.header_len, "Transfer-Encoding", &coding) || text_ieq(coding, "chunked"))
+            fuzz_fail("refused as not implemented without another Transfer-Encoding", rq.head);
     } else if (refusal != &named.error && refusal != &err_checksum_type && refusal != &err_missing_length) {
         fuzz_fail("head refused with another answer", refusal->message);
     }

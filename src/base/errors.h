@@ -15,33 +15,41 @@ struct s3_error {
 };
 
 // An answer whose message names the header or value it is about: the entry's message with its
-// one "%s" replaced by the name (cut to fit, & < > and control characters as "?"). The entry points into the text it owns, so the
-// record is neither copied nor moved.
+// "%s" replaced by the name, and a second "%s" by the second name (each cut to fit, & < > and
+// control characters as "?"). The entry points into the text it owns, so the record is neither
+// copied nor moved.
 struct s3_error_named {
     s3_error error{};
     char text[320] = "";
     s3_error_named() = default;
     s3_error_named(const s3_error_named&) = delete;
     s3_error_named& operator=(const s3_error_named&) = delete;
-    // Fills the record from entry e (whose message holds "%s") and name; the answer to send.
-    const s3_error& set(const s3_error& e, std::string_view name) {
-        std::string_view m(e.message);
-        size_t at = m.find("%s");
-        if (at == std::string_view::npos) at = m.size();
-        std::string_view tail = at < m.size() ? m.substr(at + 2) : std::string_view();
-        size_t room = sizeof text - 1 - at - tail.size();  // the entries are far shorter than text
-        if (name.size() > room) name = name.substr(0, room);
-        memcpy(text, m.data(), at);
-        // The name comes from the request and goes into a document's text unescaped: what
-        // that text cannot hold as it is becomes "?".
-        for (size_t i = 0; i < name.size(); i++) {
-            unsigned char c = (unsigned char)name[i];
-            text[at + i] = c == '&' || c == '<' || c == '>' || c < 0x20 || c == 0x7f ? '?' : (char)c;
+    // Fills the record from entry e (whose message holds one "%s", or two) and the names; the
+    // answer to send.
+    const s3_error& set(const s3_error& e, std::string_view name, std::string_view second = {}) {
+        std::string_view m(e.message), names[2] = {name, second};
+        size_t n = 0;
+        for (int i = 0; i < 2; i++) {
+            size_t at = m.find("%s");
+            if (at == std::string_view::npos) at = m.size();
+            append(m.substr(0, at), &n, false);
+            if (at < m.size()) append(names[i], &n, true);
+            m = at < m.size() ? m.substr(at + 2) : std::string_view();
         }
-        memcpy(text + at + name.size(), tail.data(), tail.size());
-        text[at + name.size() + tail.size()] = '\0';
+        append(m, &n, false);
+        text[n] = '\0';
         error = s3_error{e.status, e.code, text, e.region};
         return error;
+    }
+
+private:
+    // A name comes from the request and goes into a document's text unescaped: what that text
+    // cannot hold as it is becomes "?".
+    void append(std::string_view piece, size_t* n, bool name) {
+        size_t room = sizeof text - 1 - *n;
+        if (piece.size() > room) piece = piece.substr(0, room);
+        for (unsigned char c : piece)
+            text[(*n)++] = name && (c == '&' || c == '<' || c == '>' || c < 0x20 || c == 0x7f) ? '?' : (char)c;
     }
 };
 
@@ -53,6 +61,10 @@ inline constexpr s3_error err_object_method{405, "MethodNotAllowed", "Method not
 inline constexpr s3_error err_bucket_method{405, "MethodNotAllowed", "Method not supported for buckets"};
 inline constexpr s3_error err_not_implemented{501, "NotImplemented",
                                               "A header you provided implies functionality that is not implemented"};
+// Canned ACLs other than the owner's alone, and grants: objects here have no ACL but their owner's,
+// as in an S3 bucket whose ACLs are disabled.
+inline constexpr s3_error err_acl_not_supported{400, "AccessControlListNotSupported", "The bucket does not allow ACLs"};
+inline constexpr s3_error err_encryption_method{400, "InvalidArgument", "The encryption method specified is not supported"};
 inline constexpr s3_error err_no_such_bucket{404, "NoSuchBucket", "The specified bucket does not exist"};
 // Keys the layout cannot keep apart from another key, or from the server's own files.
 inline constexpr s3_error err_key_nul{400, "InvalidArgument", "Object keys with a NUL byte are not supported"};
@@ -76,6 +88,11 @@ inline constexpr s3_error err_chunked_malformed{400, "InvalidRequest",
 // A body whose decoded size is not what the request declared for it.
 inline constexpr s3_error err_incomplete_body{
     400, "IncompleteBody", "You did not provide the number of bytes specified by the Content-Length HTTP header"};
+// A body that stopped short of its length: the client closed its side or fell silent.
+inline constexpr s3_error err_request_timeout{
+    400, "RequestTimeout",
+    "Your socket connection to the server was not read from or written to within the timeout period. Idle "
+    "connections will be closed."};
 // With keys set, a body that no signed x-amz-content-sha256 covers.
 inline constexpr s3_error err_missing_content_sha256{400, "InvalidRequest",
                                                      "Missing required header for this request: x-amz-content-sha256"};
@@ -120,6 +137,8 @@ inline constexpr s3_error err_copy_source{400, "InvalidArgument", "Invalid copy 
 inline constexpr s3_error err_copy_no_source{404, "NoSuchKey", "The source key does not exist"};
 inline constexpr s3_error err_copy_failed{500, "InternalError", "Copy failed"};
 inline constexpr s3_error err_metadata_directive{400, "InvalidArgument", "Unknown metadata directive."};
+inline constexpr s3_error err_metadata_too_large{400, "MetadataTooLarge",
+                                                 "Your metadata headers exceed the maximum allowed metadata size."};
 // Conditional writes (If-None-Match: *, If-Match) whose condition does not hold when the
 // object would be put in place; the key's lock that makes that moment one.
 inline constexpr s3_error err_write_precondition{412, "PreconditionFailed",
@@ -132,6 +151,15 @@ inline constexpr s3_error err_list_token{500, "InternalError", "Failed to store 
 inline constexpr s3_error err_no_such_key{404, "NoSuchKey", "The specified key does not exist"};
 inline constexpr s3_error err_precondition{412, "PreconditionFailed", "The precondition failed"};
 inline constexpr s3_error err_invalid_range{416, "InvalidRange", "The requested range is not satisfiable"};
+// GET and HEAD of one part of an object (partNumber).
+inline constexpr s3_error err_read_part_number{400, "InvalidArgument",
+                                               "Part number must be an integer between 1 and 10000, inclusive"};
+inline constexpr s3_error err_invalid_part_number{416, "InvalidPartNumber", "The requested partnumber is not satisfiable"};
+inline constexpr s3_error err_range_and_part{400, "InvalidRequest",
+                                             "Cannot specify both Range header and partNumber query parameter"};
+// Named: a response-* parameter, a metadata header or a system header whose value (or name) no
+// response header line could carry.
+inline constexpr s3_error err_header_chars{400, "InvalidArgument", "%s holds a character no header line can carry"};
 inline constexpr s3_error err_delete_object{500, "InternalError", "Failed to delete object"};
 
 // Multi-object delete: the body, and the codes of the Error entries of its answer.
@@ -181,6 +209,22 @@ inline constexpr s3_error err_bad_sha256{400, "BadDigest",
                                          "The SHA256 you specified did not match the calculated checksum."};
 inline constexpr s3_error err_bad_crc64nvme{400, "BadDigest",
                                             "The CRC64NVME you specified did not match the calculated checksum."};
+// Two checksums of different algorithms for one body.
+inline constexpr s3_error err_checksum_multiple{
+    400, "InvalidRequest", "Expecting a single x-amz-checksum- header. Multiple checksum Types are not allowed."};
+// Named: a checksum header whose value is no digest of its algorithm, or the
+// x-amz-sdk-checksum-algorithm that names another algorithm than the checksum sent.
+inline constexpr s3_error err_checksum_value{400, "InvalidRequest", "Value for %s header is invalid."};
+// Named: the algorithm an upload was initiated with, and the one a part brought ("null": none).
+inline constexpr s3_error err_part_checksum_type{
+    400, "InvalidRequest", "Checksum Type mismatch occurred, expected checksum Type: %s, actual checksum Type: %s"};
+// Named: the upload's algorithm, and the number of the part whose checksum the completion lacks.
+inline constexpr s3_error err_complete_checksum_missing{
+    400, "InvalidRequest",
+    "The upload was created using a %s checksum. The complete request must include the checksum for each part. "
+    "It was missing for part %s in the request."};
+inline constexpr s3_error err_part_checksum{400, "InvalidPart",
+                                            "The checksum given for a part does not match the checksum stored for it"};
 // Named: the header or trailer, or the x-amz-sdk-checksum-algorithm value.
 inline constexpr s3_error err_unknown_checksum{400, "InvalidRequest", "Unsupported checksum algorithm: %s"};
 inline constexpr s3_error err_checksum_missing{

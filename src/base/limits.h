@@ -169,8 +169,16 @@ inline constexpr size_t content_type_cap = 256;
 inline constexpr size_t etag_cap = 96;
 // A copy takes its source's ETag line only when shorter than this, the size of a part ETag.
 inline constexpr size_t copy_etag_cap = 80;
-// The x-amz-meta-* lines handed back with an object: the block holds whole lines only.
-inline constexpr size_t meta_headers_cap = 1024;
+// S3 keeps at most 2 KB of user metadata with an object: the names (after "x-amz-meta-") and
+// the values of its entries together. A write with more is refused before its body is read.
+inline constexpr size_t meta_user_size_max = 2048;
+// The x-amz-meta-* lines handed back with an object: whole lines only, never more than a
+// request head can hold (a sidecar holds no more than one head's entries).
+inline constexpr size_t meta_headers_max = head_max_size;
+// A checksum as text: the Base64 of the largest digest (44), or of a composite with "-10000".
+inline constexpr size_t checksum_text_cap = 128;
+// The name of a checksum algorithm as a sidecar names it ("crc64nvme" is the longest).
+inline constexpr size_t checksum_alg_cap = 16;
 // A part's stored ETag (an MD5 hex), and the ETag a completion names for it, cut to 79.
 inline constexpr size_t part_etag_cap = 80;
 
@@ -194,9 +202,10 @@ inline constexpr int mpu_max_parts = 10000;
 // S3's largest object (5 TiB): a completion whose parts add up to more is refused before a
 // byte is joined, so that one request cannot fill the disk with a single object.
 inline constexpr uint64_t object_size_max = 5497558138880ULL;
-// An upload's meta file holds the key, the content type and the x-amz-meta-* lines of the
-// initiation, which came in one request head: it is read up to this many bytes.
-inline constexpr size_t mpu_meta_file_max = object_key_cap + content_type_cap + head_max_size;
+// An upload's meta file holds the key, the content type and the metadata lines of the
+// initiation, which came in one request head (its system headers percent-encoded, at most three
+// bytes a byte): it is read up to this many bytes.
+inline constexpr size_t mpu_meta_file_max = object_key_cap + content_type_cap + 3 * head_max_size;
 
 // ---- Listings
 

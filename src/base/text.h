@@ -78,6 +78,9 @@ int hex_decode(const char* hex, size_t n, uint8_t* out);
 // padded to a multiple of 4 characters, hold only the alphabet and decode to exactly cap bytes,
 // else -1. Otherwise characters outside the alphabet are skipped and decoding stops at cap bytes.
 long base64_decode(std::string_view text, uint8_t* out, size_t cap, bool strict);
+// Standard Base64 (padded) of n bytes into out, which holds at least 4 * ((n + 2) / 3) + 1;
+// the length written before the NUL.
+size_t base64_encode(const uint8_t* bytes, size_t n, char* out);
 
 // Finds header name in block[0..len) (first match, name then ':' at a line
 // start, case-insensitive); true with the trimmed value viewed in place.

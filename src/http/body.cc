@@ -187,9 +187,16 @@ int read_upload_body(int sock, const char* head, uint64_t head_len, const char* 
     out->refusal = in.refusal;
     hex_encode(in.out.md5, sizeof in.out.md5, out->md5);
     out->sha256[0] = '\0';
+    out->checksum_alg[0] = out->checksum[0] = '\0';
     if (rc != 0) return -1;
     if (in.want & want_sha256) hex_encode(in.out.sha256, sizeof in.out.sha256, out->sha256);
-    return checksum_declared_checks(&in, head, head_len, declared, out->sha256, &out->refusal);
+    if (checksum_declared_checks(&in, head, head_len, declared, out->sha256, &out->refusal) != 0) return -1;
+    // The one checksum declared (checksum_declarations_check allows no second algorithm).
+    if (const checksum_alg* met = head ? checksum_declared_alg(head, (size_t)head_len) : nullptr) {
+        text_copy(out->checksum_alg, checksum_short_name(*met));
+        checksum_body_b64(&in, *met, out->checksum);
+    }
+    return 0;
 }
 
 void http_body_discard(const http_request& rq) {
@@ -242,6 +249,12 @@ small_body http_body_read_small(const http_request& rq, uint64_t max, bool zero_
     out->get()[got] = '\0';
     *len = (size_t)got;
     return small_body::read;
+}
+
+void body_checksum_echo(const body_intake& in, std::string* lines) {
+    if (!in.checksum_alg[0]) return;
+    lines->append(checksum_prefix.data(), checksum_prefix.size()).append(in.checksum_alg).append(": ");
+    lines->append(in.checksum).append("\r\n");
 }
 
 const s3_error& body_failure_answer(const body_intake& in, const s3_error& fallback) {

@@ -3,9 +3,11 @@
 // bodies read and dropped.
 #pragma once
 #include <cstdint>
+#include <string>
 
 #include "base/errors.h"
 #include "base/fd.h"
+#include "base/limits.h"
 #include "base/text.h"
 
 struct http_request;
@@ -17,6 +19,10 @@ struct body_intake {
     uint64_t size;            // decoded bytes passed to the file so far, on every return
     const s3_error* refusal;  // on failure: the answer the request's own declarations earned, else null
     s3_error_named named;     // the refusal when its message names a header or value
+    // On success: the checksum the request declared (header or trailer) and the body met, by
+    // its algorithm's name after "x-amz-checksum-" and its Base64 value; both empty when none.
+    char checksum_alg[checksum_alg_cap];
+    char checksum[checksum_text_cap];
 };
 
 // Receives the body into the new, empty file *file (opened for writing; closed here, a failed
@@ -35,6 +41,9 @@ int read_body_to_file(int sock, const char* head, uint64_t head_len, const char*
 // earned the failure; the caller deletes the file and answers with body_failure_answer.
 [[nodiscard]] int read_upload_body(int sock, const char* head, uint64_t head_len, const char* pre, uint64_t pre_len,
                                    const char* content_sha256, unique_fd* file, body_intake* out);
+// Appends to *lines the x-amz-checksum-<algorithm> line with which a write answers the checksum
+// its body met, when it declared one.
+void body_checksum_echo(const body_intake& in, std::string* lines);
 // The answer to a failed read_upload_body: its refusal, else 403 "SignatureDoesNotMatch" after a
 // streaming signature or checksum failure, else fallback.
 const s3_error& body_failure_answer(const body_intake& in, const s3_error& fallback);

@@ -1,7 +1,13 @@
 #include "http/checksums.h"
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
+#include "auth/crc.h"
+#include "auth/hash_bytes.h"
 #include "auth/stream.h"
 #include "base/last_error.h"
 #include "base/text.h"
@@ -10,6 +16,20 @@ const checksum_alg* checksum_named(std::string_view name) {
     for (const auto& alg : checksum_algs)
         if (text_ieq(name, alg.name)) return &alg;
     return nullptr;
+}
+
+const checksum_alg* checksum_by_short_name(std::string_view name) {
+    for (const auto& alg : checksum_algs)
+        if (text_ieq(name, checksum_short_name(alg))) return &alg;
+    return nullptr;
+}
+
+std::string_view checksum_short_name(const checksum_alg& alg) { return alg.name.substr(checksum_prefix.size()); }
+
+std::string checksum_upper_name(const checksum_alg& alg) {
+    std::string out(checksum_short_name(alg));
+    for (char& c : out) c = (char)(c >= 'a' && c <= 'z' ? c - 32 : c);
+    return out;
 }
 
 // Strict standard Base64 of exactly len bytes into out; false for any other text, which
@@ -31,6 +51,93 @@ static const uint8_t* digest_of(const intake* in, unsigned bit) {
 bool checksum_matches(const intake* in, const checksum_alg& alg, std::string_view text) {
     uint8_t claimed[32];
     return digest_decode(text, claimed, alg.len) && memcmp(claimed, digest_of(in, alg.bit), alg.len) == 0;
+}
+
+const checksum_alg* checksum_declared_alg(const char* head, size_t head_len) {
+    std::string_view v;
+    for (const auto& alg : checksum_algs)
+        if (hdr_find(head, head_len, alg.name.data(), &v)) return &alg;
+    if (!hdr_find(head, head_len, "x-amz-trailer", &v)) return nullptr;
+    for (size_t at = 0; at <= v.size();) {
+        size_t comma = v.find(',', at);
+        if (comma == std::string_view::npos) comma = v.size();
+        if (const checksum_alg* alg = checksum_named(intake_trim_blanks(v.substr(at, comma - at)))) return alg;
+        at = comma + 1;
+    }
+    return nullptr;
+}
+
+void checksum_body_b64(const intake* in, const checksum_alg& alg, char out[checksum_text_cap]) {
+    base64_encode(digest_of(in, alg.bit), alg.len, out);
+}
+
+namespace {
+// One digest of one algorithm, fed piece by piece (the body intake computes several at once).
+struct one_digest {
+    const checksum_alg& alg;
+    uint32_t crc = 0;
+    uint64_t crc64 = 0;
+    sha1_ctx sha1{};
+    sha256_ctx sha256{};
+    explicit one_digest(const checksum_alg& a) : alg(a) {
+        if (alg.bit == want_sha1) sha1_init(&sha1);
+        if (alg.bit == want_sha256) sha256_init(&sha256);
+    }
+    void update(const void* p, size_t n) {
+        switch (alg.bit) {
+            case want_crc32: crc = crc32_update(crc, p, n); break;
+            case want_crc32c: crc = crc32c_update(crc, p, n); break;
+            case want_crc64nvme: crc64 = crc64nvme_update(crc64, p, n); break;
+            case want_sha1: sha1_update(&sha1, p, n); break;
+            default: sha256_update(&sha256, p, n); break;
+        }
+    }
+    // The digest's Base64 (CRCs big-endian, as clients send them).
+    void final_b64(char out[checksum_text_cap]) {
+        uint8_t d[32];
+        switch (alg.bit) {
+            case want_crc32:
+            case want_crc32c: store_be32(d, crc); break;
+            case want_crc64nvme:
+                store_be32(d, (uint32_t)(crc64 >> 32));
+                store_be32(d + 4, (uint32_t)crc64);
+                break;
+            case want_sha1: sha1_final(&sha1, d); break;
+            default: sha256_final(&sha256, d); break;
+        }
+        base64_encode(d, alg.len, out);
+    }
+};
+}  // namespace
+
+int checksum_of_file(const checksum_alg& alg, int fd, uint64_t offset, uint64_t count, char out[checksum_text_cap]) {
+    heap_bytes buf(static_cast<unsigned char*>(malloc(body_piece_size)));
+    if (!buf) return -1;
+    one_digest d(alg);
+    while (count > 0) {
+        size_t want = count < body_piece_size ? (size_t)count : body_piece_size;
+        ssize_t n = pread(fd, buf.get(), want, (off_t)offset);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return -1;
+        d.update(buf.get(), (size_t)n);
+        offset += (uint64_t)n;
+        count -= (uint64_t)n;
+    }
+    d.final_b64(out);
+    return 0;
+}
+
+bool checksum_composite(const checksum_alg& alg, const std::vector<std::string>& parts, std::string* out) {
+    one_digest d(alg);
+    for (const std::string& part : parts) {
+        uint8_t raw[32];
+        if (!digest_decode(part, raw, alg.len)) return false;
+        d.update(raw, alg.len);
+    }
+    char b64[checksum_text_cap];
+    d.final_b64(b64);
+    *out = std::string(b64) + "-" + std::to_string(parts.size());
+    return true;
 }
 
 // The signed trailer mode checks a CRC-32 trailer of its own, announced or not, at the end.
@@ -103,6 +210,21 @@ int checksum_declarations_check(intake* in, const char* head, size_t head_len) {
         for (std::string_view o : checksum_prefix_other) other = other || text_ieq(name, o);
         if (!other && !checksum_named(name)) return intake_refuse_named(in, err_unknown_checksum, name, "unknown checksum");
     }
+    // A value that is no digest of its algorithm (of another length, or not Base64) could never
+    // match; one body has one checksum.
+    const checksum_alg* declared = nullptr;
+    for (const auto& alg : checksum_algs) {
+        std::string_view v;
+        if (!hdr_find(head, head_len, alg.name.data(), &v)) continue;
+        uint8_t digest[32];
+        if (!digest_decode(v, digest, alg.len)) return intake_refuse_named(in, err_checksum_value, alg.name, "invalid");
+        if (declared) {
+            set_error("checksums of two algorithms");
+            in->refusal = &err_checksum_multiple;
+            return -1;
+        }
+        declared = &alg;
+    }
     std::string_view trailer;
     if (hdr_find(head, head_len, "x-amz-trailer", &trailer)) {
         for (size_t at = 0; at <= trailer.size();) {
@@ -119,14 +241,20 @@ int checksum_declarations_check(intake* in, const char* head, size_t head_len) {
             in->trailer_alg = alg;
         }
     }
+    if (declared && in->trailer_alg && declared != in->trailer_alg) {
+        set_error("checksums of two algorithms");
+        in->refusal = &err_checksum_multiple;
+        return -1;
+    }
     std::string_view sdk;
     if (hdr_find(head, head_len, "x-amz-sdk-checksum-algorithm", &sdk)) {
-        const checksum_alg* alg = nullptr;
-        for (const auto& a : checksum_algs)
-            if (text_ieq(sdk, a.name.substr(checksum_prefix.size()))) alg = &a;
+        const checksum_alg* alg = checksum_by_short_name(sdk);
         if (!alg) return intake_refuse_named(in, err_unknown_checksum, sdk, "unknown x-amz-sdk-checksum-algorithm");
-        std::string_view v;
-        if (alg != in->trailer_alg && !hdr_find(head, head_len, alg->name.data(), &v))
+        const checksum_alg* sent = declared ? declared : in->trailer_alg;
+        if (sent && sent != alg)
+            return intake_refuse_named(in, err_checksum_value, "x-amz-sdk-checksum-algorithm",
+                                       "another algorithm than the checksum sent:");
+        if (!sent)
             return intake_refuse_named(in, err_checksum_missing, alg->name, "no value for x-amz-sdk-checksum-algorithm");
     }
     return 0;

@@ -71,6 +71,9 @@ int intake_take_piece(intake* in, uint64_t n, const unsigned char** data, const 
     if (!buf) return -1;
     if (bs_read(&in->src, buf, n) != n) {
         set_error("%s", gone_text);
+        // The connection ended or fell silent for the receive time-out; a chunked coding
+        // that reached its last chunk ended well, and what it framed is at fault.
+        if (in->src.chunked != bs_chunk_end) in->refusal = &err_request_timeout;
         return -1;
     }
     if (intake_store(in, buf, (size_t)n) != 0) {

@@ -11,6 +11,7 @@
 #include "auth/sha256.h"
 #include "base/errors.h"
 #include "base/intake_pipe.h"
+#include "base/limits.h"
 #include "base/text.h"
 #include "http/source.h"
 
@@ -36,8 +37,6 @@ inline constexpr std::string_view checksum_prefix = "x-amz-checksum-";
 // the kind of checksum an upload keeps, the algorithm a multipart upload is initiated with.
 inline constexpr std::string_view checksum_prefix_other[] = {"x-amz-checksum-mode", "x-amz-checksum-type",
                                                       "x-amz-checksum-algorithm"};
-// Long enough for the Base64 of the largest digest.
-inline constexpr size_t checksum_text_cap = 128;
 
 struct intake_digests {
     uint8_t md5[16];
@@ -83,8 +82,8 @@ unsigned char* intake_piece_buffer(intake* in);
 // every digest asked for; 0, or -1 on a short write, whose bytes no digest sees.
 int intake_store(intake* in, const unsigned char* p, size_t n);
 // Takes n body bytes into a piece buffer and stores them, leaving them readable at *data
-// (when given) until the next piece; 0, or -1 with gone_text when the peer ended first, or
-// write_text when the file took them short.
+// (when given) until the next piece; 0, or -1 with gone_text (and the refusal RequestTimeout)
+// when the peer ended or fell silent first, or write_text when the file took them short.
 int intake_take_piece(intake* in, uint64_t n, const unsigned char** data, const char* gone_text,
                       const char* write_text);
 // Writes every digest into in->out. REQUIRES: the hashing lanes are stopped.

@@ -178,8 +178,8 @@ void http_refuse(const http_request& rq, const s3_error& e, const char* extra) {
     send_error(rq.sock, e, rq.target, extra);
 }
 
-void http_send_xml(int sock, int status, const char* doc, size_t len) {
-    http_send_obj_headers(sock, status, "application/xml", len, nullptr);
+void http_send_xml(int sock, int status, const char* doc, size_t len, const char* extra) {
+    http_send_obj_headers(sock, status, "application/xml", len, extra);
     if (len) http_write_all(sock, doc, len);
 }
 
@@ -192,10 +192,17 @@ size_t http_etag_line(const char* etag, char* out, size_t cap) {
     return (size_t)n;
 }
 
-void http_send_etag(int sock, const char* etag) {
-    char line[etag_cap + 16];
-    http_etag_line(etag, line, sizeof line);
-    http_send_headers(sock, 200, line, 0, 0);
+void http_send_etag(int sock, const char* etag, const char* extra) {
+    std::string lines(etag_cap + 16, '\0');
+    lines.resize(http_etag_line(etag, &lines[0], lines.size()));
+    if (extra) lines.append(extra);
+    http_send_headers(sock, 200, lines.c_str(), 0, 0);
+}
+
+void http_sse_echo(const char* head, size_t head_len, std::string* lines) {
+    std::string_view v;
+    if (hdr_find(head, head_len, "x-amz-server-side-encryption", &v) && v == "AES256")
+        lines->append("x-amz-server-side-encryption: AES256\r\n");
 }
 
 // Files move to the socket in pieces of this size where sendfile cannot serve them.

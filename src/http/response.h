@@ -4,6 +4,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "base/errors.h"
 
@@ -27,13 +28,17 @@ void http_send_obj_headers(int sock, int status, const char* content_type, uint6
 void send_error(int sock, const s3_error& e, const char* resource, const char* extra = nullptr);
 // Counts one request without bytes and answers it with e for its target (extra may be null).
 void http_refuse(const http_request& rq, const s3_error& e, const char* extra = nullptr);
-// Sends status with an XML document of len bytes as the whole answer.
-void http_send_xml(int sock, int status, const char* doc, size_t len);
+// Sends status with an XML document of len bytes as the whole answer, extra (may be null) among
+// its header lines.
+void http_send_xml(int sock, int status, const char* doc, size_t len, const char* extra = nullptr);
 // Formats the line `ETag: "etag"` with its line end into out; its length, or 0 (out empty)
 // when it does not fit.
 size_t http_etag_line(const char* etag, char* out, size_t cap);
-// Answers 200 with the ETag line and no body (a stored object or part).
-void http_send_etag(int sock, const char* etag);
+// Answers 200 with the ETag line, extra (may be null) and no body (a stored object or part).
+void http_send_etag(int sock, const char* etag, const char* extra = nullptr);
+// Appends to *lines the x-amz-server-side-encryption line with which a write answers a head that
+// asks for AES256 (which S3 gives every object; this server keeps the bytes as they came).
+void http_sse_echo(const char* head, size_t head_len, std::string* lines);
 // Sends len bytes of the file fd from off, never more (sendfile, or reads and sends where
 // sendfile cannot serve it); stops early when the file ends or the peer stops taking data.
 // Raises no SIGPIPE, in connection threads or any other.

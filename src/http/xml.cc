@@ -76,6 +76,12 @@ static bool element_tags(std::string_view name, char (&open)[xml_tag_cap], char 
     return a >= 0 && b >= 0 && (size_t)a < sizeof open && (size_t)b < sizeof close;
 }
 
+void xml_append_owner(dynbuf* b, const char* element, int indent) {
+    dynbuf_printf(b,
+                  "%*s<%s>\n%*s<ID>" S3_OWNER_ID "</ID>\n%*s<DisplayName>" S3_OWNER_NAME "</DisplayName>\n%*s</%s>\n",
+                  indent, "", element, indent + 2, "", indent + 2, "", indent, "", element);
+}
+
 char* xml_get_tag(const char* bytes, size_t n, const char* name) {
     if (!bytes || !name) return nullptr;
     char open[xml_tag_cap], close[xml_tag_cap];

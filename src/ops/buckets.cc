@@ -21,8 +21,8 @@ static constexpr std::string_view bucket_list_head =
     S3_XML_PROLOG
     "<ListAllMyBucketsResult xmlns=\"" S3_XMLNS "\">\n"
     "  <Owner>\n"
-    "    <ID>quorvanelocal</ID>\n"
-    "    <DisplayName>local</DisplayName>\n"
+    "    <ID>" S3_OWNER_ID "</ID>\n"
+    "    <DisplayName>" S3_OWNER_NAME "</DisplayName>\n"
     "  </Owner>\n"
     "  <Buckets>\n";
 static constexpr std::string_view bucket_list_tail = "  </Buckets>\n</ListAllMyBucketsResult>\n";

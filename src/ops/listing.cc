@@ -390,8 +390,11 @@ void list_write_document(dynbuf* b, const char* bucket, const list_params& p, co
         w.put("  <Contents>\n    <Key>", it.key.c_str(), esc_stored_cap, "</Key>\n");
         dynbuf_printf(b,
                       "    <LastModified>%s</LastModified>\n    <ETag>\"%s\"</ETag>\n    <Size>%llu</Size>\n"
-                      "    <StorageClass>STANDARD</StorageClass>\n  </Contents>\n",
+                      "    <StorageClass>STANDARD</StorageClass>\n",
                       it.last_modified, it.etag, (unsigned long long)it.size);
+        // Version 1 entries name their owner, as S3's do; version 2 ones when asked to.
+        if (p.version != 2 || p.fetch_owner) xml_append_owner(b, "Owner", 4);
+        dynbuf_printf(b, "  </Contents>\n");
     }
     if (page.truncated && !page.next_token.empty()) {
         // Never URL-encoded: the continuation token is opaque to clients, and some decode the
@@ -415,6 +418,8 @@ static list_built list_build(const http_request& rq, dynbuf* b) {
         if (object_path(rq.bucket, nullptr, dir) != 0) return list_built::no_memory;
         auto p = std::make_unique<list_params>();
         list_read_params(rq.query, p.get());
+        std::string_view fetch;
+        p->fetch_owner = qfind(rq.query, "fetch-owner", &fetch) && fetch == "true";
         list_page page;
         list_select(dir, *p, &page);
         if (p->key_marker) page.next_token = page.truncated ? list_next_marker(*p, page.items.back().key) : "";

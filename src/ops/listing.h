@@ -28,6 +28,7 @@ struct list_params {
     bool url_encoding = false;  // encoding-type=url: returned keys, prefixes and markers are URL-encoded
     bool has_start_after = false;  // version 2 with start-after (echoed as StartAfter)
     char start_after[list_marker_cap] = {};
+    bool fetch_owner = false;  // version 2 with fetch-owner=true: entries name their owner (version 1 always)
     std::string resolved;     // a long token handed out as "t:" and found again, in full
     const char* start() const { return (resolved.empty() ? token : resolved.c_str()) + start_at; }
 };

@@ -19,6 +19,7 @@
 #include "base/stats.h"
 #include "base/text.h"
 #include "http/body.h"
+#include "http/checksums.h"
 #include "http/response.h"
 #include "http/xml.h"
 #include "ops/mpu_store.h"
@@ -36,10 +37,12 @@ static constexpr size_t join_piece = 65536;
 // The most one copy_file_range call is asked to move.
 static constexpr size_t join_cfr_chunk = (size_t)1 << 30;
 
-// A listed part and the bytes of its stored ETag.
+// A listed part, the bytes of its stored ETag, and the checksum it was stored with ("alg value",
+// empty when none).
 struct complete_entry {
     complete_part given;
     uint8_t digest[16];
+    std::string stored_checksum;
 };
 
 // Where the bytes of one distinct part are read from while joining: a hard link
@@ -84,6 +87,14 @@ complete_parse mpu_parse_complete(std::string_view body, std::vector<complete_pa
         e.part = n;
         heap_text etag(xml_get_tag(part.data(), part.size(), "ETag"));
         if (etag) text_copy(e.etag, etag.get());
+        for (const auto& alg : checksum_algs) {
+            std::string tag = "Checksum" + checksum_upper_name(alg);
+            heap_text value(xml_get_tag(part.data(), part.size(), tag.c_str()));
+            if (!value) continue;
+            text_copy(e.checksum_alg, checksum_short_name(alg));
+            text_copy(e.checksum, value.get());
+            break;
+        }
         parts->push_back(e);
     }
     if (parts->empty()) return complete_parse::no_parts;
@@ -102,7 +113,7 @@ static check_result check_and_pin(int dir, int snap, std::vector<complete_entry>
     if (held < 0) return check_result::lock_failed;
     for (complete_entry& e : *table) {
         char stored[part_etag_cap];
-        if (mpu_part_etag_at(dir, e.given.part, stored) != 0) return check_result::not_found;
+        if (mpu_part_etag_at(dir, e.given.part, stored, &e.stored_checksum) != 0) return check_result::not_found;
         if (e.given.etag[0] && !strstr(e.given.etag, stored)) return check_result::etag_mismatch;
         if (strlen(stored) != 32 || hex_decode(stored, 16, e.digest) != 0) return check_result::not_found;
     }
@@ -174,10 +185,12 @@ static bool parts_too_large(const std::vector<part_source>& sources, int snap) {
     return false;
 }
 
-// Joins every part in order into tmp; bytes joined, or the error to answer. A join of many
-// large parts can take hours: the snapshot directory's time is kept fresh meanwhile, so that
-// the sweep of another server starting meanwhile never takes it for one a crash left.
-static const s3_error* join_parts(const std::vector<part_source>& sources, int snap, int tmp, uint64_t* total) {
+// Joins every part in order into tmp; bytes joined (each part's in *sizes), or the error to
+// answer. A join of many large parts can take hours: the snapshot directory's time is kept
+// fresh meanwhile, so that the sweep of another server starting meanwhile never takes it for
+// one a crash left.
+static const s3_error* join_parts(const std::vector<part_source>& sources, int snap, int tmp, uint64_t* total,
+                                  std::vector<uint64_t>* sizes) {
     bool kernel_copy = true;
     time_t touched = time(nullptr);
     for (const part_source& s : sources) {
@@ -186,6 +199,7 @@ static const s3_error* join_parts(const std::vector<part_source>& sources, int s
         int64_t n = join_part(src.get(), tmp, &kernel_copy);
         if (n < 0) return &err_concat_write;
         *total += (uint64_t)n;
+        sizes->push_back((uint64_t)n);
         if (snap >= 0 && time(nullptr) - touched >= snapshot_touch_seconds) {
             futimens(snap, nullptr);
             touched = time(nullptr);
@@ -211,6 +225,41 @@ static const s3_error* finish_upload(int dir, const char* bucket, const char* ke
     return nullptr;
 }
 
+// The refusal the checksums of a completion earn, or null: in an upload initiated with a
+// composite checksum every listed part must name its checksum; every checksum named must be the
+// one the part was stored with.
+static const s3_error* checksum_refusal(const mpu_checksum& upload, const std::vector<complete_entry>& table,
+                                        s3_error_named* named) {
+    for (const complete_entry& e : table) {
+        const complete_part& g = e.given;
+        if (upload.composite && (!g.checksum[0] || upload.alg != g.checksum_alg))
+            return &named->set(err_complete_checksum_missing, upload.alg, std::to_string(g.part));
+        if (g.checksum[0] && e.stored_checksum != std::string(g.checksum_alg) + " " + g.checksum) return &err_part_checksum;
+    }
+    return nullptr;
+}
+
+// The composite checksum of the joined parts, as its #checksum line, into *line and its value
+// into *value: when every part was stored with a checksum of one algorithm (the upload's, when it
+// was initiated with one whose parts make the object's); else nothing.
+static void composite_checksum(const mpu_checksum& upload, const std::vector<complete_entry>& table,
+                               std::string* line, std::string* value, const checksum_alg** alg) {
+    std::string name;
+    std::vector<std::string> parts;
+    for (const complete_entry& e : table) {
+        size_t sp = e.stored_checksum.find(' ');
+        if (sp == std::string::npos) return;
+        std::string part_alg = e.stored_checksum.substr(0, sp);
+        if (!name.empty() && part_alg != name) return;
+        name = part_alg;
+        parts.push_back(e.stored_checksum.substr(sp + 1));
+    }
+    *alg = checksum_by_short_name(name);
+    if (!*alg || (!upload.alg.empty() && (!upload.composite || upload.alg != name))) return;
+    if (!checksum_composite(**alg, parts, value)) return;
+    meta_append_checksum(name, *value, true, line);
+}
+
 // Owns the completion's snapshot directory and temporary file until they are settled.
 struct complete_scratch {
     int dir = -1;       // the upload directory, where the snapshot lies
@@ -234,7 +283,8 @@ static void complete_upload(const http_request& rq, const char* upload_id) {
     unique_fd dir(mpu_upload_open(rq.bucket, upload_id));
     char key[object_key_cap], ctype[content_type_cap];
     std::string user_lines;
-    if (!dir || mpu_meta_read_at(dir.get(), key, ctype, &user_lines) != 0) return http_refuse(rq, err_no_such_upload);
+    if (!dir || mpu_meta_read_at(dir.get(), key, ctype, &user_lines, rq.key) != 0)
+        return http_refuse(rq, err_no_such_upload);
     if (body_len == 0) return http_refuse(rq, err_no_parts);
     std::vector<complete_part> parts;
     switch (mpu_parse_complete(std::string_view(body.get(), body_len), &parts)) {
@@ -264,6 +314,9 @@ static void complete_upload(const http_request& rq, const char* upload_id) {
     if (checked == check_result::etag_mismatch) return http_refuse(rq, err_part_etag);
     if (checked == check_result::lock_failed) return http_refuse(rq, err_upload_lock);
     if (checked == check_result::ok && parts_too_large(sources, snap)) return http_refuse(rq, err_entity_too_large);
+    const mpu_checksum upload_checksum = mpu_checksum_of(user_lines);
+    s3_error_named named;
+    if (const s3_error* refused = checksum_refusal(upload_checksum, table, &named)) return http_refuse(rq, *refused);
 
     // The joined object is made in its own directory, where it is then renamed into place.
     write_target_open(&t);
@@ -273,7 +326,9 @@ static void complete_upload(const http_request& rq, const char* upload_id) {
     if (checked == check_result::missing) return http_refuse(rq, err_part_missing);
 
     uint64_t total = 0;
-    const s3_error* failed = join_parts(sources, snap, out.get(), &total);
+    std::vector<uint64_t> sizes;
+    sizes.reserve(sources.size());
+    const s3_error* failed = join_parts(sources, snap, out.get(), &total, &sizes);
     sources.clear();
     if (!failed && out.close() != 0) failed = &err_concat_write;
     if (failed) return http_refuse(rq, *failed);
@@ -285,8 +340,14 @@ static void complete_upload(const http_request& rq, const char* upload_id) {
     md5_final_hex(&c, md5);
     char etag[48];
     snprintf(etag, sizeof etag, "%s-%d", md5, (int)table.size());
-    // The object takes the content type and the x-amz-meta-* lines given at initiation.
-    commit_meta side{etag, ctype[0] ? ctype : guess_content_type(key), user_lines.data(), user_lines.size()};
+    // The object takes the content type and the metadata given at initiation, and keeps the
+    // sizes of its parts, which reads of one part (partNumber) find it by.
+    std::string object_lines, checksum;
+    const checksum_alg* checksum_algorithm = nullptr;
+    composite_checksum(upload_checksum, table, &object_lines, &checksum, &checksum_algorithm);
+    meta_append_parts(sizes, &object_lines);
+    commit_meta side{etag, ctype[0] ? ctype : guess_content_type(key), user_lines.data(), user_lines.size(),
+                     meta_lines_form::sidecar, object_lines};
     unique_fd replaced, replaced_sidecar;
     const s3_error* refused = finish_upload(dir.get(), rq.bucket, key, at_name{t.dir(), scratch.tmp.text}, &t, side, cond, &replaced, &replaced_sidecar);
     if (refused) return http_refuse(rq, *refused);
@@ -302,7 +363,13 @@ static void complete_upload(const http_request& rq, const char* upload_id) {
     xml_append_escaped(b, key);
     dynbuf_printf(b, "</Location>\n  <Bucket>%s</Bucket>\n  <Key>", rq.bucket);
     xml_append_escaped(b, key);
-    dynbuf_printf(b, "</Key>\n  <ETag>\"%s\"</ETag>\n</CompleteMultipartUploadResult>\n", etag);
+    dynbuf_printf(b, "</Key>\n  <ETag>\"%s\"</ETag>\n", etag);
+    if (!checksum.empty()) {
+        std::string tag = "Checksum" + checksum_upper_name(*checksum_algorithm);
+        dynbuf_printf(b, "  <%s>%s</%s>\n  <ChecksumType>COMPOSITE</ChecksumType>\n", tag.c_str(), checksum.c_str(),
+                      tag.c_str());
+    }
+    dynbuf_printf(b, "</CompleteMultipartUploadResult>\n");
     if (!b->failed) http_send_xml(rq.sock, 200, b->data, b->len);
     // The upload ended with its meta; freeing the parts' blocks can take as long as
     // the join itself, so the client does not wait for it.

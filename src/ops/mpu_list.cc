@@ -48,7 +48,7 @@ static void list_parts(const http_request& rq, const char* upload_id) {
     // The upload's directory is opened once; every part is read relative to it.
     char key[object_key_cap], ctype[content_type_cap];
     unique_fd dir(mpu_upload_open(rq.bucket, upload_id));
-    if (!dir || mpu_meta_read_at(dir.get(), key, ctype) != 0) return http_refuse(rq, err_no_such_upload);
+    if (!dir || mpu_meta_read_at(dir.get(), key, ctype, nullptr, rq.key) != 0) return http_refuse(rq, err_no_such_upload);
     long max_parts = read_max(rq.query, "max-parts");
     unsigned long marker = 0;
     if (heap_text m = qparam(rq.query, "part-number-marker")) {
@@ -81,10 +81,14 @@ static void list_parts(const http_request& rq, const char* upload_id) {
                      "  <Bucket>%s</Bucket>\n  <Key>", rq.bucket);
     xml_append_escaped(b, key);
     dynbuf_printf(b,
-                  "</Key>\n  <UploadId>%s</UploadId>\n  <StorageClass>STANDARD</StorageClass>\n"
+                  "</Key>\n  <UploadId>%s</UploadId>\n  <StorageClass>STANDARD</StorageClass>\n",
+                  upload_id);
+    xml_append_owner(b, "Initiator", 2);
+    xml_append_owner(b, "Owner", 2);
+    dynbuf_printf(b,
                   "  <PartNumberMarker>%lu</PartNumberMarker>\n  <MaxParts>%ld</MaxParts>\n"
                   "  <IsTruncated>%s</IsTruncated>\n",
-                  upload_id, marker, max_parts, truncated ? "true" : "false");
+                  marker, max_parts, truncated ? "true" : "false");
     long listed = 0;
     uint64_t last = 0;
     for (const part_row& r : rows) {
@@ -134,6 +138,9 @@ static void list_uploads(const http_request& rq) {
         text_copy(key_marker, m.get());
         pct_decode(key_marker);
     }
+    // The uploads of the marker key after this id come first; without it, none of that key.
+    char id_marker[upload_id_cap] = "";
+    if (heap_text m = qparam(rq.query, "upload-id-marker")) text_copy(id_marker, m.get());
     long max_uploads = read_max(rq.query, "max-uploads");
 
     std::vector<dir_item> names;
@@ -152,7 +159,10 @@ static void list_uploads(const http_request& rq) {
         format_iso8601(fstatat(dir.get(), mpu_meta_name, &st, 0) == 0 ? st.st_mtime : 0, r.initiated);
         rows.push_back(std::move(r));
     }
-    std::stable_sort(rows.begin(), rows.end(), [](const upload_row& a, const upload_row& b) { return a.key < b.key; });
+    // In key order, the uploads of one key by id: the order the two markers page through.
+    std::sort(rows.begin(), rows.end(), [](const upload_row& a, const upload_row& b) {
+        return a.key != b.key ? a.key < b.key : a.upload_id < b.upload_id;
+    });
 
     dynbuf_guard list_g;
     dynbuf* list = &list_g.b;
@@ -160,15 +170,21 @@ static void list_uploads(const http_request& rq) {
     bool cut = false;
     const upload_row* last = nullptr;
     for (const upload_row& r : rows) {
-        if (key_marker[0] && r.key.compare(key_marker) <= 0) continue;
+        if (key_marker[0]) {
+            int c = r.key.compare(key_marker);
+            if (c < 0 || (c == 0 && (!id_marker[0] || r.upload_id.compare(id_marker) <= 0))) continue;
+        }
         if (listed == max_uploads) {
             cut = true;
             break;
         }
         dynbuf_printf(list, "  <Upload>\n    <Key>");
         append_key(list, r.key.c_str(), url);
-        dynbuf_printf(list, "</Key>\n    <UploadId>%s</UploadId>\n    <Initiated>%s</Initiated>\n  </Upload>\n",
-                      r.upload_id.c_str(), r.initiated);
+        dynbuf_printf(list, "</Key>\n    <UploadId>%s</UploadId>\n", r.upload_id.c_str());
+        xml_append_owner(list, "Initiator", 4);
+        xml_append_owner(list, "Owner", 4);
+        dynbuf_printf(list, "    <StorageClass>STANDARD</StorageClass>\n    <Initiated>%s</Initiated>\n  </Upload>\n",
+                      r.initiated);
         listed++;
         last = &r;
     }
@@ -179,6 +195,11 @@ static void list_uploads(const http_request& rq) {
                      "\">\n  <Bucket>%s</Bucket>\n  <KeyMarker>", rq.bucket);
     append_key(b, key_marker, url);
     dynbuf_printf(b, "</KeyMarker>\n");
+    if (id_marker[0]) {
+        dynbuf_printf(b, "  <UploadIdMarker>");
+        xml_append_escaped(b, id_marker);
+        dynbuf_printf(b, "</UploadIdMarker>\n");
+    }
     if (url) dynbuf_printf(b, "  <EncodingType>url</EncodingType>\n");
     dynbuf_printf(b, "  <MaxUploads>%ld</MaxUploads>\n  <IsTruncated>%s</IsTruncated>\n", max_uploads,
                   cut ? "true" : "false");
@@ -186,7 +207,7 @@ static void list_uploads(const http_request& rq) {
     if (cut && last) {
         dynbuf_printf(b, "  <NextKeyMarker>");
         append_key(b, last->key.c_str(), url);
-        dynbuf_printf(b, "</NextKeyMarker>\n");
+        dynbuf_printf(b, "</NextKeyMarker>\n  <NextUploadIdMarker>%s</NextUploadIdMarker>\n", last->upload_id.c_str());
     }
     dynbuf_printf(b, "</ListMultipartUploadsResult>\n");
     if (list->failed || b->failed) return;

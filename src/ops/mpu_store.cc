@@ -20,6 +20,7 @@
 #include "base/stats.h"
 #include "base/text.h"
 #include "http/body.h"
+#include "http/checksums.h"
 #include "http/xml.h"
 #include "ops/object_read.h"
 #include "ops/object_write.h"
@@ -61,13 +62,20 @@ int mpu_upload_open(const char* bucket, const char* upload_id) {
     return upload_dir_path(bucket, upload_id, dir) == 0 ? open_dir_nofollow(dir) : -1;
 }
 
+int mpu_upload_open_for(const char* bucket, const char* key, const char* upload_id) {
+    unique_fd dir(mpu_upload_open(bucket, upload_id));
+    char found[object_key_cap], ctype[content_type_cap];
+    if (!dir || mpu_meta_read_at(dir.get(), found, ctype, nullptr, key) != 0) return -1;
+    return dir.release();
+}
+
 void mpu_upload_remove(const char* bucket, const char* upload_id) {
     char dir[path_buf_size];
     if (upload_dir_path(bucket, upload_id, dir) == 0) delete_dir_recursive(dir);
 }
 
 int mpu_meta_read_at(int upload_dir, char key_out[object_key_cap], char ctype_out[content_type_cap],
-                     std::string* user_lines) {
+                     std::string* user_lines, const char* for_key) {
     unique_fd fd(openat(upload_dir, mpu_meta_name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd) return -1;
     unique_file f(fdopen(fd.get(), "rb"));
@@ -82,6 +90,7 @@ int mpu_meta_read_at(int upload_dir, char key_out[object_key_cap], char ctype_ou
     size_t line1 = lf ? (size_t)(lf - buf) : n;
     char key[object_key_cap], ctype[content_type_cap] = "";
     copy_line(key, buf, line1);
+    if (for_key && strcmp(key, for_key) != 0) return -1;
     const char* lf2 = nullptr;
     if (lf) {
         const char* rest = lf + 1;
@@ -101,19 +110,48 @@ int mpu_meta_read_at(int upload_dir, char key_out[object_key_cap], char ctype_ou
     return 0;
 }
 
-int mpu_part_etag_at(int upload_dir, uint64_t part, char etag_out[part_etag_cap]) {
+// The line of an upload's meta that names the checksum it was initiated with:
+// "#checksum-algorithm ALG TYPE" (no ':', so builds that know none pass over it).
+static constexpr std::string_view checksum_algorithm_lead = "#checksum-algorithm ";
+
+mpu_checksum mpu_checksum_of(const std::string& meta_lines) {
+    mpu_checksum c;
+    std::string_view all(meta_lines);
+    for (size_t at = 0; at < all.size();) {
+        size_t lf = all.find('\n', at);
+        std::string_view line = all.substr(at, lf == std::string_view::npos ? std::string_view::npos : lf - at);
+        at = lf == std::string_view::npos ? all.size() : lf + 1;
+        if (line.substr(0, checksum_algorithm_lead.size()) != checksum_algorithm_lead) continue;
+        std::string_view rest = line.substr(checksum_algorithm_lead.size());
+        size_t sp = rest.find(' ');
+        c.alg.assign(rest.substr(0, sp));
+        c.composite = sp != std::string_view::npos && rest.substr(sp + 1) == "COMPOSITE";
+    }
+    return c;
+}
+
+int mpu_part_etag_at(int upload_dir, uint64_t part, char etag_out[part_etag_cap], std::string* checksum) {
     char name[file_name_cap];
     mpu_etag_name(part, name);
     unique_fd fd(openat(upload_dir, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd) return -1;
-    // An MD5 hex and its line end; anything longer is no ETag this server wrote.
-    char buf[64];
+    // An MD5 hex and its line end, then the checksum line (an algorithm and a Base64 digest);
+    // anything longer is no file this server wrote.
+    char buf[256];
     ssize_t n;
     while ((n = read(fd.get(), buf, sizeof buf - 1)) < 0 && errno == EINTR) {
     }
     if (n <= 0) return -1;
     buf[n] = '\0';
-    buf[strcspn(buf, "\n")] = '\0';
+    size_t first = strcspn(buf, "\n");
+    if (checksum) {
+        checksum->clear();
+        if (buf[first] == '\n') {
+            const char* second = buf + first + 1;
+            checksum->assign(second, strcspn(second, "\r\n"));
+        }
+    }
+    buf[first] = '\0';
     if (strip_line_end(buf, strlen(buf)) == 0) return -1;
     memcpy(etag_out, buf, strlen(buf) + 1);
     return 0;
@@ -122,15 +160,18 @@ int mpu_part_etag_at(int upload_dir, uint64_t part, char etag_out[part_etag_cap]
 // Makes the directory of a new upload, under a fresh id, with its meta file, in the open
 // directory area (root/.mpu/bucket); 0 with the id in upload_id, or -1. The directory is
 // made exclusively: an id already taken (by chance, from any process) is drawn again.
-static int upload_create(int area, const http_request& rq, char upload_id[upload_id_cap]) {
-    // The key and the content type, then the x-amz-meta-* lines in the form of a sidecar,
-    // which the completed object's sidecar takes over. A build that knows only the first
-    // two lines reads them as before.
+static int upload_create(int area, const http_request& rq, const mpu_checksum& checksum,
+                         char upload_id[upload_id_cap]) {
+    // The key and the content type, then the metadata lines (x-amz-meta-* and system headers)
+    // in the form of a sidecar, which the completed object's sidecar takes over. A build that
+    // knows only the first two lines reads them as before.
     heap_text ctype = hdr_value(rq.head, rq.header_len, "Content-Type");
     std::string text(rq.key);
     text.push_back('\n');
     text.append(ctype ? ctype.get() : "").push_back('\n');
-    meta_user_lines(rq.head, rq.header_len, &text);
+    meta_header_lines(rq.head, rq.header_len, meta_lines_form::request_head, &text);
+    if (!checksum.alg.empty())
+        text.append(checksum_algorithm_lead).append(checksum.alg).append(checksum.composite ? " COMPOSITE\n" : " FULL_OBJECT\n");
     for (int attempt = 0; attempt < tmp_create_attempts; attempt++) {
         unsigned char random[16];
         random_bytes(random, sizeof random);
@@ -152,6 +193,25 @@ static int upload_create(int area, const http_request& rq, char upload_id[upload
     return -1;
 }
 
+// The checksum a head initiates an upload with (x-amz-checksum-algorithm, x-amz-checksum-type:
+// COMPOSITE unless FULL_OBJECT is asked for, which CRC-64/NVME always is); null, or the refusal.
+static const s3_error* initiation_checksum(const http_request& rq, mpu_checksum* c, s3_error_named* named) {
+    std::string_view v, type;
+    if (!hdr_find(rq.head, rq.header_len, "x-amz-checksum-algorithm", &v)) return nullptr;
+    const checksum_alg* alg = checksum_by_short_name(v);
+    if (!alg) return &named->set(err_unknown_checksum, v);
+    c->alg.assign(checksum_short_name(*alg));
+    bool full = hdr_find(rq.head, rq.header_len, "x-amz-checksum-type", &type) && type == "FULL_OBJECT";
+    c->composite = !full && alg->bit != want_crc64nvme;
+    return nullptr;
+}
+
+// The x-amz-checksum-algorithm value of an upload's algorithm ("crc32": "CRC32").
+static std::string upper_name(std::string_view alg) {
+    const checksum_alg* a = checksum_by_short_name(alg);
+    return a ? checksum_upper_name(*a) : std::string();
+}
+
 void op_initiate_upload(const http_request& rq) {
     http_body_discard(rq);
     char object[path_buf_size], sidecar[path_buf_size];
@@ -160,9 +220,13 @@ void op_initiate_upload(const http_request& rq) {
         return http_refuse(rq, err_key_too_long);
     if (strpbrk(rq.key, "\r\n")) return http_refuse(rq, err_mpu_key_chars);
 
+    mpu_checksum checksum;
+    s3_error_named named;
+    if (const s3_error* refused = initiation_checksum(rq, &checksum, &named)) return http_refuse(rq, *refused);
+
     char area[path_buf_size], upload_id[upload_id_cap];
     unique_fd area_fd(mpu_bucket_path(rq.bucket, area) == 0 ? open_dir_made(area) : -1);
-    if (!area_fd || upload_create(area_fd.get(), rq, upload_id) != 0) {
+    if (!area_fd || upload_create(area_fd.get(), rq, checksum, upload_id) != 0) {
         set_error("cannot create upload in %s", area);
         return http_refuse(rq, err_mpu_create);
     }
@@ -175,7 +239,12 @@ void op_initiate_upload(const http_request& rq) {
     dynbuf_printf(b, "</Key>\n  <UploadId>%s</UploadId>\n</InitiateMultipartUploadResult>\n", upload_id);
     if (b->failed) return;
     count_request(0, 0);
-    http_send_xml(rq.sock, 200, b->data, b->len);
+    std::string answer;
+    http_sse_echo(rq.head, rq.header_len, &answer);
+    if (!checksum.alg.empty())
+        answer.append("x-amz-checksum-algorithm: ").append(upper_name(checksum.alg)).append("\r\n")
+            .append(checksum.composite ? "x-amz-checksum-type: COMPOSITE\r\n" : "x-amz-checksum-type: FULL_OBJECT\r\n");
+    http_send_xml(rq.sock, 200, b->data, b->len, answer.c_str());
     http_close_after_answer(rq, &area_fd);
 }
 
@@ -186,6 +255,7 @@ void op_initiate_upload(const http_request& rq) {
 struct part_files {
     unique_fd dir;
     uint64_t part = 0;
+    mpu_checksum checksum;  // what the upload was initiated with
     tmp_name part_tmp, etag_tmp;
     ~part_files() { settle(); }
     // Removes the temporaries not moved into place.
@@ -195,20 +265,27 @@ struct part_files {
     }
 };
 
-// Opens the upload directory of bucket/upload_id into *p; false when there is no live upload.
-static bool part_files_open(const char* bucket, const char* upload_id, uint64_t n, part_files* p) {
+// Opens the upload directory of bucket/upload_id into *p; false when there is no live upload
+// of key.
+static bool part_files_open(const char* bucket, const char* key, const char* upload_id, uint64_t n, part_files* p) {
     p->part = n;
     p->dir.reset(mpu_upload_open(bucket, upload_id));
-    struct stat st;
-    return p->dir && fstatat(p->dir.get(), mpu_meta_name, &st, AT_SYMLINK_NOFOLLOW) == 0;
+    char found[object_key_cap], ctype[content_type_cap];
+    std::string lines;
+    if (!p->dir || mpu_meta_read_at(p->dir.get(), found, ctype, &lines, key) != 0) return false;
+    p->checksum = mpu_checksum_of(lines);
+    return true;
 }
 
-// Writes the part's ETag file under a temporary name; false when it cannot be written.
-static bool write_etag_file(part_files* p, const char* md5) {
+// Writes the part's ETag file under a temporary name: the MD5 hex, and on a second line the
+// checksum the part was stored with (alg, a blank, the value) when it has one; false when it
+// cannot be written.
+static bool write_etag_file(part_files* p, const char* md5, std::string_view alg, std::string_view checksum) {
     unique_fd f(tmp_create(p->dir.get(), tmp_kind::upload, &p->etag_tmp));
-    char line[40];
-    int n = snprintf(line, sizeof line, "%s\n", md5);
-    bool ok = f && n > 0 && fd_write_all(f.get(), line, (size_t)n);
+    std::string text(md5);
+    text.push_back('\n');
+    if (!alg.empty()) text.append(alg).append(" ").append(checksum).push_back('\n');
+    bool ok = f && fd_write_all(f.get(), text.data(), text.size());
     if (f && f.close() != 0) ok = false;
     return ok;
 }
@@ -246,8 +323,9 @@ static void remove_ended_upload(const char* bucket, const char* upload_id) {
 // Moves a part's received bytes, with their ETag file, into place and removes what is left;
 // null when stored, else the answer: NoSuchUpload when the upload ended while the bytes came
 // in (its directory goes then too), or the failure to store.
-static const s3_error* part_store(const char* bucket, const char* upload_id, part_files* p, const char* md5) {
-    bool etag_ready = write_etag_file(p, md5);
+static const s3_error* part_store(const char* bucket, const char* upload_id, part_files* p, const char* md5,
+                                  std::string_view alg = {}, std::string_view checksum = {}) {
+    bool etag_ready = write_etag_file(p, md5, alg, checksum);
     commit_result r = commit_part(p, etag_ready);
     p->settle();
     if (r == commit_result::stored) return nullptr;
@@ -268,7 +346,7 @@ static unsigned long request_part_number(const http_request& rq) {
 // UploadPartCopy of part n (already checked) of upload_id.
 static void upload_part_copy(const http_request& rq, const char* upload_id, unsigned long n) {
     part_files p;
-    if (!part_files_open(rq.bucket, upload_id, n, &p)) return http_refuse(rq, err_no_such_upload);
+    if (!part_files_open(rq.bucket, rq.key, upload_id, n, &p)) return http_refuse(rq, err_no_such_upload);
 
     heap_text value = hdr_value(rq.head, rq.header_len, "x-amz-copy-source");
     if (!value) return;
@@ -302,12 +380,25 @@ static void upload_part_copy(const http_request& rq, const char* upload_id, unsi
         p.settle();  // nothing of a failed part is left once it is counted
         return http_refuse(rq, err_copy_failed);
     }
-    if (const s3_error* refused = part_store(rq.bucket, upload_id, &p, md5)) return http_refuse(rq, *refused);
+    // In an upload initiated with a checksum, the copied part gets its checksum here, as an
+    // uploaded one brings it: of the very bytes copied, read from the one source opening.
+    char checksum[checksum_text_cap] = "";
+    std::string element;
+    if (const checksum_alg* alg = checksum_by_short_name(p.checksum.alg)) {
+        if (checksum_of_file(*alg, src.get(), first, count, checksum) != 0) {
+            p.settle();
+            return http_refuse(rq, err_copy_failed);
+        }
+        std::string tag = "Checksum" + upper_name(p.checksum.alg);
+        element = "  <" + tag + ">" + checksum + "</" + tag + ">\n";
+    }
+    if (const s3_error* refused = part_store(rq.bucket, upload_id, &p, md5, checksum[0] ? p.checksum.alg : "", checksum))
+        return http_refuse(rq, *refused);
     count_request(0, count);
 
     char modified[time_text_cap];
     format_iso8601(part_st.st_mtime, modified);
-    send_copy_result(rq.sock, "CopyPartResult", md5, modified);
+    send_copy_result(rq.sock, "CopyPartResult", md5, modified, nullptr, element.c_str());
     http_close_after_answer(rq, &src, &p.dir);
 }
 
@@ -320,7 +411,17 @@ void op_upload_part(const http_request& rq, const char* upload_id) {
     if (hdr_find(rq.head, rq.header_len, "x-amz-copy-source", &copy_source) && !copy_source.empty())
         return upload_part_copy(rq, upload_id, n);
     part_files p;
-    if (!part_files_open(rq.bucket, upload_id, n, &p)) return http_refuse(rq, err_no_such_upload);
+    if (!part_files_open(rq.bucket, rq.key, upload_id, n, &p)) return http_refuse(rq, err_no_such_upload);
+    // Every part of an upload whose checksum is composed of its parts' must bring one of the
+    // upload's algorithm; refused before its body is read.
+    if (p.checksum.composite) {
+        const checksum_alg* declared = checksum_declared_alg(rq.head, rq.header_len);
+        if (!declared || checksum_short_name(*declared) != p.checksum.alg) {
+            s3_error_named named;
+            return http_refuse(rq, named.set(err_part_checksum_type, upper_name(p.checksum.alg),
+                                             declared ? checksum_upper_name(*declared) : "null"));
+        }
+    }
     unique_fd file(tmp_create(p.dir.get(), tmp_kind::upload, &p.part_tmp));
 
     body_intake body;
@@ -334,13 +435,17 @@ void op_upload_part(const http_request& rq, const char* upload_id) {
         return;
     }
     const char* md5 = body.md5;
-    const s3_error* refused = part_store(rq.bucket, upload_id, &p, md5);
+    const s3_error* refused = part_store(rq.bucket, upload_id, &p, md5, body.checksum_alg, body.checksum);
     count_request(0, body.size);
     if (refused) {
         send_error(rq.sock, *refused, rq.target);
         return;
     }
-    http_send_etag(rq.sock, md5);
+    // The checksum the part met goes back, for the client to name in the completion.
+    std::string answer;
+    http_sse_echo(rq.head, rq.header_len, &answer);
+    body_checksum_echo(body, &answer);
+    http_send_etag(rq.sock, md5, answer.c_str());
     http_close_after_answer(rq, &p.dir);
 }
 
@@ -385,7 +490,7 @@ void op_abort_upload(const http_request& rq, const char* upload_id) {
         int held = mpu_lock_acquire(dir.get(), &lock);
         if (held < 0) return http_refuse(rq, err_upload_lock);
         char key[object_key_cap], ctype[content_type_cap];
-        found = held == 1 && mpu_meta_read_at(dir.get(), key, ctype) == 0;
+        found = held == 1 && mpu_meta_read_at(dir.get(), key, ctype, nullptr, rq.key) == 0;
         if (found) unlinkat(dir.get(), mpu_meta_name, 0);
     }
     if (!found) return http_refuse(rq, err_no_such_upload);

@@ -156,7 +156,7 @@ commit_result object_commit(const char* bucket, const char* key, at_name tmp, wr
     if (fstatat(tmp.dir, tmp.name, &st, AT_SYMLINK_NOFOLLOW) != 0) return commit_result::failed;
     object_identity file = identity_of(st);
     meta_pending sidecar;
-    meta_prepare(t->sidecar, meta.etag, meta.content_type, meta.lines, meta.lines_len, &file, &sidecar);
+    meta_prepare(t->sidecar, meta, &file, &sidecar);
     // Every writer of the key places its object and then its sidecar under the key's lock, in
     // every process sharing the root: no writer's sidecar lands beside another's object, and
     // a conditional writer reads the ETag of the object it finds.

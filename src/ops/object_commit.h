@@ -10,6 +10,7 @@
 #include "base/limits.h"
 #include "http/message.h"
 #include "store/fileio.h"
+#include "store/meta.h"
 #include "store/tmpname.h"
 
 // The conditions a write sets on the object it replaces.
@@ -60,12 +61,7 @@ void write_target_open(write_target* t);
 [[nodiscard]] int write_target_tmp_create(write_target* t, tmp_kind kind, tmp_name* name);
 
 // The sidecar a commit writes (meta_prepare, meta_place) at the write target's sidecar path.
-struct commit_meta {
-    const char* etag;
-    const char* content_type;  // may be null
-    const char* lines;         // request head, or sidecar lines: their x-amz-meta-* lines are kept
-    size_t lines_len;
-};
+using commit_meta = meta_content;
 
 enum class commit_result {
     placed,         // the object and its sidecar are in place

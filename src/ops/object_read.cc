@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <string>
 
 #include "base/fd.h"
 #include "base/last_error.h"
@@ -24,28 +25,43 @@
 #include "store/walk.h"
 
 
+// True with *n when v is one or more decimal digits and nothing else (saturating past 64 bits,
+// which no object reaches).
+static bool range_number(std::string_view v, uint64_t* n) {
+    if (v.empty()) return false;
+    for (char c : v)
+        if (c < '0' || c > '9') return false;
+    *n = parse_decimal_u64(v);
+    return true;
+}
+
 int parse_range(std::string_view v, uint64_t size, uint64_t* first, uint64_t* last) {
-    size_t i = 0;
-    while (i < v.size() && (v[i] == ' ' || v[i] == '\t')) i++;
-    v.remove_prefix(i);
-    if (!text_istarts(v, "bytes=")) return 0;
-    v.remove_prefix(6);
+    auto trim = [](std::string_view t) {
+        while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
+        while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
+        return t;
+    };
+    v = trim(v);
+    if (!text_istarts(v, "bytes=")) return -1;
+    // The first range of a list is served; the rest is not read.
+    v = trim(v.substr(6));
+    v = trim(v.substr(0, v.find(',')));
     size_t dash = v.find('-');
-    if (dash == std::string_view::npos || size == 0) return 0;
-    std::string_view after = v.substr(dash + 1);
-    if (dash == 0) {
-        uint64_t n = parse_decimal_u64(after);
-        if (n == 0) return 0;
-        *first = n >= size ? 0 : size - n;
+    if (dash == std::string_view::npos) return -1;
+    std::string_view from = trim(v.substr(0, dash)), to = trim(v.substr(dash + 1));
+    uint64_t a = 0, b = 0;
+    if (from.empty()) {
+        if (!range_number(to, &b)) return -1;
+        if (b == 0 || size == 0) return 0;
+        *first = b >= size ? 0 : size - b;
         *last = size - 1;
         return 1;
     }
-    uint64_t a = parse_decimal_u64(v.substr(0, dash));
-    uint64_t b = after.empty() ? size - 1 : parse_decimal_u64(after);
-    if (b > size - 1) b = size - 1;
-    if (a >= size || b < a) return 0;
+    if (!range_number(from, &a) || (!to.empty() && !range_number(to, &b))) return -1;
+    if (!to.empty() && b < a) return -1;
+    if (a >= size) return 0;
     *first = a;
-    *last = b;
+    *last = to.empty() || b > size - 1 ? size - 1 : b;
     return 1;
 }
 
@@ -163,6 +179,100 @@ bool copy_source_conditions_hold(const http_request& rq, const char* bucket, con
            http_condition::proceed;
 }
 
+// Appends to *lines the system headers the object keeps, each replaced by the value of its
+// response-* parameter when the request gives one; *type the response-content-type given, else
+// left empty. Null, or the refusal of a parameter whose value no header line could carry.
+static const s3_error* stored_header_lines(const http_request& rq, const meta_record& meta, std::string* lines,
+                                           std::string* type, s3_error_named* named) {
+    auto given = [&](std::string_view header, std::string* out) -> const s3_error* {
+        std::string param = "response-";
+        for (char c : header) param.push_back((char)(c >= 'A' && c <= 'Z' ? c + 32 : c));
+        std::string_view raw;
+        if (!qfind(rq.query, param.c_str(), &raw)) return nullptr;
+        out->assign(raw);
+        out->resize(pct_decode_len(&(*out)[0], out->size()));
+        for (unsigned char c : *out)
+            if ((c < 0x20 && c != '\t') || c == 0x7f) return &named->set(err_header_chars, param);
+        return nullptr;
+    };
+    if (const s3_error* refused = given("Content-Type", type)) return refused;
+    for (size_t i = 0; i < meta_stored_count; i++) {
+        std::string value;
+        if (const s3_error* refused = given(meta_stored_headers[i], &value)) return refused;
+        const std::string& v = value.empty() ? meta.stored[i] : value;
+        if (v.empty()) continue;
+        lines->append(meta_stored_headers[i].data(), meta_stored_headers[i].size()).append(": ").append(v).append("\r\n");
+    }
+    return nullptr;
+}
+
+// What part of an object an answer carries.
+struct read_extent {
+    int status = 200;
+    uint64_t first = 0, len = 0;
+    std::string refusal_lines;  // the header lines of a refusal (a GET's Content-Range of a 416)
+};
+
+// Appends the Content-Range line of first and len bytes of an object of size bytes.
+static void content_range_line(uint64_t first, uint64_t len, uint64_t size, std::string* lines) {
+    char line[96];
+    snprintf(line, sizeof line, "Content-Range: bytes %llu-%llu/%llu\r\n", (unsigned long long)first,
+             (unsigned long long)(first + len - 1), (unsigned long long)size);
+    lines->append(line);
+}
+
+// Decides from Range (has_range, range) and partNumber what of the object of v the answer
+// carries, into *e, and appends the lines that say so to *lines: Content-Range for a range or a
+// part, x-amz-mp-parts-count for a part of an object completed from parts, and for the whole
+// object its checksum when x-amz-checksum-mode asks for it. Null, or the refusal.
+static const s3_error* read_extent_of(const http_request& rq, const object_view& v, bool has_range,
+                                      std::string_view range, read_extent* e, std::string* lines) {
+    const meta_record& meta = v.meta;
+    uint64_t size = (uint64_t)v.st.st_size;
+    e->len = size;
+    std::string_view part;
+    if (qfind(rq.query, "partNumber", &part)) {
+        uint64_t n = 0;
+        if (!range_number(part, &n) || n < 1 || n > (uint64_t)mpu_max_parts) return &err_read_part_number;
+        if (has_range) return &err_range_and_part;
+        uint64_t offset = 0, len = 0, count = 0;
+        // The parts recorded at completion, when they make up this file; an object stored whole
+        // (or completed by a build that recorded none) is its own part 1.
+        int found = meta.parts.empty() ? -1 : meta_part_extent(meta.parts, n, &offset, &len, &count);
+        if (found == 1 && offset + len > size) found = -1;
+        if (found == 0 || (found < 0 && n != 1)) return &err_invalid_part_number;
+        if (found < 0) offset = 0, len = size;
+        if (len == 0) return nullptr;  // an empty object is answered whole: no range names it
+        e->status = 206;
+        e->first = offset;
+        e->len = len;
+        content_range_line(offset, len, size, lines);
+        if (found == 1) lines->append("x-amz-mp-parts-count: ").append(std::to_string(count)).append("\r\n");
+        return nullptr;
+    }
+    uint64_t first = 0, last = 0;
+    // A Range that is no byte range (of a unit not known, or malformed) is ignored.
+    int in_range = has_range ? parse_range(range, size, &first, &last) : -1;
+    if (in_range == 0) {
+        e->refusal_lines = "Content-Range: bytes */" + std::to_string(size) + "\r\n";
+        return &err_invalid_range;
+    }
+    if (in_range == 1) {
+        e->status = 206;
+        e->first = first;
+        e->len = last - first + 1;
+        content_range_line(first, e->len, size, lines);
+        return nullptr;
+    }
+    std::string_view mode;
+    if (meta.checksum_alg[0] && hdr_find(rq.head, rq.header_len, "x-amz-checksum-mode", &mode) &&
+        text_ieq(mode, "ENABLED")) {
+        lines->append("x-amz-checksum-").append(meta.checksum_alg).append(": ").append(meta.checksum).append("\r\n");
+        lines->append(meta.checksum_composite ? "x-amz-checksum-type: COMPOSITE\r\n" : "x-amz-checksum-type: FULL_OBJECT\r\n");
+    }
+    return nullptr;
+}
+
 // GET or HEAD with the object's file kept in v, which the caller hands over after the answer.
 static void serve_object(const http_request& rq, bool head_only, object_view& v) {
     std::string_view range;
@@ -172,7 +282,6 @@ static void serve_object(const http_request& rq, bool head_only, object_view& v)
     // body always matches the header lines even when the object is replaced meanwhile.
     if (!object_open(rq.bucket, rq.key, &v)) return http_refuse(rq, err_no_such_key);
     const int fd = v.fd.get();
-    uint64_t size = (uint64_t)v.st.st_size;
     meta_record& meta = v.meta;
     char* etag = meta.etag;
     char* content_type = meta.content_type;
@@ -197,41 +306,18 @@ static void serve_object(const http_request& rq, bool head_only, object_view& v)
             http_send_obj_headers(rq.sock, 304, content_type, 0, block);
         return;
     }
-    static constexpr std::string_view ranges_line = "Accept-Ranges: bytes\r\n";
-    if (n > 0 && n + ranges_line.size() < sizeof block) {
-        memcpy(block + n, ranges_line.data(), ranges_line.size() + 1);
-        n += ranges_line.size();
-    } else {
-        n = 0, block[0] = '\0';
-    }
-    size_t meta_len = strlen(meta.headers);
-    if (n + meta_len < sizeof block) memcpy(block + n, meta.headers, meta_len + 1);
-
-    uint64_t first = 0, last = size ? size - 1 : 0;
-    if (has_range && !parse_range(range, size, &first, &last)) {
-        char extra[64];
-        int e = snprintf(extra, sizeof extra, "Content-Range: bytes */%llu\r\n", (unsigned long long)size);
-        return http_refuse(rq, err_invalid_range, head_only || e < 0 ? nullptr : extra);
-    }
-    if (head_only) {
-        count_request(0, 0);
-        http_send_obj_headers(rq.sock, 200, content_type, size, block);
-        return;
-    }
-    if (has_range) {
-        char ranged[2200];
-        int r = snprintf(ranged, sizeof ranged, "%sContent-Range: bytes %llu-%llu/%llu\r\n", block,
-                         (unsigned long long)first, (unsigned long long)last, (unsigned long long)size);
-        if (r < 0 || (size_t)r >= sizeof ranged) return;
-        uint64_t len = last - first + 1;
-        count_request(len, 0);
-        http_send_obj_headers(rq.sock, 206, content_type, len, ranged, len > 0);
-        http_send_file(rq.sock, fd, first, len);
-        return;
-    }
-    count_request(size, 0);
-    http_send_obj_headers(rq.sock, 200, content_type, size, block, size > 0);
-    http_send_file(rq.sock, fd, 0, size);
+    std::string lines(block, n);
+    lines.append("Accept-Ranges: bytes\r\n").append(meta.headers);
+    s3_error_named named;
+    std::string type;
+    if (const s3_error* refused = stored_header_lines(rq, meta, &lines, &type, &named)) return http_refuse(rq, *refused);
+    if (type.empty()) type = content_type;
+    read_extent e;
+    if (const s3_error* refused = read_extent_of(rq, v, has_range, range, &e, &lines))
+        return http_refuse(rq, *refused, head_only || e.refusal_lines.empty() ? nullptr : e.refusal_lines.c_str());
+    count_request(head_only ? 0 : e.len, 0);
+    http_send_obj_headers(rq.sock, e.status, type.c_str(), e.len, lines.c_str(), !head_only && e.len > 0);
+    if (!head_only) http_send_file(rq.sock, fd, e.first, e.len);
 }
 
 void op_get_object(const http_request& rq, bool head_only) {

@@ -37,7 +37,10 @@ bool object_open(const char* bucket, const char* key, object_view* v, object_loc
 // open at fd with status st (also when rq sets none): S3 copies nothing otherwise (412).
 bool copy_source_conditions_hold(const http_request& rq, const char* bucket, const char* key, int fd,
                                  const struct stat& st);
-// A Range value against size: 1 satisfiable (first/last set), 0 unsatisfiable.
+// A Range value against size: 1 satisfiable (first/last set, of the first range of a list), 0
+// unsatisfiable (a valid byte range that starts past the end, a suffix of 0, any of an empty
+// object), -1 no valid byte range (another unit, malformed, last before first), which a read
+// ignores.
 int parse_range(std::string_view value, uint64_t size, uint64_t* first, uint64_t* last);
 // Removes the object file (or an empty directory) at bucket/key and its sidecar, under the key's lock;
 // 0 when removed or absent, -1 when it could not be removed. With held given, both removed

@@ -93,7 +93,11 @@ void op_put_object(const http_request& rq) {
     const char* md5 = body.md5;
     uint64_t size = body.size;
     heap_text content_type = hdr_value(rq.head, rq.header_len, "Content-Type");
-    commit_meta meta{md5, content_type ? content_type.get() : "", rq.head, rq.header_len};
+    // The checksum the body met is kept with it, for reads that ask for it.
+    std::string object_lines;
+    if (body.checksum_alg[0]) meta_append_checksum(body.checksum_alg, body.checksum, false, &object_lines);
+    commit_meta meta{md5, content_type ? content_type.get() : "", rq.head, rq.header_len,
+                     meta_lines_form::request_head, object_lines};
     unique_fd replaced, replaced_sidecar;
     commit_result r = object_commit(rq.bucket, rq.key, tmp_at, &t, meta, cond, &replaced, &replaced_sidecar);
     if (r != commit_result::placed) {
@@ -108,7 +112,11 @@ void op_put_object(const http_request& rq) {
     // Counted once the sidecar is in place too: a request that shows in the
     // counters has left nothing half done.
     count_request(0, size);
-    http_send_etag(rq.sock, md5);
+    std::string answer;
+    http_sse_echo(rq.head, rq.header_len, &answer);
+    body_checksum_echo(body, &answer);
+    if (body.checksum_alg[0]) answer.append("x-amz-checksum-type: FULL_OBJECT\r\n");
+    http_send_etag(rq.sock, md5, answer.c_str());
     http_close_after_answer(rq, &replaced, &replaced_sidecar, &t.bucket_dir, &t.key_dir);
 }
 
@@ -168,7 +176,7 @@ void op_copy_object(const http_request& rq) {
     }
 
     // With COPY the content type is the request's, else the source's (else guessed), and the
-    // user metadata the source's, as its sidecar holds it; with REPLACE both are the request's,
+    // user metadata and system headers the source's, as its sidecar holds them; with REPLACE all are the request's,
     // the type guessed when it sends none. A copy of an object onto itself with REPLACE is how
     // clients change metadata in place: the bytes are copied all the same.
     const meta_record& src_meta = source.meta;
@@ -184,9 +192,13 @@ void op_copy_object(const http_request& rq) {
         text_copy(content_type, guess_content_type(rq.key));
     bool replace = directive == metadata_directive::replace;
     // A copy is an object of its own, stored by one write: its ETag is the MD5 of its bytes, the
-    // one acknowledged, whatever the source's was (a multipart source's is "...-N").
+    // one acknowledged, whatever the source's was (a multipart source's is "...-N"). A whole-object
+    // checksum describes the bytes and is kept either way.
+    std::string object_lines;
+    meta_object_lines(src_lines, &object_lines);
     commit_meta meta{copied_md5, content_type,
-                     replace ? rq.head : src_lines.data(), replace ? rq.header_len : src_lines.size()};
+                     replace ? rq.head : src_lines.data(), replace ? rq.header_len : src_lines.size(),
+                     replace ? meta_lines_form::request_head : meta_lines_form::sidecar, object_lines};
     unique_fd replaced, replaced_sidecar;
     commit_result r = object_commit(rq.bucket, rq.key, tmp_at, &t, meta, cond, &replaced, &replaced_sidecar);
     if (r != commit_result::placed) {
@@ -199,16 +211,19 @@ void op_copy_object(const http_request& rq) {
 
     char last_modified[time_text_cap];
     format_iso8601(st.st_mtime, last_modified);
-    send_copy_result(rq.sock, "CopyObjectResult", copied_md5, last_modified);
+    std::string answer;
+    http_sse_echo(rq.head, rq.header_len, &answer);
+    send_copy_result(rq.sock, "CopyObjectResult", copied_md5, last_modified, answer.c_str());
     http_close_after_answer(rq, &src, &replaced, &replaced_sidecar, &t.bucket_dir, &t.key_dir);
 }
 
-void send_copy_result(int sock, const char* element, const char* etag, const char* last_modified) {
+void send_copy_result(int sock, const char* element, const char* etag, const char* last_modified,
+                      const char* extra, const char* more) {
     char doc[1024];
     int n = snprintf(doc, sizeof doc,
                      S3_XML_PROLOG "<%s>\n  <ETag>\"%s\"</ETag>\n"
-                     "  <LastModified>%s</LastModified>\n</%s>\n",
-                     element, etag, last_modified, element);
+                     "  <LastModified>%s</LastModified>\n%s</%s>\n",
+                     element, etag, last_modified, more ? more : "", element);
     if (n < 0 || (size_t)n >= sizeof doc) n = 0;
-    http_send_xml(sock, 200, doc, (size_t)n);
+    http_send_xml(sock, 200, doc, (size_t)n, extra);
 }

@@ -28,8 +28,10 @@ enum class copy_open {
 // one descriptor, so that the bytes copied are those of the file that was examined.
 copy_open open_copy_source(const char* value, copy_source* cs, unique_fd* src, struct stat* st);
 // Answers 200 with the copy result document <element> (CopyObjectResult or CopyPartResult)
-// holding the quoted ETag and the ISO 8601 modification time.
-void send_copy_result(int sock, const char* element, const char* etag, const char* last_modified);
+// holding the quoted ETag, the ISO 8601 modification time and more (element lines, may be null),
+// extra (may be null) among its header lines.
+void send_copy_result(int sock, const char* element, const char* etag, const char* last_modified,
+                      const char* extra = nullptr, const char* more = nullptr);
 // PUT on an object without (or with an empty) x-amz-copy-source.
 void op_put_object(const http_request& rq);
 // PUT on an object with a non-empty x-amz-copy-source.

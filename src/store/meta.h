@@ -1,11 +1,24 @@
-// Metadata sidecars: content type, ETag and x-amz-meta-* lines of an object.
+// Metadata sidecars: content type, ETag, x-amz-meta-* lines, system headers, checksum and part
+// sizes of an object.
 //
-// A sidecar names the version of the object file it was written for (its inode, size and
-// modification time, which a rename keeps and which no later version shares with the one it
-// replaces): the object and its sidecar are placed in two steps, and a reader that meets the
-// new object beside the old sidecar, or the other way round, knows it. The line that names
-// it ("#object INO SIZE SECONDS NANOSECONDS") holds no ':', so readers of earlier builds,
-// which take only lines with one, pass over it.
+// A sidecar is line 1 the content type, line 2 the ETag, then the x-amz-meta-* entries as
+// "name:value" lines, and lines of the form "#name values", none of which holds a ':', so that
+// readers of earlier builds (which take only lines with one after line 2) pass over them:
+//
+//   #object INO SIZE SECONDS NANOSECONDS   the version of the object file it was written for
+//   #header NAME VALUE                     a system header kept with the object: NAME one of
+//                                          meta_stored_headers, VALUE with every '%', ':' and
+//                                          control character written as %XX
+//   #checksum ALG VALUE TYPE               the checksum of the bytes: ALG crc32, crc32c, crc64nvme,
+//                                          sha1 or sha256, VALUE its Base64 ("-N" after it for the
+//                                          composite of N parts), TYPE FULL_OBJECT or COMPOSITE
+//   #parts SIZE[*COUNT] ...                the sizes of the parts the object was completed from,
+//                                          in order; a run of COUNT parts of one size written once
+//
+// The version line lets a reader tell a sidecar from one of another version: the object and its
+// sidecar are placed in two steps, and a reader that meets the new object beside the old sidecar,
+// or the other way round, knows it (inode, size and modification time, which a rename keeps and
+// which no later version shares with the one it replaces).
 #pragma once
 #include <sys/stat.h>
 
@@ -13,6 +26,8 @@
 #include <cstdint>
 #include <ctime>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "base/fd.h"
 #include "base/limits.h"
@@ -28,14 +43,25 @@ struct object_identity {
 // The identity of the object file whose status is st.
 object_identity identity_of(const struct stat& st);
 
+// The system headers an object keeps, given with its write and answered with its reads, as S3
+// keeps them (Content-Type is line 1 of every sidecar).
+inline constexpr std::string_view meta_stored_headers[] = {"Cache-Control", "Content-Disposition",
+                                                          "Content-Encoding", "Content-Language", "Expires"};
+inline constexpr size_t meta_stored_count = sizeof meta_stored_headers / sizeof meta_stored_headers[0];
+
 // What a sidecar holds, as meta_load hands it back.
 struct meta_record {
     char content_type[content_type_cap];
     char etag[etag_cap];
-    char headers[meta_headers_cap];  // "name:value\r\n" lines, appended to what the caller put there
-    bool has_identity;               // the sidecar names the object version it was written for
+    std::string headers;                     // x-amz-meta-* "name:value\r\n" lines, appended to what was there
+    std::string stored[meta_stored_count];   // the values of meta_stored_headers, "" for none
+    char checksum_alg[checksum_alg_cap];     // the #checksum line's algorithm, "" when there is none
+    char checksum[checksum_text_cap];        // and its value
+    bool checksum_composite;
+    std::string parts;                       // the values of the #parts line, "" when there is none
+    bool has_identity;                       // the sidecar names the object version it was written for
     object_identity identity;
-    timespec written;                // the sidecar's modification time, read when it names no version
+    timespec written;                        // the sidecar's modification time, read when it names no version
 };
 // How a sidecar read into m stands to the object file whose status is st.
 enum class meta_fit {
@@ -63,13 +89,24 @@ struct meta_pending {
     meta_pending& operator=(const meta_pending&) = delete;
     ~meta_pending();
 };
+// Where metadata lines come from: a request head ("Name: value" header lines), or the lines of
+// a sidecar (as meta_load hands them to a copy).
+enum class meta_lines_form { request_head, sidecar };
+// What a new sidecar holds besides its version line.
+struct meta_content {
+    const char* etag;
+    const char* content_type;  // may be null
+    const char* lines;         // the x-amz-meta-* entries and system headers are kept from these (may be null)
+    size_t lines_len;
+    meta_lines_form form = meta_lines_form::request_head;
+    std::string_view object_lines = {};  // #checksum and #parts lines, written as they are
+};
 // Writes the sidecar for sidecar_path (the object's, as meta_path_unchecked builds it: its
 // directory is opened, and made when missing, through no symbolic link below the root) beside
-// it: content type (may be null), ETag, the x-amz-meta-* lines of head (may be empty) as
-// meta_user_lines keeps them, and file, the version of the object it belongs to (may be null);
-// true when written, false (nothing left) when it could not be.
-bool meta_prepare(const char* sidecar_path, const char* etag, const char* content_type, const char* head,
-                  size_t head_len, const object_identity* file, meta_pending* out);
+// it: content type, ETag, file (the version of the object it belongs to; may be null), the
+// metadata lines of c as meta_header_lines keeps them, and c's object lines; true when written,
+// false (nothing left) when it could not be.
+bool meta_prepare(const char* sidecar_path, const meta_content& c, const object_identity* file, meta_pending* out);
 // True when a sidecar stands where the prepared one p would go (or that cannot be told).
 bool meta_present(const meta_pending& p);
 // Removes the sidecar p put in place (meta_place), when it did.
@@ -78,17 +115,37 @@ void meta_unplace(meta_pending* p);
 // replaced given, the sidecar it replaces is kept open there (see rename_keeping_replaced), to
 // be closed after answering.
 void meta_place(meta_pending* p, unique_fd* replaced = nullptr);
-// Appends to *out, one "name:value" line with its LF each, the x-amz-meta-* lines of block (a
-// request head, or lines as a sidecar holds them): name (any letter case) at most 255 bytes
-// without blanks or control characters, value trimmed, up to its CR or LF and at most 1023
-// bytes, without control characters but tab, and without DEL. Other lines are left out.
-void meta_user_lines(const char* block, size_t len, std::string* out);
+// Appends to *out, one line with its LF each, the metadata of block that an object keeps: its
+// x-amz-meta-* entries as "name:value" lines (name in any letter case, without blanks or control
+// characters; value trimmed, up to its CR or LF, without control characters but tab, nor DEL)
+// and its system headers as #header lines (from a request head the first line of each; the
+// aws-chunked coding, which framed the request's body, is no coding of the object's). Other lines,
+// and entries that break those rules, are left out.
+void meta_header_lines(const char* block, size_t len, meta_lines_form form, std::string* out);
+// What meta_request_check found.
+enum class meta_check { ok, too_large, invalid };
+// The metadata a write would keep from a request head: too_large when its x-amz-meta-* names
+// (after the prefix) and values add up to more than meta_user_size_max bytes; invalid, with
+// *bad the header's name, when an entry or a system header would be left out by the rules of
+// meta_header_lines (an empty or malformed name, a control character in a value); else ok.
+meta_check meta_request_check(const char* head, size_t len, std::string_view* bad);
+// Appends to *out the whole-object #checksum line of sidecar lines (the fact about the bytes a
+// copy keeps), with its LF.
+void meta_object_lines(std::string_view lines, std::string* out);
+// Appends the #checksum line naming alg ("crc32", ...), the Base64 value and its type.
+void meta_append_checksum(std::string_view alg, std::string_view value, bool composite, std::string* out);
+// Appends the #parts line of the given part sizes, in order.
+void meta_append_parts(const std::vector<uint64_t>& sizes, std::string* out);
+// Where part n (from 1) lies by a #parts line's values: 1 with its offset and length, 0 when the
+// object has fewer parts, -1 when the values are malformed; *count the number of parts (when
+// not malformed). Pure.
+int meta_part_extent(std::string_view parts, uint64_t n, uint64_t* offset, uint64_t* len, uint64_t* count);
 // Reads the sidecar of bucket/key into *out: 1 when found (the fields it gives are filled, the
 // others left as the caller set them; has_identity and written always set), 0 when there is
-// none (out untouched). Each line is read
-// up to its first NUL. The ETag line is taken when shorter than etag_limit (at most etag_cap).
-// With user_lines given, every non-empty line after the second is appended there whole, as
-// stored, with its LF.
+// none (out untouched). Each line is read up to its first NUL; the content type and ETag lines
+// only when at most 1023 bytes long. The ETag line is taken when shorter than etag_limit (at
+// most etag_cap). With user_lines given, every non-empty line after the second is appended there
+// whole, as stored, with its LF.
 int meta_load(const char* bucket, const char* key, meta_record* out, size_t etag_limit = etag_cap,
               std::string* user_lines = nullptr);
 // Removes the sidecar of bucket/key (its directory reached through no symbolic link), ignoring

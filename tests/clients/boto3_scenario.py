@@ -1,10 +1,13 @@
 #!/usr/bin/python3
 """boto3 (Debian python3-boto3) against the server: client calls and managed transfers."""
 import base64
+import datetime
 import hashlib
 import logging
 import os
 import sys
+import traceback
+import zlib
 
 from boto3.s3.transfer import TransferConfig
 
@@ -196,6 +199,105 @@ def _():
     h = s3.head_object(Bucket=B, Key=key)
     expect("head", (h["ContentLength"], h["ContentType"], h["Metadata"]),
            (2 * len(part), "text/x-parts", {"mtime": "1700000000.25", "owner": "boto3"}))
+
+
+SYSTEM = {"CacheControl": "max-age=60, public", "ContentDisposition": 'attachment; filename="r 1:2.js"',
+          "ContentEncoding": "gzip", "ContentLanguage": "de-CH"}
+EXPIRES = datetime.datetime(2039, 12, 1, 16, 0, tzinfo=datetime.timezone.utc)
+
+
+def system_of(r):
+    return {k: r.get(k) for k in list(SYSTEM) + ["Expires"]}
+
+
+@step("system-metadata")
+def _():
+    # what a client stores with an object comes back, kept by COPY, replaced by REPLACE
+    s3.put_object(Bucket=B, Key="sys/app.js", Body=b"gzipped", ContentType="application/javascript",
+                  Expires=EXPIRES, **SYSTEM)
+    want = dict(SYSTEM, Expires=EXPIRES)
+    expect("head", system_of(s3.head_object(Bucket=B, Key="sys/app.js")), want)
+    expect("get", system_of(s3.get_object(Bucket=B, Key="sys/app.js")), want)
+    s3.copy_object(Bucket=B, Key="sys/copy.js", CopySource={"Bucket": B, "Key": "sys/app.js"})
+    expect("COPY", system_of(s3.head_object(Bucket=B, Key="sys/copy.js")), want)
+    s3.copy_object(Bucket=B, Key="sys/replaced.js", CopySource={"Bucket": B, "Key": "sys/app.js"},
+                   MetadataDirective="REPLACE", CacheControl="no-store")
+    expect("REPLACE", system_of(s3.head_object(Bucket=B, Key="sys/replaced.js")),
+           {"CacheControl": "no-store", "ContentDisposition": None, "ContentEncoding": None, "ContentLanguage": None,
+            "Expires": None})
+
+
+@step("response-overrides")
+def _():
+    r = s3.get_object(Bucket=B, Key="sys/app.js", ResponseContentType="text/plain", ResponseCacheControl="no-cache",
+                      ResponseContentDisposition="inline", ResponseContentEncoding="identity",
+                      ResponseContentLanguage="fr", ResponseExpires=datetime.datetime(2010, 1, 1, tzinfo=datetime.timezone.utc))
+    expect("overrides", (r["ContentType"], r["CacheControl"], r["ContentDisposition"], r["ContentEncoding"],
+                         r["ContentLanguage"], r["Expires"]),
+           ("text/plain", "no-cache", "inline", "identity", "fr", datetime.datetime(2010, 1, 1, tzinfo=datetime.timezone.utc)))
+    expect("body", r["Body"].read(), b"gzipped")
+
+
+def crc32_b64(data):
+    return base64.b64encode(zlib.crc32(data).to_bytes(4, "big")).decode()
+
+
+def checksum_type(r):
+    # read from the header: Debian's botocore models no ChecksumType
+    return r["ResponseMetadata"]["HTTPHeaders"].get("x-amz-checksum-type")
+
+
+@step("checksum-mode")
+def _():
+    # the checksum of a single PUT comes back to a GET that asks for it, and the SDK checks it
+    data = os.urandom(300001)
+    p = s3.put_object(Bucket=B, Key="sum/one.bin", Body=data, ChecksumAlgorithm="CRC32")
+    expect("PutObject echo", p.get("ChecksumCRC32"), crc32_b64(data))
+    r = s3.get_object(Bucket=B, Key="sum/one.bin", ChecksumMode="ENABLED")
+    expect("GetObject checksum", (r.get("ChecksumCRC32"), checksum_type(r)), (crc32_b64(data), "FULL_OBJECT"))
+    expect("validated as read", type(r["Body"]).__name__, "StreamingChecksumBody")
+    expect("bytes", sha(r["Body"].read()), sha(data))
+    h = s3.head_object(Bucket=B, Key="sum/one.bin", ChecksumMode="ENABLED")
+    expect("HeadObject checksum", h.get("ChecksumCRC32"), crc32_b64(data))
+
+
+PARTS = [os.urandom(5 * 1024 * 1024), os.urandom(1234567)]
+
+
+@step("multipart-crc32")
+def _():
+    # parts with CRC32, completed from the checksums UploadPart echoed: the composite comes back
+    key = "sum/parts.bin"
+    up = s3.create_multipart_upload(Bucket=B, Key=key, ChecksumAlgorithm="CRC32")
+    expect("initiation", up.get("ChecksumAlgorithm"), "CRC32")
+    parts = []
+    for n, data in enumerate(PARTS, 1):
+        r = s3.upload_part(Bucket=B, Key=key, UploadId=up["UploadId"], PartNumber=n, Body=data, ChecksumAlgorithm="CRC32")
+        expect("UploadPart echo %d" % n, r.get("ChecksumCRC32"), crc32_b64(data))
+        parts.append({"PartNumber": n, "ETag": r["ETag"], "ChecksumCRC32": r["ChecksumCRC32"]})
+    done = s3.complete_multipart_upload(Bucket=B, Key=key, UploadId=up["UploadId"], MultipartUpload={"Parts": parts})
+    raw = b"".join(base64.b64decode(p["ChecksumCRC32"]) for p in parts)
+    composite = crc32_b64(raw) + "-2"
+    expect("completion", done.get("ChecksumCRC32"), composite)
+    h = s3.head_object(Bucket=B, Key=key, ChecksumMode="ENABLED")
+    expect("head", (h.get("ChecksumCRC32"), checksum_type(h), h["ContentLength"]),
+           (composite, "COMPOSITE", sum(len(p) for p in PARTS)))
+    expect("bytes", sha(s3.get_object(Bucket=B, Key=key, ChecksumMode="ENABLED")["Body"].read()), sha(b"".join(PARTS)))
+
+
+@step("get-part-number")
+def _():
+    # a client that downloads by parts gets each part once
+    first = 0
+    for n, data in enumerate(PARTS, 1):
+        r = s3.get_object(Bucket=B, Key="sum/parts.bin", PartNumber=n)
+        expect("part %d" % n, (r["ResponseMetadata"]["HTTPStatusCode"], r.get("PartsCount"), r["ContentLength"],
+                               r["ContentRange"]),
+               (206, 2, len(data), "bytes %d-%d/%d" % (first, first + len(data) - 1, sum(len(p) for p in PARTS))))
+        expect("part %d bytes" % n, sha(r["Body"].read()), sha(data))
+        first += len(data)
+    expect("beyond the parts", status_of(lambda: s3.get_object(Bucket=B, Key="sum/parts.bin", PartNumber=3)),
+           (416, "InvalidPartNumber"))
 
 
 @step("delete-one")

@@ -29,7 +29,7 @@ head_small() {
   info=$(s3cmd info "s3://$B/small.bin") || { echo "$info"; return 1; }
   grep -Eq 'File size: *3001$' <<<"$info" && grep -Eq "MD5 sum: *$(md5_of "$QS3_SMALL")\$" <<<"$info" \
     && grep -Eq 'MIME type: *text/x-small$' <<<"$info" \
-    && grep -Eq "ACL: *${QS3_ACCESS_KEY:-quorvane}: FULL_CONTROL\$" <<<"$info" || { echo "info: $info"; return 1; }
+    && grep -Eq "ACL: *local: FULL_CONTROL\$" <<<"$info" || { echo "info: $info"; return 1; }
 }
 
 put_list_fixture() { make_tree "$W/listsrc" "${LIST_KEYS[@]}" && s3cmd put --recursive "$W/listsrc/list/" "s3://$B/list/"; }

@@ -74,12 +74,7 @@ protected:
         ASSERT_EQ(send_signed("PUT", "/bkt/src", {}, "source bytes").status, 200);
     }
     // Every file beside and below the root with its content; directories with a trailing '/'.
-    std::map<std::string, std::string> snapshot() {
-        std::map<std::string, std::string> out;
-        for (const std::string& p : list_tree(home_root))
-            out[p] = p.back() == '/' ? "" : read_file(home_root + "/" + p);
-        return out;
-    }
+    std::map<std::string, std::string> snapshot() { return tree_contents(home_root); }
     http_response send_signed(const std::string& method, const std::string& target, const header_list& h,
                               const std::string& body) {
         header_list s = signed_headers(method, target, h, body);

@@ -182,8 +182,16 @@ std::vector<digest_case> digest_cases(const std::string& body) {
          200, "", "", ""},
         {"crc64nvme wrong", {{"X-Amz-Checksum-CRC64NVME", crc64nvme_b64(other)}}, 400, "BadDigest",
          "The CRC64NVME you specified did not match the calculated checksum.", "x-amz-checksum-crc64nvme mismatch"},
-        {"crc64nvme given a CRC-32", {{"x-amz-checksum-crc64nvme", crc32_b64(body)}}, 400, "BadDigest",
-         "The CRC64NVME you specified did not match the calculated checksum.", "x-amz-checksum-crc64nvme mismatch"},
+        // A value that is no digest of its algorithm, two algorithms for one body: refused from the head.
+        {"crc64nvme given a CRC-32", {{"x-amz-checksum-crc64nvme", crc32_b64(body)}}, 400, "InvalidRequest",
+         "Value for x-amz-checksum-crc64nvme header is invalid.", "invalid x-amz-checksum-crc64nvme", true},
+        {"crc32 not Base64", {{"x-amz-checksum-crc32", "AAA*AA=="}}, 400, "InvalidRequest",
+         "Value for x-amz-checksum-crc32 header is invalid.", "invalid x-amz-checksum-crc32", true},
+        {"sha256 empty", {{"x-amz-checksum-sha256", ""}}, 400, "InvalidRequest",
+         "Value for x-amz-checksum-sha256 header is invalid.", "invalid x-amz-checksum-sha256", true},
+        {"two algorithms", {{"x-amz-checksum-crc32", crc32_b64(body)}, {"x-amz-checksum-sha256", sha256_b64(body)}}, 400,
+         "InvalidRequest", "Expecting a single x-amz-checksum- header. Multiple checksum Types are not allowed.",
+         "checksums of two algorithms", true},
         // Names of that family that carry no value of the body.
         {"checksum mode, type and algorithm",
          {{"x-amz-checksum-mode", "ENABLED"}, {"x-amz-checksum-type", "FULL_OBJECT"},
@@ -200,8 +208,8 @@ std::vector<digest_case> digest_cases(const std::string& body) {
          "no value for x-amz-sdk-checksum-algorithm x-amz-checksum-crc64nvme", true},
         {"sdk algorithm beside another value",
          {{"x-amz-sdk-checksum-algorithm", "crc32c"}, {"x-amz-checksum-crc32", crc32_b64(body)}}, 400,
-         "InvalidRequest", "x-amz-sdk-checksum-algorithm specified, but no x-amz-checksum-crc32c header or trailer was found",
-         "no value for x-amz-sdk-checksum-algorithm x-amz-checksum-crc32c", true},
+         "InvalidRequest", "Value for x-amz-sdk-checksum-algorithm header is invalid.",
+         "another algorithm than the checksum sent: x-amz-sdk-checksum-algorithm", true},
         {"sdk algorithm unknown", {{"x-amz-sdk-checksum-algorithm", "XXHASH64"}}, 400, "InvalidRequest",
          "Unsupported checksum algorithm: XXHASH64", "unknown x-amz-sdk-checksum-algorithm XXHASH64", true},
         // Only an aws-chunked body has trailers: one announced for a plain body never comes.
@@ -212,6 +220,28 @@ std::vector<digest_case> digest_cases(const std::string& body) {
         {"unknown trailer announced", {{"x-amz-trailer", "x-amz-checksum-md4"}}, 400, "InvalidRequest",
          "Unsupported checksum algorithm: x-amz-checksum-md4", "unknown checksum trailer x-amz-checksum-md4", true},
     };
+}
+
+// The checksum a request declares and its body met ("crc32 <value>"), empty when none.
+std::string declared_checksum(const header_list& headers) {
+    for (const auto& [name, value] : headers) {
+        std::string n = name;
+        for (char& ch : n) ch = (char)tolower((unsigned char)ch);
+        for (const char* alg : {"crc32", "crc32c", "crc64nvme", "sha1", "sha256"})
+            if (n == std::string("x-amz-checksum-") + alg) return std::string(alg) + " " + value;
+    }
+    return "";
+}
+
+// The answer echoes the checksum the body met, under its own name.
+void expect_checksum_echo(const http_response& r, const std::string& declared, const char* name) {
+    if (declared.empty()) {
+        for (const auto& [n, v] : r.headers)
+            EXPECT_NE(n.rfind("x-amz-checksum-", 0), 0u) << name << ": " << n;
+        return;
+    }
+    size_t sp = declared.find(' ');
+    EXPECT_EQ(r.header("x-amz-checksum-" + declared.substr(0, sp)), declared.substr(sp + 1)) << name;
 }
 
 TEST_F(integrity, PutObjectDigestHeaders) {
@@ -225,6 +255,15 @@ TEST_F(integrity, PutObjectDigestHeaders) {
             EXPECT_EQ(r.status, 200) << c.name << "\n" << r.raw;
             EXPECT_EQ(r.header("ETag"), "\"" + md5_hex(body) + "\"") << c.name;
             EXPECT_TRUE(read_file(root + "/bkt/obj") == body) << c.name;
+            // The checksum met is echoed and kept with the object.
+            std::string declared = declared_checksum(c.headers);
+            expect_checksum_echo(r, declared, c.name);
+            if (!declared.empty()) {
+                EXPECT_EQ(r.header("x-amz-checksum-type"), "FULL_OBJECT") << c.name;
+                EXPECT_NE(read_sidecar(root, "bkt/obj").find("\n#checksum " + declared + " FULL_OBJECT\n"),
+                          std::string::npos)
+                    << c.name;
+            }
         } else {
             SCOPED_TRACE(c.name);
             expect_error(r, c.status, c.code, c.message, "/bkt/obj");
@@ -250,7 +289,12 @@ TEST_F(integrity, UploadPartDigestHeaders) {
         if (c.status == 200) {
             EXPECT_EQ(r.status, 200) << c.name << "\n" << r.raw;
             EXPECT_TRUE(read_file(dir + "/1.part") == body) << c.name;
-            EXPECT_EQ(read_file(dir + "/1.etag"), md5_hex(body) + "\n") << c.name;
+            // The part keeps the checksum it met beside its ETag, and echoes it.
+            std::string declared = declared_checksum(c.headers);
+            EXPECT_EQ(read_file(dir + "/1.etag"), md5_hex(body) + "\n" + (declared.empty() ? "" : declared + "\n"))
+                << c.name;
+            expect_checksum_echo(r, declared, c.name);
+            EXPECT_FALSE(r.has_header("x-amz-checksum-type")) << c.name;
         } else {
             SCOPED_TRACE(c.name);
             expect_error(r, c.status, c.code, c.message, "/bkt/big");

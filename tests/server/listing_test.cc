@@ -116,6 +116,11 @@ TEST_F(listing, object_and_prefix_blocks) {
                   "</LastModified>\n    <ETag>\"5d41402abc4b2a76b9719d911017c592\"</ETag>\n"
                   "    <Size>5</Size>\n    <StorageClass>STANDARD</StorageClass>\n  </Contents>\n"
                   "</ListBucketResult>\n");
+    // Entries name their owner in version 1, and in version 2 when fetch-owner=true asks.
+    const std::string owned = "    <StorageClass>STANDARD</StorageClass>\n" + owner_lines("Owner", 4) + "  </Contents>\n";
+    for (const char* q : {"list-type=2&fetch-owner=true", "", "fetch-owner=false"})
+        EXPECT_NE(list(q).body.find(owned), std::string::npos) << q;
+    EXPECT_EQ(list("list-type=2&fetch-owner=false").body.find("<Owner>"), std::string::npos);
 }
 
 TEST_F(listing, versions_and_tokens_over_http) {
@@ -239,6 +244,8 @@ TEST_F(listing, url_encoded_documents) {
     const std::string x_block = "  <Contents>\n    <Key>%C3%A9/x</Key>\n    <LastModified>" + std::string(mtime) +
                                 "</LastModified>\n    <ETag>\"d41d8cd98f00b204e9800998ecf8427e\"</ETag>\n"
                                 "    <Size>0</Size>\n    <StorageClass>STANDARD</StorageClass>\n  </Contents>\n";
+    // Version 1 entries name their owner.
+    const std::string x_block_v1 = x_block.substr(0, x_block.size() - 14) + owner_lines("Owner", 4) + "  </Contents>\n";
     // Version 1: delimiter, marker and keys are encoded, the prefix is not (clients decode all
     // but the prefix). The next marker is the page's last item as it is: one that reads the
     // same decoded or not, as every text without a '%' does.
@@ -246,7 +253,7 @@ TEST_F(listing, url_encoded_documents) {
               head + "  <Prefix>\xc3\xa9/</Prefix>\n  <Delimiter>%20</Delimiter>\n  <EncodingType>url</EncodingType>\n"
                      "  <Marker></Marker>\n  <KeyCount>1</KeyCount>\n  <MaxKeys>1</MaxKeys>\n"
                      "  <IsTruncated>true</IsTruncated>\n" +
-                  x_block + "  <NextMarker>\xc3\xa9/x</NextMarker>\n</ListBucketResult>\n");
+                  x_block_v1 + "  <NextMarker>\xc3\xa9/x</NextMarker>\n</ListBucketResult>\n");
     // The marker sent back, encoded in the query, continues after that key with the common prefix.
     EXPECT_EQ(list("encoding-type=url&prefix=%C3%A9%2F&delimiter=%20&marker=%C3%A9%2Fx").body,
               head + "  <Prefix>\xc3\xa9/</Prefix>\n  <Delimiter>%20</Delimiter>\n  <EncodingType>url</EncodingType>\n"
@@ -338,8 +345,12 @@ TEST_F(listing, start_after) {
 
 TEST_F(listing, url_encoded_upload_listing) {
     make_bucket({});
-    for (const char* key : {"a%20b", "a%2Bb", "%C3%A9/x%26"})
-        ASSERT_EQ(req("POST", std::string("/bkt/") + key + "?uploads").status, 200) << key;
+    std::string plus_id;
+    for (const char* key : {"a%20b", "a%2Bb", "%C3%A9/x%26"}) {
+        http_response r = req("POST", std::string("/bkt/") + key + "?uploads");
+        ASSERT_EQ(r.status, 200) << key;
+        if (std::string(key) == "a%2Bb") plus_id = xml_tag(r.body, "UploadId");
+    }
     const std::string head =
         "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
         "<ListMultipartUploadsResult xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\">\n  <Bucket>bkt</Bucket>\n";
@@ -347,14 +358,14 @@ TEST_F(listing, url_encoded_upload_listing) {
         const char* query;
         std::string head;
         std::vector<std::string> keys;
-        const char* next;  // the NextKeyMarker line, "" when none
+        std::string next;  // the NextKeyMarker and NextUploadIdMarker lines, "" when none
     };
     const upload_case cases[] = {
         {"&encoding-type=url&max-uploads=2",
          "  <KeyMarker></KeyMarker>\n  <EncodingType>url</EncodingType>\n  <MaxUploads>2</MaxUploads>\n"
          "  <IsTruncated>true</IsTruncated>\n",
          {"a%20b", "a%2Bb"},
-         "  <NextKeyMarker>a%2Bb</NextKeyMarker>\n"},
+         "  <NextKeyMarker>a%2Bb</NextKeyMarker>\n  <NextUploadIdMarker>" + plus_id + "</NextUploadIdMarker>\n"},
         {"&encoding-type=url&key-marker=a%2Bb",
          "  <KeyMarker>a%2Bb</KeyMarker>\n  <EncodingType>url</EncodingType>\n  <MaxUploads>1000</MaxUploads>\n"
          "  <IsTruncated>false</IsTruncated>\n",
@@ -373,7 +384,7 @@ TEST_F(listing, url_encoded_upload_listing) {
         for (size_t at = doc.find("<Key>"); at != std::string::npos; at = doc.find("<Key>", at + 1))
             keys.push_back(between(doc, at, "<Key>", "</Key>"));
         EXPECT_EQ(keys, c.keys);
-        std::string tail = std::string(c.next) + "</ListMultipartUploadsResult>\n";
+        std::string tail = c.next + "</ListMultipartUploadsResult>\n";
         EXPECT_EQ(doc.compare(doc.size() - tail.size(), tail.size(), tail), 0) << doc;
     }
 }

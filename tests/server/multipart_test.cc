@@ -6,6 +6,7 @@
 #include <atomic>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "auth/md5.h"
@@ -92,24 +93,27 @@ TEST_F(multipart, InitiateWritesMetaAndEscapedDocument) {
 // meta holds only key and type (as earlier builds wrote it) completes without any.
 TEST_F(multipart, MetadataOfTheInitiationLandsOnTheObject) {
     std::string id = initiate("m.bin", {{"Content-Type", "text/x"}, {"x-amz-meta-mtime", "1700000000.25"},
-                                        {"X-Amz-Meta-Owner", " someone "}, {"x-amz-meta-ctl", "a\x01"}});
-    EXPECT_EQ(read_file(udir(id) + "/meta"), "m.bin\ntext/x\nx-amz-meta-mtime:1700000000.25\nX-Amz-Meta-Owner:someone\n");
+                                        {"X-Amz-Meta-Owner", " someone "}, {"Cache-Control", "no-cache"}});
+    EXPECT_EQ(read_file(udir(id) + "/meta"), "m.bin\ntext/x\nx-amz-meta-mtime:1700000000.25\nX-Amz-Meta-Owner:someone\n"
+                                             "#header Cache-Control no-cache\n");
     put_part("m.bin", id, "1", "part one");
     http_response r = complete("m.bin", id, part_xml({{"1", ""}}));
     ASSERT_EQ(r.status, 200) << r.raw;
     std::string etag = multipart_etag({"part one"});
-    EXPECT_EQ(read_sidecar(root, "bkt/m.bin"),
-              "text/x\n" + etag + "\nx-amz-meta-mtime:1700000000.25\nX-Amz-Meta-Owner:someone\n");
+    EXPECT_EQ(read_sidecar(root, "bkt/m.bin"), "text/x\n" + etag +
+                                                   "\nx-amz-meta-mtime:1700000000.25\nX-Amz-Meta-Owner:someone\n"
+                                                   "#header Cache-Control no-cache\n#parts 8\n");
     http_response h = req("HEAD", "/bkt/m.bin");
     EXPECT_EQ(h.header("x-amz-meta-mtime"), "1700000000.25");
     EXPECT_EQ(h.header("X-Amz-Meta-Owner"), "someone");
+    EXPECT_EQ(h.header("Cache-Control"), "no-cache");
 
     std::string old_id = "00112233445566778899aabbccddeeff";
     put_file(root, ".mpu/bkt/" + old_id + "/meta", "old.bin\n\n");
     put_part("old.bin", old_id, "1", "old part");
     r = complete("old.bin", old_id, part_xml({{"1", ""}}));
     ASSERT_EQ(r.status, 200) << r.raw;
-    EXPECT_EQ(read_sidecar(root, "bkt/old.bin"), "binary/octet-stream\n" + multipart_etag({"old part"}) + "\n");
+    EXPECT_EQ(read_sidecar(root, "bkt/old.bin"), "binary/octet-stream\n" + multipart_etag({"old part"}) + "\n#parts 8\n");
 }
 
 TEST_F(multipart, InitiateDocumentGrowsForLongKeys) {
@@ -198,7 +202,7 @@ TEST_F(multipart, PartReplacementAndRefusedBodies) {
 TEST_F(multipart, Abort) {
     std::string id = initiate("k");
     put_part("k", id, "1", "x");
-    http_response r = req("DELETE", "/bkt/other?uploadId=" + id);
+    http_response r = req("DELETE", "/bkt/k?uploadId=" + id);
     EXPECT_EQ(r.status, 204);
     EXPECT_EQ(r.body, "");
     EXPECT_FALSE(path_exists(udir(id)));
@@ -234,6 +238,52 @@ TEST_F(multipart, AnUploadIdNeverFallsThroughToTheObject) {
     EXPECT_TRUE(temp_files(root).empty());
 }
 
+// An upload id belongs to the key (and bucket) it was initiated for: named under any other it
+// names no upload, and nothing of the upload, the other key or the first key changes.
+TEST_F(multipart, AnUploadIdBelongsToItsKey) {
+    ASSERT_EQ(req("PUT", "/bkt/keyB", "key B's object").status, 200);
+    ASSERT_EQ(req("PUT", "/bkt/src", "copied bytes").status, 200);
+    ASSERT_EQ(req("PUT", "/other").status, 200);
+    std::string id = initiate("keyA");
+    std::string e1 = put_part("keyA", id, "1", "part one");
+    const std::string done = part_xml({{"1", e1}});
+    struct foreign_case {
+        const char* method;
+        std::string target;
+        std::string body;
+        header_list headers;
+    } cases[] = {
+        {"PUT", "/bkt/keyB?partNumber=1&uploadId=" + id, "intruder", {}},
+        {"PUT", "/bkt/keyB?partNumber=2&uploadId=" + id, "", {{"x-amz-copy-source", "/bkt/src"}}},
+        {"GET", "/bkt/keyC?uploadId=" + id, "", {}},
+        {"POST", "/bkt/keyC?uploadId=" + id, done, {}},
+        {"POST", "/bkt/keyB?uploadId=" + id, done, {}},
+        {"DELETE", "/bkt/keyB?uploadId=" + id, "", {}},
+        {"HEAD", "/bkt/keyB?uploadId=" + id, "", {}},
+        {"PUT", "/other/keyA?partNumber=1&uploadId=" + id, "intruder", {}},
+        {"GET", "/other/keyA?uploadId=" + id, "", {}},
+        {"POST", "/other/keyA?uploadId=" + id, done, {}},
+        {"DELETE", "/other/keyA?uploadId=" + id, "", {}},
+    };
+    const auto before = tree_contents(root);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.target);
+        http_response r = http_raw(port, build_request(c.method, c.target, c.headers, c.body, true));
+        if (std::string(c.method) == "HEAD")
+            EXPECT_EQ(r.status, 404);
+        else
+            expect_error(r, 404, "NoSuchUpload", "The specified multipart upload does not exist",
+                         c.target.substr(0, c.target.find('?')));
+        EXPECT_EQ(tree_contents(root), before);
+    }
+    // The upload is still keyA's, whole.
+    http_response r = complete("keyA", id, done);
+    EXPECT_EQ(r.status, 200) << r.raw;
+    EXPECT_EQ(req("GET", "/bkt/keyA").body, "part one");
+    EXPECT_EQ(req("GET", "/bkt/keyB").body, "key B's object");
+    EXPECT_EQ(req("GET", "/bkt/keyC").status, 404);
+}
+
 TEST_F(multipart, CompleteJoinsInPartOrder) {
     std::string id = initiate("dir/obj.png");
     std::string p1 = "hello", p2 = "abc", p3(100000, 'z');
@@ -241,8 +291,8 @@ TEST_F(multipart, CompleteJoinsInPartOrder) {
     put_part("dir/obj.png", id, "1", p1);
     put_part("dir/obj.png", id, "2", p2);
     uint64_t before = read_counters().uploaded;
-    // The key in the path is not the upload's; Host names the Location.
-    http_response r = complete("other", id, part_xml({{"1", ""}, {"2", ""}, {"3", ""}}), {{"Host", "h:9"}});
+    // Host names the Location.
+    http_response r = complete("dir/obj.png", id, part_xml({{"1", ""}, {"2", ""}, {"3", ""}}), {{"Host", "h:9"}});
     ASSERT_EQ(r.status, 200) << r.raw;
     std::string etag = multipart_etag({p1, p2, p3});
     EXPECT_EQ(r.body, "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<CompleteMultipartUploadResult>\n"
@@ -251,9 +301,9 @@ TEST_F(multipart, CompleteJoinsInPartOrder) {
                           etag + "\"</ETag>\n</CompleteMultipartUploadResult>\n");
     EXPECT_EQ(r.header("Content-Length"), std::to_string(r.body.size()));
     EXPECT_EQ(read_file(root + "/bkt/dir/obj.png"), p1 + p2 + p3);
-    EXPECT_FALSE(path_exists(root + "/bkt/other"));
     // Without a content type at initiation the type is guessed from the key.
-    EXPECT_EQ(read_sidecar(root, "bkt/dir/obj.png"), "image/png\n" + etag + "\n");
+    // The sidecar keeps the sizes of the parts, in order.
+    EXPECT_EQ(read_sidecar(root, "bkt/dir/obj.png"), "image/png\n" + etag + "\n#parts 5 3 100000\n");
     EXPECT_EQ(read_counters().uploaded - before, p1.size() + p2.size() + p3.size());
     EXPECT_FALSE(path_exists(udir(id)));
     EXPECT_TRUE(temp_files(root).empty());
@@ -277,7 +327,7 @@ TEST_F(multipart, CompleteFiveAndThreeBytes) {
     std::string expected = md5_hex(std::string_view((const char*)raw, 32)) + "-2";
     EXPECT_EQ(xml_tag(r.body, "ETag"), "\"" + expected + "\"");
     EXPECT_EQ(read_file(root + "/bkt/k.bin"), "12345678");
-    EXPECT_EQ(read_sidecar(root, "bkt/k.bin"), "text/x\n" + expected + "\n");
+    EXPECT_EQ(read_sidecar(root, "bkt/k.bin"), "text/x\n" + expected + "\n#parts 5 3\n");
     EXPECT_EQ(read_counters().uploaded - before, 8u);
     EXPECT_FALSE(path_exists(udir(id)));
 }
@@ -459,9 +509,187 @@ TEST_F(multipart, CompletionRacingPartReplacementIsWhole) {
         ASSERT_TRUE(is_a || is_b) << "round " << round << " size " << got.size();
         std::string etag = multipart_etag({is_a ? a : b, tail});
         EXPECT_EQ(xml_tag(r.body, "ETag"), "\"" + etag + "\"");
-        EXPECT_EQ(read_sidecar(root, "bkt/" + key), "binary/octet-stream\n" + etag + "\n");
+        EXPECT_EQ(read_sidecar(root, "bkt/" + key), "binary/octet-stream\n" + etag + "\n#parts 1048576 4\n");
     }
     EXPECT_TRUE(temp_files(root).empty());
+}
+
+// GET and HEAD of one part (partNumber): the part's bytes of an object completed from parts,
+// found by the part sizes its completion recorded; an object stored whole is its own part 1, as
+// is one completed by an earlier build that recorded none.
+TEST_F(multipart, ReadsOfOnePart) {
+    std::string id = initiate("mp");
+    put_part("mp", id, "1", "12345");
+    put_part("mp", id, "2", "678");
+    put_part("mp", id, "4", "9");
+    ASSERT_EQ(complete("mp", id, part_xml({{"1", ""}, {"2", ""}, {"4", ""}})).status, 200);
+    const std::string mp_etag = "\"" + multipart_etag({"12345", "678", "9"}) + "\"";
+    ASSERT_EQ(req("PUT", "/bkt/single", "hello").status, 200);
+    ASSERT_EQ(req("PUT", "/bkt/empty", "", {{"Content-Length", "0"}}).status, 200);
+    // Completed by an earlier build: a multipart ETag and no part sizes.
+    put_file(root, "bkt/old", "old bytes");
+    put_file(root, ".s3meta/bkt/old", "text/x\n" + multipart_etag({"old ", "bytes"}) + "\n");
+    const char* nope = "The requested partnumber is not satisfiable";
+    const char* range_only = "Part number must be an integer between 1 and 10000, inclusive";
+    const struct {
+        std::string target;
+        header_list headers;
+        int status;
+        std::string body, content_range, parts_count;
+        const char* code;
+        const char* message;
+    } cases[] = {
+        {"/bkt/mp?partNumber=1", {}, 206, "12345", "bytes 0-4/9", "3", "", ""},
+        {"/bkt/mp?partNumber=2", {}, 206, "678", "bytes 5-7/9", "3", "", ""},
+        {"/bkt/mp?partNumber=3", {}, 206, "9", "bytes 8-8/9", "3", "", ""},
+        {"/bkt/mp?partNumber=4", {}, 416, "", "", "", "InvalidPartNumber", nope},
+        {"/bkt/mp", {}, 200, "123456789", "", "", "", ""},
+        {"/bkt/single?partNumber=1", {}, 206, "hello", "bytes 0-4/5", "", "", ""},
+        {"/bkt/single?partNumber=2", {}, 416, "", "", "", "InvalidPartNumber", nope},
+        {"/bkt/empty?partNumber=1", {}, 200, "", "", "", "", ""},
+        {"/bkt/old?partNumber=1", {}, 206, "old bytes", "bytes 0-8/9", "", "", ""},
+        {"/bkt/old?partNumber=2", {}, 416, "", "", "", "InvalidPartNumber", nope},
+        {"/bkt/mp?partNumber=0", {}, 400, "", "", "", "InvalidArgument", range_only},
+        {"/bkt/mp?partNumber=10001", {}, 400, "", "", "", "InvalidArgument", range_only},
+        {"/bkt/mp?partNumber=x", {}, 400, "", "", "", "InvalidArgument", range_only},
+        {"/bkt/mp?partNumber=1", {{"Range", "bytes=0-1"}}, 400, "", "", "", "InvalidRequest",
+         "Cannot specify both Range header and partNumber query parameter"},
+    };
+    for (const auto& c : cases) {
+        for (const char* method : {"GET", "HEAD"}) {
+            SCOPED_TRACE(std::string(method) + " " + c.target);
+            http_response r = req(method, c.target, {}, c.headers);
+            std::string resource = c.target.substr(0, c.target.find('?'));
+            if (c.code[0] && std::string(method) == "GET") {
+                expect_error(r, c.status, c.code, c.message, resource);
+                continue;
+            }
+            EXPECT_EQ(r.status, c.status);
+            if (c.code[0]) continue;
+            EXPECT_EQ(r.body, std::string(method) == "GET" ? c.body : "");
+            EXPECT_EQ(r.header("Content-Length"), std::to_string(c.body.size()));
+            EXPECT_EQ(r.header("Content-Range"), c.content_range);
+            EXPECT_EQ(r.header("x-amz-mp-parts-count"), c.parts_count);
+            EXPECT_EQ(r.has_header("x-amz-mp-parts-count"), !c.parts_count.empty());
+            if (resource == "/bkt/mp") {
+                EXPECT_EQ(r.header("ETag"), mp_etag);  // the object's, for every part
+            }
+        }
+    }
+}
+
+// The Base64 digests joined raw, as a composite checksum is computed over them.
+std::string raw_digests(const std::vector<std::string>& b64) {
+    std::string raw;
+    for (const std::string& v : b64) {
+        uint8_t d[32];
+        long n = base64_decode(v, d, sizeof d, false);
+        raw.append((const char*)d, (size_t)(n > 0 ? n : 0));
+    }
+    return raw;
+}
+
+// Checksums answered as S3 answers them: the algorithm named at initiation is kept and every part
+// must bring it; each part's is echoed and stored, named again by the completion, and the
+// completed object answers their composite (reads of the whole object that ask for it only).
+TEST_F(multipart, ChecksumsOfPartsMakeTheObjectsComposite) {
+    http_response init = req("POST", "/bkt/c?uploads", {}, {{"x-amz-checksum-algorithm", "CRC32"}});
+    ASSERT_EQ(init.status, 200) << init.raw;
+    EXPECT_EQ(init.header("x-amz-checksum-algorithm"), "CRC32");
+    EXPECT_EQ(init.header("x-amz-checksum-type"), "COMPOSITE");
+    const std::string id = xml_tag(init.body, "UploadId");
+    EXPECT_EQ(read_file(udir(id) + "/meta"), "c\n\n#checksum-algorithm crc32 COMPOSITE\n");
+    const std::string p1 = "first part", p2 = "second";
+    ASSERT_EQ(req("PUT", "/bkt/src", "0123" + p2 + "789").status, 200);
+
+    // A part without the upload's checksum, or with another, is refused before its body.
+    const std::string part1 = "/bkt/c?partNumber=1&uploadId=" + id;
+    const struct {
+        header_list headers;
+        std::string actual;
+    } refused[] = {{{}, "null"}, {{{"x-amz-checksum-sha256", sha256_b64(p1)}}, "SHA256"}};
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.actual);
+        expect_error(req("PUT", part1, p1, c.headers), 400, "InvalidRequest",
+                     "Checksum Type mismatch occurred, expected checksum Type: CRC32, actual checksum Type: " + c.actual,
+                     "/bkt/c");
+        EXPECT_FALSE(path_exists(udir(id) + "/1.part"));
+    }
+    http_response r1 = req("PUT", part1, p1, {{"x-amz-checksum-crc32", crc32_b64(p1)}});
+    ASSERT_EQ(r1.status, 200) << r1.raw;
+    EXPECT_EQ(r1.header("x-amz-checksum-crc32"), crc32_b64(p1));
+    EXPECT_EQ(read_file(udir(id) + "/1.etag"), md5_hex(p1) + "\ncrc32 " + crc32_b64(p1) + "\n");
+    // A copied part gets the checksum of the bytes copied.
+    http_response r2 = req("PUT", "/bkt/c?partNumber=2&uploadId=" + id, {},
+                           {{"x-amz-copy-source", "/bkt/src"}, {"x-amz-copy-source-range", "bytes=4-9"}});
+    ASSERT_EQ(r2.status, 200) << r2.raw;
+    EXPECT_EQ(xml_tag(r2.body, "ChecksumCRC32"), crc32_b64(p2));
+
+    auto done = [&](const std::string& c1, const std::string& c2) {
+        std::string x = "<CompleteMultipartUpload>";
+        for (auto [n, etag, sum] : {std::tuple<std::string, std::string, std::string>{"1", md5_hex(p1), c1},
+                                    {"2", md5_hex(p2), c2}}) {
+            x += "<Part><PartNumber>" + n + "</PartNumber><ETag>" + etag + "</ETag>";
+            if (!sum.empty()) x += "<ChecksumCRC32>" + sum + "</ChecksumCRC32>";
+            x += "</Part>";
+        }
+        return x + "</CompleteMultipartUpload>";
+    };
+    const auto before = tree_contents(root);
+    expect_error(complete("c", id, done(crc32_b64(p1), "")), 400, "InvalidRequest",
+                 "The upload was created using a crc32 checksum. The complete request must include the checksum for "
+                 "each part. It was missing for part 2 in the request.",
+                 "/bkt/c");
+    expect_error(complete("c", id, done(crc32_b64(p1), crc32_b64(p1))), 400, "InvalidPart",
+                 "The checksum given for a part does not match the checksum stored for it", "/bkt/c");
+    EXPECT_EQ(tree_contents(root), before);
+
+    http_response r = complete("c", id, done(crc32_b64(p1), crc32_b64(p2)));
+    ASSERT_EQ(r.status, 200) << r.raw;
+    const std::string composite = crc32_b64(raw_digests({crc32_b64(p1), crc32_b64(p2)})) + "-2";
+    EXPECT_EQ(xml_tag(r.body, "ChecksumCRC32"), composite);
+    EXPECT_EQ(xml_tag(r.body, "ChecksumType"), "COMPOSITE");
+    EXPECT_EQ(read_sidecar(root, "bkt/c"), "binary/octet-stream\n" + multipart_etag({p1, p2}) + "\n#checksum crc32 " +
+                                               composite + " COMPOSITE\n#parts 10 6\n");
+    const struct {
+        std::string target;
+        header_list headers;
+        std::string checksum;  // x-amz-checksum-crc32 answered, "" for none
+    } reads[] = {
+        {"/bkt/c", {{"x-amz-checksum-mode", "ENABLED"}}, composite},
+        {"/bkt/c", {}, ""},
+        {"/bkt/c", {{"x-amz-checksum-mode", "DISABLED"}}, ""},
+        {"/bkt/c", {{"x-amz-checksum-mode", "ENABLED"}, {"Range", "bytes=0-1"}}, ""},
+        {"/bkt/c?partNumber=1", {{"x-amz-checksum-mode", "ENABLED"}}, ""},
+    };
+    for (const auto& c : reads) {
+        for (const char* method : {"GET", "HEAD"}) {
+            SCOPED_TRACE(std::string(method) + " " + c.target + " " + std::to_string(c.headers.size()));
+            http_response g = req(method, c.target, {}, c.headers);
+            EXPECT_EQ(g.header("x-amz-checksum-crc32"), c.checksum);
+            EXPECT_EQ(g.header("x-amz-checksum-type"), c.checksum.empty() ? "" : "COMPOSITE");
+        }
+    }
+
+    // Without an algorithm at initiation: a composite when every part brought one of one
+    // algorithm, none when a part brought none.
+    for (bool all : {true, false}) {
+        SCOPED_TRACE(all ? "every part" : "one part without");
+        std::string key = all ? "free" : "mixed";
+        std::string up = initiate(key);
+        ASSERT_EQ(req("PUT", "/bkt/" + key + "?partNumber=1&uploadId=" + up, p1,
+                      {{"x-amz-checksum-sha256", sha256_b64(p1)}}).status, 200);
+        ASSERT_EQ(req("PUT", "/bkt/" + key + "?partNumber=2&uploadId=" + up, p2,
+                      all ? header_list{{"x-amz-checksum-sha256", sha256_b64(p2)}} : header_list{}).status, 200);
+        http_response f = complete(key, up, part_xml({{"1", ""}, {"2", ""}}));
+        ASSERT_EQ(f.status, 200) << f.raw;
+        std::string want = all ? sha256_b64(raw_digests({sha256_b64(p1), sha256_b64(p2)})) + "-2" : "";
+        EXPECT_EQ(xml_tag(f.body, "ChecksumSHA256"), want);
+        EXPECT_EQ(req("HEAD", "/bkt/" + key, {}, {{"x-amz-checksum-mode", "ENABLED"}}).header("x-amz-checksum-sha256"),
+                  want);
+    }
+    expect_error(req("POST", "/bkt/x?uploads", {}, {{"x-amz-checksum-algorithm", "MD4"}}), 400, "InvalidRequest",
+                 "Unsupported checksum algorithm: MD4", "/bkt/x");
 }
 
 TEST_F(multipart, ListPartsOrderPagesAndDocument) {
@@ -473,12 +701,13 @@ TEST_F(multipart, ListPartsOrderPagesAndDocument) {
     // Hidden names in the upload directory are requests in flight, never parts.
     write_file(udir(id) + "/.upload-1-2-3.part", "x");
 
-    http_response r = req("GET", "/bkt/ignored?uploadId=" + id);
+    http_response r = req("GET", "/bkt/k%261?uploadId=" + id);
     ASSERT_EQ(r.status, 200);
     std::string doc = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
                       "<ListPartsResult xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\">\n"
                       "  <Bucket>bkt</Bucket>\n  <Key>k&amp;1</Key>\n  <UploadId>" + id + "</UploadId>\n"
-                      "  <StorageClass>STANDARD</StorageClass>\n  <PartNumberMarker>0</PartNumberMarker>\n"
+                      "  <StorageClass>STANDARD</StorageClass>\n" + owner_lines("Initiator", 2) + owner_lines("Owner", 2) +
+                      "  <PartNumberMarker>0</PartNumberMarker>\n"
                       "  <MaxParts>1000</MaxParts>\n  <IsTruncated>false</IsTruncated>\n";
     struct row { const char* n; std::string etag; size_t size; };
     for (const row& p : {row{"1", md5_hex("1"), 1}, row{"2", "", 3}, row{"10", md5_hex("tenth"), 5}}) {
@@ -510,7 +739,7 @@ TEST_F(multipart, ListPartsOrderPagesAndDocument) {
         {"&max-parts=5000", "1,2,10", "false", "", "1000", "0"},
     };
     for (const page_case& c : pages) {
-        http_response p = req("GET", "/bkt/k?uploadId=" + id + c.query);
+        http_response p = req("GET", "/bkt/k%261?uploadId=" + id + c.query);
         std::string listed, rest = p.body;
         for (size_t at; (at = rest.find("<PartNumber>")) != std::string::npos; rest = rest.substr(at + 1))
             listed += (listed.empty() ? "" : ",") + xml_tag(rest.substr(at), "PartNumber");
@@ -563,23 +792,29 @@ TEST_F(multipart, ListUploadsOrderAndPages) {
     ASSERT_EQ(all.status, 200);
     char when[64];
     ASSERT_EQ(file_mtime_iso8601((udir(lo) + "/meta").c_str(), when), 0);
-    EXPECT_NE(all.body.find("  <Upload>\n    <Key>a</Key>\n    <UploadId>" + lo + "</UploadId>\n    <Initiated>" +
-                            when + "</Initiated>\n  </Upload>\n"),
+    EXPECT_NE(all.body.find("  <Upload>\n    <Key>a</Key>\n    <UploadId>" + lo + "</UploadId>\n" +
+                            owner_lines("Initiator", 4) + owner_lines("Owner", 4) +
+                            "    <StorageClass>STANDARD</StorageClass>\n    <Initiated>" + when + "</Initiated>\n  </Upload>\n"),
               std::string::npos);
 
     struct page_case {
-        const char* query;
+        std::string query;
         std::vector<std::string> ids;
         const char* truncated;
         const char* next;
+        std::string next_id;  // NextUploadIdMarker, "" when absent
         const char* key_marker;
     };
+    // The uploads of one key in id order; upload-id-marker pages within the marker key.
     const page_case pages[] = {
-        {"", {lo, hi, ab, b, d}, "false", "", ""},
-        {"&max-uploads=3", {lo, hi, ab}, "true", "a/b", ""},
-        {"&key-marker=a", {ab, b, d}, "false", "", "a"},
-        {"&key-marker=a%2Fb", {b, d}, "false", "", "a/b"},
-        {"&key-marker=b&max-uploads=0", {d}, "false", "", "b"},
+        {"", {lo, hi, ab, b, d}, "false", "", "", ""},
+        {"&max-uploads=3", {lo, hi, ab}, "true", "a/b", ab, ""},
+        {"&max-uploads=1", {lo}, "true", "a", lo, ""},
+        {"&max-uploads=1&key-marker=a&upload-id-marker=" + lo, {hi}, "true", "a", hi, "a"},
+        {"&key-marker=a&upload-id-marker=" + hi, {ab, b, d}, "false", "", "", "a"},
+        {"&key-marker=a", {ab, b, d}, "false", "", "", "a"},
+        {"&key-marker=a%2Fb", {b, d}, "false", "", "", "a/b"},
+        {"&key-marker=b&max-uploads=0", {d}, "false", "", "", "b"},
     };
     for (const page_case& c : pages) {
         http_response p = req("GET", std::string("/bkt?uploads") + c.query);
@@ -590,6 +825,7 @@ TEST_F(multipart, ListUploadsOrderAndPages) {
         EXPECT_EQ(ids, c.ids) << c.query;
         EXPECT_EQ(xml_tag(p.body, "IsTruncated"), c.truncated) << c.query;
         EXPECT_EQ(xml_tag(p.body, "NextKeyMarker"), c.next) << c.query;
+        EXPECT_EQ(xml_tag(p.body, "NextUploadIdMarker"), c.next_id) << c.query;
         EXPECT_EQ(xml_tag(p.body, "KeyMarker"), c.key_marker) << c.query;
     }
 }

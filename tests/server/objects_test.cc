@@ -116,10 +116,16 @@ TEST_F(objects, get_ranges) {
         {"ten", "bytes=0-1,5-6", 206, "01", "bytes 0-1/10"},
         {"ten", "bytes=10-", 416, nullptr, "bytes */10"},
         {"ten", "bytes=-0", 416, nullptr, "bytes */10"},
-        {"ten", "bytes=5-3", 416, nullptr, "bytes */10"},
-        {"ten", "items=0-1", 416, nullptr, "bytes */10"},
         {"empty", "bytes=0-0", 416, nullptr, "bytes */0"},
         {"empty", "bytes=-1", 416, nullptr, "bytes */0"},
+        // A Range that is no valid byte range is ignored: the whole object.
+        {"ten", "bytes=5-3", 200, "0123456789", ""},
+        {"ten", "items=0-1", 200, "0123456789", ""},
+        {"ten", "bytes=,", 200, "0123456789", ""},
+        {"ten", "bytes=abc", 200, "0123456789", ""},
+        {"ten", "foo=0-1", 200, "0123456789", ""},
+        {"ten", "bytes=a-z", 200, "0123456789", ""},
+        {"empty", "bytes=a-z", 200, "", ""},
     };
     for (const auto& c : cases) {
         std::string target = std::string("/bkt/") + c.key;
@@ -128,9 +134,9 @@ TEST_F(objects, get_ranges) {
         counters after = read_counters();
         SCOPED_TRACE(std::string(c.key) + " " + c.range);
         EXPECT_EQ(r.header("Content-Range"), c.content_range);
-        if (c.status == 206) {
-            EXPECT_EQ(r.status, 206);
-            EXPECT_EQ(r.reason, "Partial Content");
+        if (c.status != 416) {
+            EXPECT_EQ(r.status, c.status);
+            EXPECT_EQ(r.reason, c.status == 206 ? "Partial Content" : "OK");
             EXPECT_EQ(r.body, c.body);
             EXPECT_EQ(r.header("Content-Length"), std::to_string(strlen(c.body)));
             EXPECT_EQ(after.served - before.served, strlen(c.body));
@@ -140,11 +146,19 @@ TEST_F(objects, get_ranges) {
         }
         EXPECT_EQ(after.requests - before.requests, 1u);
     }
-    // HEAD ignores a satisfiable range and refuses an unsatisfiable one without Content-Range.
-    auto h = req("HEAD", "/bkt/ten", {}, {{"Range", "bytes=0-0"}});
-    EXPECT_EQ(h.status, 200);
-    EXPECT_EQ(h.header("Content-Length"), "10");
-    EXPECT_FALSE(h.has_header("Content-Range"));
+    // HEAD answers a satisfiable range as GET does, without the bytes; ignores one that is no
+    // byte range, and refuses an unsatisfiable one without Content-Range.
+    counters before = read_counters();
+    auto h = req("HEAD", "/bkt/ten", {}, {{"Range", "bytes=2-4"}});
+    EXPECT_EQ(read_counters().served, before.served);
+    EXPECT_EQ(h.status, 206);
+    EXPECT_EQ(h.header("Content-Length"), "3");
+    EXPECT_EQ(h.header("Content-Range"), "bytes 2-4/10");
+    EXPECT_EQ(h.body, "");
+    auto whole = req("HEAD", "/bkt/ten", {}, {{"Range", "bytes=4-2"}});
+    EXPECT_EQ(whole.status, 200);
+    EXPECT_EQ(whole.header("Content-Length"), "10");
+    EXPECT_FALSE(whole.has_header("Content-Range"));
     auto h416 = req("HEAD", "/bkt/ten", {}, {{"Range", "bytes=10-"}});
     EXPECT_EQ(h416.status, 416);
     EXPECT_FALSE(h416.has_header("Content-Range"));
@@ -289,16 +303,36 @@ TEST_F(objects, put_failures_keep_old_objects_and_leave_no_temporary_file) {
     EXPECT_EQ(read_file(obj("bkt/keep")), body);
 }
 
-TEST_F(objects, put_with_truncated_body_keeps_old_object) {
-    ASSERT_EQ(put("/bkt/keep", "old bytes").status, 200);
-    counters before = read_counters();
-    auto r = send_and_half_close(port, "PUT /bkt/keep HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nonly ten b");
-    expect_error(r, 500, "InternalError", "Failed to store object body", "/bkt/keep");
-    counters after = read_counters();
-    EXPECT_EQ(after.requests - before.requests, 1u);
-    EXPECT_EQ(after.uploaded - before.uploaded, 0u);  // the unfinished piece never reached the file
-    EXPECT_EQ(read_file(obj("bkt/keep")), "old bytes");
-    EXPECT_TRUE(temp_files(root).empty());
+// A body that stops short of its Content-Length when the client stops sending (here it closes its
+// side) is a timeout of the client's, never a failure of the server's: nothing is stored.
+TEST_F(objects, truncated_bodies_answer_request_timeout_and_store_nothing) {
+    ASSERT_EQ(put("/bkt/keep", "old bytes", {{"x-amz-meta-a", "1"}}).status, 200);
+    std::string id = xml_tag(req("POST", "/bkt/keep?uploads").body, "UploadId");
+    ASSERT_EQ(id.size(), 32u);
+    const std::string stream = "PUT /bkt/keep HTTP/1.1\r\nHost: x\r\nContent-Length: 300\r\n"
+                               "x-amz-content-sha256: STREAMING-UNSIGNED-PAYLOAD-TRAILER\r\n"
+                               "Content-Encoding: aws-chunked\r\nx-amz-decoded-content-length: 200\r\n\r\n"
+                               "c8\r\nonly part of the chunk";
+    const std::string cases[] = {
+        "PUT /bkt/keep HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nonly ten b",
+        "PUT /bkt/keep?partNumber=1&uploadId=" + id + " HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nonly ten b",
+        stream,
+    };
+    const auto before_tree = tree_contents(root);
+    for (const std::string& c : cases) {
+        SCOPED_TRACE(c.substr(0, c.find('\r')));
+        counters before = read_counters();
+        auto r = send_and_half_close(port, c);
+        expect_error(r, 400, "RequestTimeout",
+                     "Your socket connection to the server was not read from or written to within the timeout period. "
+                     "Idle connections will be closed.",
+                     "/bkt/keep");
+        counters after = read_counters();
+        EXPECT_EQ(after.requests - before.requests, 1u);
+        EXPECT_EQ(after.uploaded - before.uploaded, 0u);  // the unfinished piece never reached the file
+        EXPECT_EQ(tree_contents(root), before_tree);
+    }
+    EXPECT_EQ(req("GET", "/bkt/keep").header("x-amz-meta-a"), "1");
 }
 
 // A storage root copied or restored with its times (cp -a, rsync -a, tar) keeps every object's
@@ -370,7 +404,7 @@ TEST_F(objects, copy_object) {
 TEST_F(objects, copy_metadata_directives) {
     const std::string body = "metadata source";
     const std::string etag = md5_hex(body);
-    // Lines beyond what the header block of a GET holds (1023 characters) are copied whole.
+    // Long values are copied whole.
     const std::string long_value(1000, 'v');
     ASSERT_EQ(put("/bkt/src.txt", body,
                   {{"Content-Type", "text/x-src"}, {"x-amz-meta-mtime", "1700000000.5"}, {"X-Amz-Meta-Long", long_value}})
@@ -415,6 +449,148 @@ TEST_F(objects, copy_metadata_directives) {
     EXPECT_FALSE(path_exists(root + "/bkt/c6"));
     EXPECT_EQ(read_counters().requests, before.requests);
     EXPECT_TRUE(temp_files(root).empty());
+}
+
+// The system headers S3 keeps with an object come back on GET and HEAD; a copy keeps them with
+// COPY and takes the request's with REPLACE; a signed GET may override each with response-*.
+TEST_F(objects, system_headers_are_kept_and_overridden) {
+    const header_list stored = {{"Cache-Control", "max-age=60, public"},
+                                {"Content-Disposition", "attachment; filename=\"r%20:1.js\""},
+                                {"Content-Encoding", "gzip"},
+                                {"Content-Language", "de-CH"},
+                                {"Expires", "Thu, 01 Dec 2039 16:00:00 GMT"}};
+    header_list put_headers = stored;
+    put_headers.emplace_back("Content-Type", "application/javascript");
+    ASSERT_EQ(put("/bkt/app.js", "gzipped bytes", put_headers).status, 200);
+    ASSERT_EQ(req("PUT", "/bkt/copy.js", {}, {{"x-amz-copy-source", "/bkt/app.js"}}).status, 200);
+    ASSERT_EQ(req("PUT", "/bkt/replaced.js", {},
+                  {{"x-amz-copy-source", "/bkt/app.js"}, {"x-amz-metadata-directive", "REPLACE"},
+                   {"Cache-Control", "no-store"}})
+                  .status,
+              200);
+    ASSERT_EQ(put("/bkt/plain", "x").status, 200);
+    const struct {
+        const char* target;
+        header_list want;  // every stored header of the answer; the others must be absent
+    } cases[] = {
+        {"/bkt/app.js", stored},
+        {"/bkt/copy.js", stored},
+        {"/bkt/replaced.js", {{"Cache-Control", "no-store"}}},
+        {"/bkt/plain", {}},
+        {"/bkt/app.js?response-content-type=text%2Fplain&response-cache-control=no-cache"
+         "&response-content-disposition=inline&response-content-encoding=identity"
+         "&response-content-language=fr&response-expires=Fri%2C%2001%20Jan%202010%2000%3A00%3A00%20GMT",
+         {{"Content-Type", "text/plain"}, {"Cache-Control", "no-cache"}, {"Content-Disposition", "inline"},
+          {"Content-Encoding", "identity"}, {"Content-Language", "fr"}, {"Expires", "Fri, 01 Jan 2010 00:00:00 GMT"}}},
+        {"/bkt/plain?response-content-language=en", {{"Content-Language", "en"}}},
+    };
+    for (const auto& c : cases) {
+        for (const char* method : {"GET", "HEAD"}) {
+            SCOPED_TRACE(std::string(method) + " " + c.target);
+            http_response r = req(method, c.target);
+            EXPECT_EQ(r.status, 200);
+            for (const char* name :
+                 {"Cache-Control", "Content-Disposition", "Content-Encoding", "Content-Language", "Expires"}) {
+                std::string want;
+                for (auto& [n, v] : c.want)
+                    if (n == name) want = v;
+                EXPECT_EQ(r.header(name), want) << name;
+                EXPECT_EQ(r.has_header(name), !want.empty()) << name;
+            }
+            bool typed = false;
+            for (auto& [n, v] : c.want) typed = typed || n == "Content-Type";
+            EXPECT_EQ(r.header("Content-Type"), typed ? "text/plain" : std::string(c.target).find("plain") !=
+                                                                               std::string::npos
+                                                                           ? "binary/octet-stream"
+                                                                           : "application/javascript");
+        }
+    }
+    // An override no header line could carry is refused.
+    expect_error(req("GET", "/bkt/app.js?response-cache-control=a%0D%0AX-Injected%3A%201"), 400, "InvalidArgument",
+                 "response-cache-control holds a character no header line can carry", "/bkt/app.js");
+}
+
+// The checksum a single PUT met is stored with the object and answered by whole-object reads
+// that ask for it (x-amz-checksum-mode: ENABLED); a copy keeps it with the bytes.
+TEST_F(objects, stored_checksum_answered_in_checksum_mode) {
+    const std::string body = "checksummed bytes";
+    http_response p = put("/bkt/sum", body, {{"x-amz-checksum-crc32c", crc32c_b64(body)}});
+    ASSERT_EQ(p.status, 200) << p.raw;
+    EXPECT_EQ(p.header("x-amz-checksum-crc32c"), crc32c_b64(body));
+    ASSERT_EQ(req("PUT", "/bkt/copy", {}, {{"x-amz-copy-source", "/bkt/sum"}, {"x-amz-metadata-directive", "REPLACE"}})
+                  .status,
+              200);
+    ASSERT_EQ(put("/bkt/none", body).status, 200);
+    const header_list mode = {{"x-amz-checksum-mode", "ENABLED"}};
+    const struct {
+        const char* target;
+        header_list headers;
+        bool answered;
+    } cases[] = {
+        {"/bkt/sum", mode, true},
+        {"/bkt/copy", mode, true},
+        {"/bkt/sum", {}, false},
+        {"/bkt/sum", {{"x-amz-checksum-mode", "ENABLED"}, {"Range", "bytes=1-2"}}, false},
+        {"/bkt/sum?partNumber=1", mode, false},
+        {"/bkt/none", mode, false},
+    };
+    for (const auto& c : cases) {
+        for (const char* method : {"GET", "HEAD"}) {
+            SCOPED_TRACE(std::string(method) + " " + c.target + " " + std::to_string(c.headers.size()));
+            http_response r = req(method, c.target, {}, c.headers);
+            EXPECT_EQ(r.header("x-amz-checksum-crc32c"), c.answered ? crc32c_b64(body) : "");
+            EXPECT_EQ(r.header("x-amz-checksum-type"), c.answered ? "FULL_OBJECT" : "");
+        }
+    }
+}
+
+// User metadata is kept whole up to S3's 2 KB (names after the prefix and values) and more is
+// refused before the body, for every write that stores it; no entry is ever dropped.
+TEST_F(objects, user_metadata_whole_up_to_two_kilobytes) {
+    header_list kib;  // about 1 KiB in 16 entries
+    for (int i = 0; i < 16; i++) kib.emplace_back("x-amz-meta-entry" + std::to_string(10 + i), std::string(56, 'a' + i));
+    ASSERT_EQ(put("/bkt/kib", "x", kib).status, 200);
+    http_response h = req("HEAD", "/bkt/kib");
+    for (auto& [n, v] : kib) EXPECT_EQ(h.header(n), v) << n;
+    // Exactly 2048 bytes: one name of 1000 and a value of 1048.
+    const std::string name(1000, 'n');
+    ASSERT_EQ(put("/bkt/full", "x", {{"x-amz-meta-" + name, std::string(1048, 'v')}}).status, 200);
+    EXPECT_EQ(req("GET", "/bkt/full").header("x-amz-meta-" + name), std::string(1048, 'v'));
+
+    ASSERT_EQ(put("/bkt/keep", "old bytes", {{"x-amz-meta-a", "1"}}).status, 200);
+    const char* too_large = "Your metadata headers exceed the maximum allowed metadata size.";
+    const struct {
+        std::string head;
+        const char* code;
+        std::string message;
+    } cases[] = {
+        {"PUT /bkt/keep HTTP/1.1\r\nHost: x\r\nx-amz-meta-" + name + ": " + std::string(1049, 'v') +
+             "\r\nContent-Length: 9\r\nExpect: 100-continue\r\n\r\n",
+         "MetadataTooLarge", too_large},
+        {"PUT /bkt/keep HTTP/1.1\r\nHost: x\r\nx-amz-meta-a: 1\r\nx-amz-meta-b: " + std::string(2047, 'v') +
+             "\r\nContent-Length: 9\r\nExpect: 100-continue\r\n\r\n",
+         "MetadataTooLarge", too_large},
+        {"PUT /bkt/keep HTTP/1.1\r\nHost: x\r\nx-amz-copy-source: /bkt/kib\r\nx-amz-metadata-directive: REPLACE\r\n"
+         "x-amz-meta-" + name + ": " + std::string(1049, 'v') + "\r\nContent-Length: 9\r\nExpect: 100-continue\r\n\r\n",
+         "MetadataTooLarge", too_large},
+        {"POST /bkt/keep?uploads HTTP/1.1\r\nHost: x\r\nx-amz-meta-" + name + ": " + std::string(1049, 'v') +
+             "\r\nContent-Length: 9\r\nExpect: 100-continue\r\n\r\n",
+         "MetadataTooLarge", too_large},
+        {"PUT /bkt/keep HTTP/1.1\r\nHost: x\r\nx-amz-meta-ctl: a\x01b\r\nContent-Length: 9\r\n"
+         "Expect: 100-continue\r\n\r\n",
+         "InvalidArgument", "x-amz-meta-ctl holds a character no header line can carry"},
+        {"PUT /bkt/keep HTTP/1.1\r\nHost: x\r\nContent-Disposition: a\x7f\r\nContent-Length: 9\r\n"
+         "Expect: 100-continue\r\n\r\n",
+         "InvalidArgument", "Content-Disposition holds a character no header line can carry"},
+    };
+    const auto before = tree_contents(root);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.head.substr(0, 40));
+        continue_exchange x = http_expect_continue(port, c.head, "new bytes");
+        EXPECT_FALSE(x.interim);  // refused before the body
+        expect_error(x.response, 400, c.code, c.message, "/bkt/keep");
+        EXPECT_EQ(tree_contents(root), before);
+    }
 }
 
 // Copies around and above the size from which the digest is computed beside the

@@ -362,6 +362,18 @@ std::vector<std::string> list_tree(const std::string& root) {
     std::sort(out.begin(), out.end());
     return out;
 }
+
+std::string owner_lines(const std::string& element, int indent) {
+    std::string in(indent, ' ');
+    return in + "<" + element + ">\n" + in + "  <ID>quorvanelocal</ID>\n" + in + "  <DisplayName>local</DisplayName>\n" +
+           in + "</" + element + ">\n";
+}
+
+std::map<std::string, std::string> tree_contents(const std::string& root) {
+    std::map<std::string, std::string> out;
+    for (const std::string& p : list_tree(root)) out[p] = p.back() == '/' ? "" : read_file(root + "/" + p);
+    return out;
+}
 std::vector<std::string> temp_files(const std::string& root) {
     std::vector<std::string> out;
     for (auto& p : list_tree(root)) {

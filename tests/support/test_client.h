@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -74,6 +75,9 @@ std::string xml_unescape(const std::string& s);
 std::string joined(const std::vector<std::string>& v);
 // Every path below root (relative, sorted), directories with a trailing '/'.
 std::vector<std::string> list_tree(const std::string& root);
+// Every path below root with a file's content (a directory's, with its trailing '/', is empty):
+// what a refused request must leave as it was.
+std::map<std::string, std::string> tree_contents(const std::string& root);
 // Paths below root whose last segment looks like a temporary file (.upload-*, .mpu-*, .*.tmp).
 std::vector<std::string> temp_files(const std::string& root);
 // A fresh directory under the system temp dir.
@@ -89,6 +93,10 @@ std::vector<std::string> xml_tags(const std::string& doc, const std::string& tag
 // x-amz-request-id.
 void expect_error(const http_response& r, int status, const std::string& code, const std::string& message,
                   const std::string& resource, const std::string& region = "");
+
+// The lines of the element <element> naming the server's one owner (ID quorvanelocal, DisplayName
+// local), as every document writes it, indented by indent blanks.
+std::string owner_lines(const std::string& element, int indent);
 
 // The statistics counters, read together.
 struct counters {

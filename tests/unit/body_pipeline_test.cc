@@ -178,10 +178,11 @@ TEST_F(BodyPipeline, EveryFramingMatchesAndRefusesAsSerialIntake) {
         {"length, Content-MD5 right", "Content-MD5: " + md5_b64(body) + "\r\n", true, body, "", 0, "", nullptr, 0, 1},
         {"length, Content-MD5 of other bytes", "Content-MD5: " + md5_b64(other) + "\r\n", true, body, "", -1,
          "Content-MD5 mismatch", &err_bad_md5, 0, 1},
-        {"length, every checksum right",
-         "x-amz-checksum-crc32: " + crc32_b64(body) + "\r\nx-amz-checksum-crc32c: " + crc32c_b64(body) +
-             "\r\nx-amz-checksum-sha1: " + sha1_b64(body) + "\r\nx-amz-checksum-sha256: " + sha256_b64(body) + "\r\n",
-         true, body, sha_hex.c_str(), 0, "", nullptr, 0, 2},
+        // One checksum a body, beside its payload hash: both SHAs on the second lane.
+        {"length, sha1 and payload hash right", "x-amz-checksum-sha1: " + sha1_b64(body) + "\r\n", true, body,
+         sha_hex.c_str(), 0, "", nullptr, 0, 2},
+        {"length, crc64nvme right", "x-amz-checksum-crc64nvme: " + crc64nvme_b64(body) + "\r\n", true, body, "", 0, "",
+         nullptr, 0, 1},
         {"length, crc32c of other bytes", "x-amz-checksum-crc32c: " + crc32c_b64(other) + "\r\n", true, body, "", -1,
          "x-amz-checksum-crc32c mismatch", &err_bad_crc32c, 0, 1},
         {"length, sha1 of other bytes", "x-amz-checksum-sha1: " + sha1_b64(other) + "\r\n", true, body, "", -1,
@@ -239,19 +240,20 @@ TEST_F(BodyPipeline, ClientGoneMidBody) {
         const char* name;
         std::string headers, wire;
         const char* error;
+        const s3_error* refusal;  // a body short of its length is the client's time-out
         uint64_t stored;
     };
     const gone_case cases[] = {
         {"length", "Content-Length: " + std::to_string(body.size()) + "\r\n", sent, "client disconnected during body",
-         3 * mib},
+         &err_request_timeout, 3 * mib},
         {"chunked", "Transfer-Encoding: chunked\r\n", http_chunked(body, mib).substr(0, 3 * mib + 1000),
-         "client gone (chunked data)", 3 * mib},
+         "client gone (chunked data)", nullptr, 3 * mib},
     };
     for (const auto& c : cases) {
         outcome o = upload(c.headers, c.wire, 2 * mib + 500000, sha256_hex_of(body).c_str());
         EXPECT_EQ(o.rc, -1) << c.name;
         EXPECT_EQ(o.error, c.error) << c.name;
-        EXPECT_EQ(o.refusal, nullptr) << c.name;
+        EXPECT_EQ(o.refusal, c.refusal) << c.name;
         EXPECT_EQ(o.threads_during, o.threads_before + 3) << c.name;
         EXPECT_EQ(o.threads_after, o.threads_before) << c.name;
         EXPECT_EQ(o.sha256, "") << c.name;

@@ -704,9 +704,9 @@ TEST_F(BodyIntake, DeclaredDigests) {
         // crc32 and crc32c are different polynomials: each value is checked as its own.
         {"crc32c value given as crc32", "x-amz-checksum-crc32: " + b64_digest("crc32c", body) + "\r\n", -1,
          "x-amz-checksum-crc32 mismatch", &err_bad_crc32},
+        // Content-MD5 beside the one checksum a body may declare.
         {"all right together",
-         "Content-MD5: " + b64_digest("md5", body) + "\r\nx-amz-checksum-crc32: " + b64_digest("crc32", body) +
-             "\r\nx-amz-checksum-sha256: " + b64_digest("sha256", body) + "\r\n",
+         "Content-MD5: " + b64_digest("md5", body) + "\r\nx-amz-checksum-sha256: " + b64_digest("sha256", body) + "\r\n",
          0, "", nullptr},
     };
     for (const auto& c : cases) {

@@ -22,18 +22,29 @@ static const range_case k_ranges[] = {
     {"bytes=3-", 10, 1, 3, 9},
     {"bytes=9-9", 10, 1, 9, 9},
     {"bytes=0-1,5-6", 10, 1, 0, 1},  // only the first range of a list
+    {"bytes=0-1,abc", 10, 1, 0, 1},
     {"BYTES=1-2", 10, 1, 1, 2},
     {" \tbytes=4-5", 10, 1, 4, 5},
+    {"bytes= 4 - 5 ", 10, 1, 4, 5},
     {"bytes=10-", 10, 0, 0, 0},      // start at the size
     {"bytes=0-0", 0, 0, 0, 0},       // empty object
     {"bytes=-3", 0, 0, 0, 0},
     {"bytes=-0", 10, 0, 0, 0},
-    {"bytes=-", 10, 0, 0, 0},
-    {"bytes=5-3", 10, 0, 0, 0},
-    {"bytes=5", 10, 0, 0, 0},        // no "-"
-    {"items=0-1", 10, 0, 0, 0},
-    {"bytes 0-1", 10, 0, 0, 0},
     {"bytes=99999999999999999999999-", 10, 0, 0, 0},
+    // No byte range at all: ignored.
+    {"bytes=-", 10, -1, 0, 0},
+    {"bytes=5-3", 10, -1, 0, 0},     // last before first
+    {"bytes=5", 10, -1, 0, 0},       // no "-"
+    {"items=0-1", 10, -1, 0, 0},
+    {"foo=0-1", 10, -1, 0, 0},
+    {"bytes 0-1", 10, -1, 0, 0},
+    {"bytes=,", 10, -1, 0, 0},
+    {"bytes=abc", 10, -1, 0, 0},
+    {"bytes=a-z", 10, -1, 0, 0},
+    {"bytes=1-z", 10, -1, 0, 0},
+    {"bytes=-x", 10, -1, 0, 0},
+    {"bytes=+1-2", 10, -1, 0, 0},
+    {"", 10, -1, 0, 0},
 };
 
 TEST(parse_range, table) {
@@ -41,7 +52,7 @@ TEST(parse_range, table) {
         uint64_t first = 777, last = 777;
         int ok = parse_range(c.value, c.size, &first, &last);
         EXPECT_EQ(ok, c.ok) << c.value << " size " << c.size;
-        if (ok && c.ok) {
+        if (ok == 1 && c.ok == 1) {
             EXPECT_EQ(first, c.first) << c.value;
             EXPECT_EQ(last, c.last) << c.value;
         }

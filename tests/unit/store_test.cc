@@ -395,7 +395,8 @@ static void save_sidecar(const char* bucket, const char* key, const char* etag, 
                          size_t head_len) {
     char path[path_buf_size];
     meta_pending p;
-    if (meta_path(bucket, key, path) == 0 && meta_prepare(path, etag, type, head, head_len, nullptr, &p)) meta_place(&p);
+    if (meta_path(bucket, key, path) == 0 && meta_prepare(path, meta_content{etag, type, head, head_len}, nullptr, &p))
+        meta_place(&p);
 }
 
 // A record whose texts read "keep" until meta_load fills them.
@@ -414,11 +415,10 @@ TEST_F(Store, SidecarWriteFormat) {
         "x-amz-meta-size: 3\r\n"
         "x-amz-meta-Tab :\t v\t\r\n"       // blanks before the colon and tabs around the value go
         "x-amz-meta-inner: a\rb\r\n"        // the value ends at a CR
-        "x-amz-meta-\r\n"                   // too short and no colon
+        "x-amz-meta-\r\n"                   // no colon: no entry
         "x-amz-metaX: 1\r\n"                // not the prefix
-        "X-AMZ-META-" + std::string(244, 'n') + ":long-name-kept\r\n"
-        "x-amz-meta-" + std::string(245, 'n') + ":name-too-long\r\n"
-        "x-amz-meta-big: " + std::string(2000, 'v') + "\r\n"
+        "X-AMZ-META-" + std::string(245, 'n') + ":long-name-kept\r\n"
+        "x-amz-meta-big: " + std::string(2000, 'v') + "\r\n"  // kept whole
         "x-amz-meta-a\rX-Injected: 1:v\r\n"  // a CR in the name would split the response header
         "x-amz-meta-a b: 1\r\n"
         "x-amz-meta-ctl: a\x01b\r\n"          // a control character in the value would be echoed raw
@@ -426,6 +426,15 @@ TEST_F(Store, SidecarWriteFormat) {
         "x-amz-meta-esc: \x1b[31m\r\n"
         "x-amz-meta-tab: a\tb\r\n"           // a tab inside stays
         "x-amz-meta-utf8: \xc3\xa9\r\n"
+        // The system headers an object keeps: the first of each, its '%', ':' and control
+        // characters written as %XX, Content-Encoding without the framing coding.
+        "Expires: Thu, 01 Dec 1994 16:00:00 GMT\r\n"
+        "cache-control:  max-age=60 \r\n"
+        "Cache-Control: no-store\r\n"
+        "Content-Disposition: attachment; filename=\"100%.txt\"\r\n"
+        "Content-Encoding: aws-chunked, gzip\r\n"
+        "Content-Language: \r\n"             // empty: nothing to keep
+        "Content-Type: text/ignored\r\n"
         "x-amz-meta-last:no-lf";
     save_sidecar("bkt", "dir/k", "0123456789abcdef0123456789abcdef", "text/plain", head.data(), head.size());
     const std::string want = "text/plain\n0123456789abcdef0123456789abcdef\n"
@@ -433,18 +442,114 @@ TEST_F(Store, SidecarWriteFormat) {
                              "x-amz-meta-size:3\n"
                              "x-amz-meta-Tab:v\n"
                              "x-amz-meta-inner:a\n"
-                             "X-AMZ-META-" + std::string(244, 'n') + ":long-name-kept\n"
-                             "x-amz-meta-big:" + std::string(1023, 'v') + "\n"
+                             "X-AMZ-META-" + std::string(245, 'n') + ":long-name-kept\n"
+                             "x-amz-meta-big:" + std::string(2000, 'v') + "\n"
                              "x-amz-meta-tab:a\tb\n"
                              "x-amz-meta-utf8:\xc3\xa9\n"
-                             "x-amz-meta-last:no-lf\n";
+                             "x-amz-meta-last:no-lf\n"
+                             "#header Cache-Control max-age=60\n"
+                             "#header Content-Disposition attachment; filename=\"100%25.txt\"\n"
+                             "#header Content-Encoding gzip\n"
+                             "#header Expires Thu, 01 Dec 1994 16%3A00%3A00 GMT\n";
     EXPECT_EQ(sidecar_of(root, "bkt", "dir/k"), want);
     EXPECT_TRUE(temp_files(root).empty());
+    // Read back, the system headers are whole again; kept from the sidecar's lines (a copy),
+    // they are written the same.
+    meta_record m{};
+    std::string lines, again;
+    ASSERT_EQ(meta_load("bkt", "dir/k", &m, etag_cap, &lines), 1);
+    EXPECT_EQ(m.stored[0], "max-age=60");
+    EXPECT_EQ(m.stored[1], "attachment; filename=\"100%.txt\"");
+    EXPECT_EQ(m.stored[2], "gzip");
+    EXPECT_EQ(m.stored[3], "");
+    EXPECT_EQ(m.stored[4], "Thu, 01 Dec 1994 16:00:00 GMT");
+    EXPECT_EQ(m.headers.find("#header"), std::string::npos);
+    meta_header_lines(lines.data(), lines.size(), meta_lines_form::sidecar, &again);
+    EXPECT_EQ("text/plain\n0123456789abcdef0123456789abcdef\n" + again, want);
+    // A request's own lines in the sidecar form are no system headers of it, nor the other way round.
+    std::string none;
+    meta_header_lines(lines.data(), lines.size(), meta_lines_form::request_head, &none);
+    EXPECT_EQ(none.find("#header"), std::string::npos);
+    none.clear();
+    meta_header_lines(head.data(), head.size(), meta_lines_form::sidecar, &none);
+    EXPECT_EQ(none.find("#header"), std::string::npos);
 
     // Replaced whole, with empty lines for what the writer does not give.
     save_sidecar("bkt", "dir/k", "", nullptr, "", 0);
     EXPECT_EQ(sidecar_of(root, "bkt", "dir/k"), "\n\n");
     EXPECT_TRUE(temp_files(root).empty());
+}
+
+// What a write may keep of a request's metadata: 2 KB of names (after the prefix) and values,
+// entries no answer could carry back refused, never dropped.
+TEST(SidecarMetadata, RequestCheck) {
+    struct check_case {
+        const char* name;
+        std::string head;
+        meta_check result;
+        const char* bad;
+    };
+    const std::string k1000(1000, 'k'), v1048(1048, 'v');
+    const check_case cases[] = {
+        {"none", "PUT / HTTP/1.1\r\nHost: x\r\n", meta_check::ok, ""},
+        {"2048 exactly", "x-amz-meta-" + k1000 + ": " + v1048 + "\r\n", meta_check::ok, ""},
+        {"2049", "x-amz-meta-" + k1000 + ": " + v1048 + "v\r\n", meta_check::too_large, ""},
+        {"2049 in two", "x-amz-meta-" + k1000 + ": " + std::string(1000, 'v') + "\r\nx-amz-meta-a: " +
+                            std::string(48, 'v') + "\r\n",
+         meta_check::too_large, ""},
+        {"prefix not counted, blanks trimmed", "X-Amz-Meta-a:  " + std::string(2047, 'v') + "  \r\n", meta_check::ok, ""},
+        {"control character", "x-amz-meta-c: a\x01b\r\n", meta_check::invalid, "x-amz-meta-c"},
+        {"CR in the name", "x-amz-meta-a\rX: 1\r\n", meta_check::invalid, "x-amz-meta-a"},
+        {"empty name", "x-amz-meta-: 1\r\n", meta_check::invalid, "x-amz-meta-"},
+        {"system header", "Cache-Control: a\x02\r\n", meta_check::invalid, "Cache-Control"},
+        {"invalid before too large", "x-amz-meta-" + k1000 + ": " + v1048 + "vv\r\nx-amz-meta-d: \x7f\r\n",
+         meta_check::invalid, "x-amz-meta-d"},
+    };
+    for (const auto& c : cases) {
+        std::string_view bad;
+        EXPECT_EQ(meta_request_check(c.head.data(), c.head.size(), &bad), c.result) << c.name;
+        if (c.result == meta_check::invalid) {
+            EXPECT_EQ(bad, c.bad) << c.name;
+        }
+    }
+}
+
+// The lines about an object's bytes: the checksum and the sizes of its parts.
+TEST(SidecarMetadata, ChecksumAndPartLines) {
+    std::string out;
+    meta_append_checksum("crc32", "AAAAAA==", false, &out);
+    meta_append_checksum("sha256", "abc+/=-3", true, &out);
+    meta_append_parts({5, 5, 5, 3}, &out);
+    meta_append_parts({7}, &out);
+    EXPECT_EQ(out, "#checksum crc32 AAAAAA== FULL_OBJECT\n#checksum sha256 abc+/=-3 COMPOSITE\n#parts 5*3 3\n#parts 7\n");
+    std::string kept;
+    meta_object_lines("x-amz-meta-a:1\n#header Expires x\n" + out + "#object 1 2 3 4\n", &kept);
+    EXPECT_EQ(kept, "#checksum crc32 AAAAAA== FULL_OBJECT\n");
+
+    struct extent_case {
+        const char* parts;
+        uint64_t n;
+        int found;
+        uint64_t offset, len, count;
+    };
+    const extent_case cases[] = {
+        {"5*3 3", 1, 1, 0, 5, 4},   {"5*3 3", 3, 1, 10, 5, 4}, {"5*3 3", 4, 1, 15, 3, 4},
+        {"5*3 3", 5, 0, 0, 0, 4},   {"7", 1, 1, 0, 7, 1},      {"0", 1, 1, 0, 0, 1},
+        {"", 1, -1, 0, 0, 0},       {"5*0", 1, -1, 0, 0, 0},   {"5*x", 1, -1, 0, 0, 0},
+        {"-5", 1, -1, 0, 0, 0},     {"5*10001", 1, -1, 0, 0, 0},
+        {"1*9999 2*2", 1, -1, 0, 0, 0},  // more parts than an upload can have
+    };
+    for (const auto& c : cases) {
+        uint64_t offset = 77, len = 77, count = 77;
+        EXPECT_EQ(meta_part_extent(c.parts, c.n, &offset, &len, &count), c.found) << c.parts << " " << c.n;
+        if (c.found == 1) {
+            EXPECT_EQ(offset, c.offset) << c.parts << " " << c.n;
+            EXPECT_EQ(len, c.len) << c.parts << " " << c.n;
+        }
+        if (c.found >= 0) {
+            EXPECT_EQ(count, c.count) << c.parts << " " << c.n;
+        }
+    }
 }
 
 TEST_F(Store, SidecarRoundTrip) {
@@ -453,13 +558,12 @@ TEST_F(Store, SidecarRoundTrip) {
     meta_record m{};
     char* type = m.content_type;
     char* etag = m.etag;
-    char* hdrs = m.headers;
     strcpy(type, "unset");
     strcpy(etag, "unset");
     ASSERT_EQ(meta_load("bkt", "k", &m, copy_etag_cap), 1);
     EXPECT_STREQ(type, "image/png");
     EXPECT_STREQ(etag, "0123456789abcdef0123456789abcdef-2");
-    EXPECT_STREQ(hdrs, "X-Amz-Meta-Color:blue\r\nx-amz-meta-size:3\r\n");
+    EXPECT_EQ(m.headers, "X-Amz-Meta-Color:blue\r\nx-amz-meta-size:3\r\n");
 
     meta_remove("bkt", "k");
     strcpy(type, "unset");
@@ -478,7 +582,7 @@ TEST_F(Store, SidecarNamesTheObjectVersion) {
     char path[path_buf_size];
     ASSERT_EQ(meta_path("bkt", "k", path), 0);
     meta_pending p;
-    ASSERT_TRUE(meta_prepare(path, "e", "t/t", "x-amz-meta-a: 1\r\n", 17, &id, &p));
+    ASSERT_TRUE(meta_prepare(path, meta_content{"e", "t/t", "x-amz-meta-a: 1\r\n", 17}, &id, &p));
     meta_place(&p);
     EXPECT_TRUE(p.placed);
     char line[128];
@@ -488,7 +592,7 @@ TEST_F(Store, SidecarNamesTheObjectVersion) {
     meta_record m{};
     ASSERT_EQ(meta_load("bkt", "k", &m), 1);
     EXPECT_TRUE(m.has_identity);
-    EXPECT_STREQ(m.headers, "x-amz-meta-a:1\r\n");  // the version line is no header
+    EXPECT_EQ(m.headers, "x-amz-meta-a:1\r\n");  // the version line is no header
     EXPECT_EQ(meta_fit_of(m, st), meta_fit::same);
     // Another version differs in size or modification time; the same file copied elsewhere (a
     // tree restored with its times) differs in the inode alone.
@@ -528,11 +632,11 @@ TEST_F(Store, SidecarNamesTheObjectVersion) {
     meta_record odd{};
     ASSERT_EQ(meta_load("bkt", "odd", &odd), 1);
     EXPECT_FALSE(odd.has_identity);
-    EXPECT_STREQ(odd.headers, "");
+    EXPECT_EQ(odd.headers, "");
     // A sidecar placed and then taken back leaves nothing.
     meta_pending q;
     ASSERT_EQ(meta_path("bkt", "new", path), 0);
-    ASSERT_TRUE(meta_prepare(path, "e", nullptr, nullptr, 0, nullptr, &q));
+    ASSERT_TRUE(meta_prepare(path, meta_content{"e", nullptr, nullptr, 0}, nullptr, &q));
     EXPECT_FALSE(meta_present(q));
     meta_place(&q);
     EXPECT_TRUE(meta_present(q));
@@ -569,10 +673,10 @@ TEST_F(Store, SidecarReadRules) {
         std::string user;  // the user lines a copy takes over
     };
     const std::string etag80(80, 'e'), etag79(79, 'e');
-    // Lines of exactly meta_line_max characters and of one more: blanks before the type and CRs
-    // after the header line are trimmed only from a line that is read at all.
+    // Type lines of exactly meta_line_max characters and of one more: blanks before the type
+    // are trimmed only from a line that is read at all. Header lines of any length are read.
     const std::string type1023 = std::string(1013, ' ') + "text/plain", type1024 = " " + type1023;
-    const std::string hdr1023 = "x-amz-meta-a:1" + std::string(1009, '\r'), hdr1024 = hdr1023 + "\r";
+    const std::string hdr1024 = "x-amz-meta-a:1" + std::string(1010, '\r');
     const load_case cases[] = {
         {"lf", "text/plain\nabc\nx-amz-meta-a:1\n", "text/plain", "abc", "x-amz-meta-a:1\r\n", "x-amz-meta-a:1\n"},
         {"crlf", "text/plain\r\nabc\r\nx-amz-meta-a:1\r\n", "text/plain", "abc", "x-amz-meta-a:1\r\n",
@@ -587,19 +691,25 @@ TEST_F(Store, SidecarReadRules) {
         // A control character (but tab) would go out raw in a header line.
         {"control characters", "t\ne\nx-amz-meta-a:1\x01\nx-amz-meta-b:2\rX\nx-amz-meta-d:\x7f\nx-amz-meta-c:\t3\n", "t",
          "e", "x-amz-meta-c:\t3\r\n", "x-amz-meta-a:1\x01\nx-amz-meta-b:2\rX\nx-amz-meta-d:\x7f\nx-amz-meta-c:\t3\n"},
-        // The rest of an over-long line is not a line of its own.
-        {"overlong", "t\ne\nx-amz-meta-a:" + std::string(1200, 'v') + ":fake\nx-amz-meta-b:2\n", "t", "e",
-         "x-amz-meta-b:2\r\n", "x-amz-meta-a:" + std::string(1200, 'v') + ":fake\nx-amz-meta-b:2\n"},
+        // A long value is kept whole, the colons in it too.
+        {"long value", "t\ne\nx-amz-meta-a:" + std::string(2000, 'v') + ":more\nx-amz-meta-b:2\n", "t", "e",
+         "x-amz-meta-a:" + std::string(2000, 'v') + ":more\r\nx-amz-meta-b:2\r\n",
+         "x-amz-meta-a:" + std::string(2000, 'v') + ":more\nx-amz-meta-b:2\n"},
+        // System headers come back decoded, never among the x-amz-meta-* lines; one that is
+        // unknown, empty, or would decode to a control character is passed over.
+        {"system headers",
+         "t\ne\n#header Expires Thu, 01 Dec 1994 16%3A00%3A00 GMT\n#header X-Other v\n#header Cache-Control \n"
+         "#header Content-Language a%0Db\n#header Content-Encoding\n",
+         "t", "e", "",
+         "#header Expires Thu, 01 Dec 1994 16%3A00%3A00 GMT\n#header X-Other v\n#header Cache-Control \n"
+         "#header Content-Language a%0Db\n#header Content-Encoding\n"},
         {"type of 1023", type1023 + "\nabc\n", "text/plain", "abc", "", ""},
         {"type of 1023, no lf", type1023, "text/plain", "keep", "", ""},
         {"type of 1024", type1024 + "\nabc\n", "keep", "abc", "", ""},
         {"type of 1024, no lf", type1024, "keep", "keep", "", ""},
-        {"header of 1023", "t\ne\n" + hdr1023 + "\nx-amz-meta-b:2\n", "t", "e", "x-amz-meta-a:1\r\nx-amz-meta-b:2\r\n",
-         hdr1023 + "\nx-amz-meta-b:2\n"},
-        {"header of 1023, no lf", "t\ne\n" + hdr1023, "t", "e", "x-amz-meta-a:1\r\n", hdr1023 + "\n"},
-        {"header of 1024", "t\ne\n" + hdr1024 + "\nx-amz-meta-b:2\n", "t", "e", "x-amz-meta-b:2\r\n",
+        {"header of 1024", "t\ne\n" + hdr1024 + "\nx-amz-meta-b:2\n", "t", "e", "x-amz-meta-a:1\r\nx-amz-meta-b:2\r\n",
          hdr1024 + "\nx-amz-meta-b:2\n"},
-        {"header of 1024, no lf", "t\ne\n" + hdr1024, "t", "e", "", hdr1024 + "\n"},
+        {"header of 1024, no lf", "t\ne\n" + hdr1024, "t", "e", "x-amz-meta-a:1\r\n", hdr1024 + "\n"},
         // A line is read up to its first NUL; a line that begins with one is empty.
         {"nul", std::string("t\0x\ne\0\x01\nx-amz-meta-a:1\0\x01\n\0x-amz-meta-z:9\nx-amz-meta-b:2\n", 56), "t", "e",
          "x-amz-meta-a:1\r\nx-amz-meta-b:2\r\n", "x-amz-meta-a:1\nx-amz-meta-b:2\n"},
@@ -610,33 +720,35 @@ TEST_F(Store, SidecarReadRules) {
         meta_record m = keep_record();
         const char* type = m.content_type;
         const char* etag = m.etag;
-        const char* hdrs = m.headers;
         std::string user;
         // The ETag limit of a copy's source: a line of 80 characters is not taken.
         ASSERT_EQ(meta_load("bkt", "k", &m, copy_etag_cap, &user), 1) << c.name;
         EXPECT_STREQ(type, c.type) << c.name;
         EXPECT_STREQ(etag, c.etag) << c.name;
-        EXPECT_EQ(std::string(hdrs), c.hdrs) << c.name;
+        EXPECT_EQ(m.headers, c.hdrs) << c.name;
+        if (std::string(c.name) == "system headers") {
+            EXPECT_EQ(m.stored[4], "Thu, 01 Dec 1994 16:00:00 GMT");
+            for (size_t i = 0; i < 4; i++) EXPECT_EQ(m.stored[i], "") << i;
+        }
         EXPECT_EQ(user, c.user) << c.name;
     }
 }
 
 TEST_F(Store, SidecarHeaderBlockHoldsOnlyWholeLines) {
     std::string file = "t\ne\n";
-    for (int i = 0; i < 12; i++) file += "x-amz-meta-k" + std::to_string(i) + ":" + std::string(90, 'v') + "\n";
+    for (int i = 0; i < 12; i++) file += "x-amz-meta-k" + std::to_string(i) + ":" + std::string(5990, 'v') + "\n";
     file += "x-amz-meta-s:1\n";
     mkdir_p((root + "/.s3meta/bkt").c_str());
     write_file(root + "/.s3meta/bkt/k", file);
     meta_record m{};
-    const char* hdrs = m.headers;
     ASSERT_EQ(meta_load("bkt", "k", &m), 1);
-    std::string block = hdrs;
-    EXPECT_LE(block.size(), 1023u);
+    const std::string& block = m.headers;
+    EXPECT_LE(block.size(), meta_headers_max);
     ASSERT_GE(block.size(), 2u);
     EXPECT_EQ(block.substr(block.size() - 2), "\r\n");
-    // Nine 106-byte lines fit; a line that no longer fits is left out, a short one after it still comes.
-    EXPECT_EQ(block.find("x-amz-meta-k9:"), std::string::npos);
-    EXPECT_NE(block.find("x-amz-meta-k8:"), std::string::npos);
+    // Ten 6006-byte lines fit; a line that no longer fits is left out, a short one after it still comes.
+    EXPECT_EQ(block.find("x-amz-meta-k10:"), std::string::npos);
+    EXPECT_NE(block.find("x-amz-meta-k9:"), std::string::npos);
     EXPECT_NE(block.find("x-amz-meta-s:1\r\n"), std::string::npos);
     size_t lines = (size_t)std::count(block.begin(), block.end(), '\n');
     EXPECT_EQ(lines, (size_t)std::count(block.begin(), block.end(), '\r'));

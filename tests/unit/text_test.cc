@@ -130,4 +130,17 @@ TEST(Base64, StrictAndLenient) {
     }
 }
 
+// The published test vectors (RFC 4648, section 10).
+TEST(Base64, EncodeVectors) {
+    const std::pair<const char*, const char*> vectors[] = {{"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},
+                                                           {"foo", "Zm9v"},  {"foob", "Zm9vYg=="},  {"fooba", "Zm9vYmE="},
+                                                           {"foobar", "Zm9vYmFy"}};
+    for (const auto& [in, want] : vectors) {
+        char out[16];
+        size_t n = base64_encode((const uint8_t*)in, strlen(in), out);
+        EXPECT_EQ(std::string(out, n), want) << in;
+        EXPECT_EQ(out[n], '\0');
+    }
+}
+
 }  // namespace
