@@ -25,10 +25,7 @@ static int read_aws_line(intake* in, char (&line)[aws_chunk_line_max + 1], size_
     size_t n = 0;
     for (;;) {
         int c = bs_byte(&in->src);
-        if (c < 0) {
-            set_error("client gone (aws-chunked line)");
-            return -1;
-        }
+        if (c < 0) return intake_cut(in, "client gone (aws-chunked line)");
         if (c == '\n') break;
         if (n == aws_chunk_line_max) return malformed(in, "aws-chunked line too long");
         line[n++] = (char)c;
@@ -148,10 +145,7 @@ static int read_aws_chunk(intake* in, const char* line, size_t line_len, uint64_
     // the sizes and the data disagree.
     int c = bs_byte(&in->src);
     if (c == '\r') c = bs_byte(&in->src);
-    if (c < 0) {
-        set_error("client gone (aws-chunked data)");
-        return -1;
-    }
+    if (c < 0) return intake_cut(in, "client gone (aws-chunked data)");
     if (c != '\n') return malformed(in, "aws-chunked data not followed by CRLF");
     if (!sign) return 0;
     uint8_t digest[32];

@@ -43,8 +43,8 @@ static int chunked_end_check(intake* in) {
             set_error("malformed chunked coding");
             in->refusal = &err_chunked_malformed;
             return -1;
-        case bs_chunk_gone_size: set_error("client gone (chunked size)"); return -1;
-        default: set_error("client gone (chunked data)"); return -1;
+        case bs_chunk_gone_size: return intake_cut(in, "client gone (chunked size)");
+        default: return intake_cut(in, "client gone (chunked data)");
     }
 }
 

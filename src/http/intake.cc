@@ -63,18 +63,25 @@ int intake_store(intake* in, const unsigned char* p, size_t n) {
     return 0;
 }
 
-// Takes n body bytes into a piece buffer and stores them, leaving them readable at
-// *data (when given) until the next piece; -1 with gone_text when the peer ended first,
-// or write_text when the file took them short.
+int intake_cut(intake* in, const char* what) {
+    set_error("%s", what);
+    if (in->src.chunked != bs_chunk_malformed)
+        in->refusal = in->src.timed_out ? &err_request_timeout : &err_incomplete_body;
+    return -1;
+}
+
 int intake_take_piece(intake* in, uint64_t n, const unsigned char** data, const char* gone_text, const char* write_text) {
     unsigned char* buf = intake_piece_buffer(in);
     if (!buf) return -1;
-    if (bs_read(&in->src, buf, n) != n) {
-        set_error("%s", gone_text);
-        // The connection ended or fell silent for the receive time-out; a chunked coding
-        // that reached its last chunk ended well, and what it framed is at fault.
-        if (in->src.chunked != bs_chunk_end) in->refusal = &err_request_timeout;
-        return -1;
+    uint64_t got = bs_read(&in->src, buf, n);
+    if (got != n) {
+        // What did arrive is stored like any piece, so that the counts say what was received;
+        // the file is removed all the same.
+        if (got > 0 && intake_store(in, buf, (size_t)got) != 0) {
+            set_error("%s", write_text);
+            return -1;
+        }
+        return intake_cut(in, gone_text);
     }
     if (intake_store(in, buf, (size_t)n) != 0) {
         set_error("%s", write_text);

@@ -81,9 +81,14 @@ unsigned char* intake_piece_buffer(intake* in);
 // Writes n decoded bytes, received into the last intake_piece_buffer, to the file and feeds
 // every digest asked for; 0, or -1 on a short write, whose bytes no digest sees.
 int intake_store(intake* in, const unsigned char* p, size_t n);
+// Fails the intake of a body the client cut short (last-error text what): 400 "RequestTimeout"
+// when it fell silent for the receive time-out, else (it ended the stream) 400 "IncompleteBody";
+// a chunked layer that broke its own rules keeps that answer. -1.
+int intake_cut(intake* in, const char* what);
 // Takes n body bytes into a piece buffer and stores them, leaving them readable at *data
-// (when given) until the next piece; 0, or -1 with gone_text (and the refusal RequestTimeout)
-// when the peer ended or fell silent first, or write_text when the file took them short.
+// (when given) until the next piece; 0, or -1 with gone_text (see intake_cut) when the peer
+// ended or fell silent first (what did arrive stored and counted), or write_text when the
+// file took them short.
 int intake_take_piece(intake* in, uint64_t n, const unsigned char** data, const char* gone_text,
                       const char* write_text);
 // Writes every digest into in->out. REQUIRES: the hashing lanes are stopped.

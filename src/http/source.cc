@@ -29,8 +29,8 @@ constexpr size_t discard_piece = 65536;
 
 constexpr char continue_answer[] = "HTTP/1.1 100 Continue\r\n\r\n";
 
-// One receive of at most want bytes; the count, or 0 when the peer closed,
-// the receive failed or the receive time-out expired.
+// One receive of at most want bytes; the count, or 0 when the peer closed, the receive failed
+// or the receive time-out expired (s->timed_out set).
 size_t sock_recv(byte_source* s, void* buf, uint64_t want) {
     if (s->continue_pending) {
         s->continue_pending = false;
@@ -42,6 +42,7 @@ size_t sock_recv(byte_source* s, void* buf, uint64_t want) {
         ssize_t r = recv(s->sock, buf, ask, 0);
         if (r > 0) return (size_t)r;
         if (r < 0 && errno == EINTR) continue;
+        if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) s->timed_out = true;
         return 0;
     }
 }

@@ -27,6 +27,7 @@ struct byte_source {
     int chunked;            // a bs_chunked_state
     uint64_t chunk_left;    // data bytes left in the current chunk
     bool continue_pending;  // "100 Continue" goes out before the first receive from the socket
+    bool timed_out;         // a receive ended because the peer sent nothing for the receive time-out
 };
 
 // What a request head says about its Content-Length: 1 with *out when there is one valid

@@ -303,36 +303,52 @@ TEST_F(objects, put_failures_keep_old_objects_and_leave_no_temporary_file) {
     EXPECT_EQ(read_file(obj("bkt/keep")), body);
 }
 
-// A body that stops short of its Content-Length when the client stops sending (here it closes its
-// side) is a timeout of the client's, never a failure of the server's: nothing is stored.
-TEST_F(objects, truncated_bodies_answer_request_timeout_and_store_nothing) {
+// A body the client cuts short (here it ends the stream) is the client's error, never a failure
+// of the server's: 400 IncompleteBody, nothing stored, the old object and its sidecar kept, no
+// temporary or directory left, and the bytes that did arrive counted. (A client that falls
+// silent instead is answered RequestTimeout; see the body intake's tests.)
+TEST_F(objects, bodies_cut_short_answer_incomplete_body_and_store_nothing) {
     ASSERT_EQ(put("/bkt/keep", "old bytes", {{"x-amz-meta-a", "1"}}).status, 200);
     std::string id = xml_tag(req("POST", "/bkt/keep?uploads").body, "UploadId");
     ASSERT_EQ(id.size(), 32u);
-    const std::string stream = "PUT /bkt/keep HTTP/1.1\r\nHost: x\r\nContent-Length: 300\r\n"
-                               "x-amz-content-sha256: STREAMING-UNSIGNED-PAYLOAD-TRAILER\r\n"
-                               "Content-Encoding: aws-chunked\r\nx-amz-decoded-content-length: 200\r\n\r\n"
-                               "c8\r\nonly part of the chunk";
-    const std::string cases[] = {
-        "PUT /bkt/keep HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nonly ten b",
-        "PUT /bkt/keep?partNumber=1&uploadId=" + id + " HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nonly ten b",
-        stream,
+    struct cut_case {
+        std::string target, headers, body;
+        uint64_t received;  // the body bytes the server took in
+    };
+    const cut_case cases[] = {
+        {"/bkt/keep", "Content-Length: 100\r\n", "only ten b", 10},
+        {"/bkt/keep?partNumber=1&uploadId=" + id, "Content-Length: 100\r\n", "only ten b", 10},
+        {"/bkt/new/dir/key", "Content-Length: 100\r\n", "only ten b", 10},
+        {"/bkt/keep", "Transfer-Encoding: chunked\r\n", "a\r\nfirst10byt\r\n20\r\ncut inside", 20},
+        {"/bkt/keep", "Transfer-Encoding: chunked\r\n", "a\r\nfirst10byt\r\n", 10},
+        {"/bkt/keep", "Transfer-Encoding: chunked\r\n", "a\r\nfirst10byt\r\n0\r\n", 10},
+        {"/bkt/keep?partNumber=2&uploadId=" + id, "Transfer-Encoding: chunked\r\n", "5\r\nab", 2},
+        {"/bkt/keep",
+         "Content-Length: 300\r\nx-amz-content-sha256: STREAMING-UNSIGNED-PAYLOAD-TRAILER\r\n"
+         "Content-Encoding: aws-chunked\r\nx-amz-decoded-content-length: 200\r\n",
+         "c8\r\nonly part of the chunk", 22},
+        {"/bkt/keep",
+         "Transfer-Encoding: chunked\r\nx-amz-content-sha256: STREAMING-UNSIGNED-PAYLOAD-TRAILER\r\n"
+         "Content-Encoding: aws-chunked\r\nx-amz-decoded-content-length: 200\r\n",
+         "1a\r\nc8\r\nonly part of the chunk\r\n0\r\n\r\n", 22},
     };
     const auto before_tree = tree_contents(root);
-    for (const std::string& c : cases) {
-        SCOPED_TRACE(c.substr(0, c.find('\r')));
+    for (const cut_case& c : cases) {
+        SCOPED_TRACE(c.target + " " + c.headers + c.body);
         counters before = read_counters();
-        auto r = send_and_half_close(port, c);
-        expect_error(r, 400, "RequestTimeout",
-                     "Your socket connection to the server was not read from or written to within the timeout period. "
-                     "Idle connections will be closed.",
-                     "/bkt/keep");
+        auto r = send_and_half_close(port, "PUT " + c.target + " HTTP/1.1\r\nHost: x\r\n" + c.headers + "\r\n" + c.body);
+        std::string target = c.target.substr(0, c.target.find('?'));
+        expect_error(r, 400, "IncompleteBody",
+                     "You did not provide the number of bytes specified by the Content-Length HTTP header", target);
         counters after = read_counters();
         EXPECT_EQ(after.requests - before.requests, 1u);
-        EXPECT_EQ(after.uploaded - before.uploaded, 0u);  // the unfinished piece never reached the file
+        EXPECT_EQ(after.uploaded - before.uploaded, c.received);
         EXPECT_EQ(tree_contents(root), before_tree);
     }
-    EXPECT_EQ(req("GET", "/bkt/keep").header("x-amz-meta-a"), "1");
+    auto keep = req("GET", "/bkt/keep");
+    EXPECT_EQ(keep.body, "old bytes");
+    EXPECT_EQ(keep.header("x-amz-meta-a"), "1");
+    EXPECT_EQ(xml_tag(req("GET", "/bkt/keep?uploadId=" + id).body, "Part"), "");
 }
 
 // A storage root copied or restored with its times (cp -a, rsync -a, tar) keeps every object's

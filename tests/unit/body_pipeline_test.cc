@@ -87,9 +87,10 @@ protected:
 
     // One upload as a request is handled: armed from its head, then received. The peer sends
     // wire[0, split), counts this process's threads while the intake waits for the rest, then
-    // sends the rest and closes.
+    // sends the rest and closes; or, falling silent, keeps the connection open while the
+    // receive time-out (made short) expires.
     outcome upload(const std::string& headers, const std::string& wire, size_t split, const char* content_sha256,
-                   const std::string& file = "") {
+                   const std::string& file = "", bool falls_silent = false) {
         std::string head = "PUT /bkt/key HTTP/1.1\r\nHost: x\r\n" + headers + "\r\n";
         outcome o;
         o.threads_before = thread_count();
@@ -97,6 +98,10 @@ protected:
         EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
         int small = 65536;
         setsockopt(sv[1], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+        if (falls_silent) {
+            timeval tv{0, 200 * 1000};
+            setsockopt(sv[0], SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        }
         auto send_all = [&](size_t from, size_t to) {
             while (from < to) {
                 ssize_t w = send(sv[1], wire.data() + from, to - from, MSG_NOSIGNAL);
@@ -108,7 +113,7 @@ protected:
             send_all(0, split);
             o.threads_during = thread_count();
             send_all(split, wire.size());
-            shutdown(sv[1], SHUT_WR);
+            if (!falls_silent) shutdown(sv[1], SHUT_WR);
         });
         std::string authz = "AWS4-HMAC-SHA256 Credential=" + k_keys.access_key + "/20240305/us-east-1/s3/aws4_request, "
                             "SignedHeaders=host;x-amz-date, Signature=" + k_seed;
@@ -232,35 +237,45 @@ TEST_F(BodyPipeline, EveryFramingMatchesAndRefusesAsSerialIntake) {
     }
 }
 
-// A body that ends early leaves the size and MD5 of what was stored, as piece by piece.
+// A body that ends early is the client's fault: IncompleteBody when it ended the stream,
+// RequestTimeout when it fell silent; the size and MD5 are those of every byte received.
 TEST_F(BodyPipeline, ClientGoneMidBody) {
     const std::string body = pattern(5 * mib);
     const std::string sent = body.substr(0, 3 * mib + 1000);
+    const std::string length = "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    const std::string chunked = http_chunked(body, mib).substr(0, 3 * mib + 1000);
+    const std::string te = "Transfer-Encoding: chunked\r\n";
     struct gone_case {
         const char* name;
         std::string headers, wire;
+        bool silent;
         const char* error;
-        const s3_error* refusal;  // a body short of its length is the client's time-out
-        uint64_t stored;
+        const s3_error* refusal;
+        uint64_t received;  // body bytes in the wire sent
     };
+    // Each chunk of a MiB is framed by "100000\r\n" before its data and "\r\n" after it: the
+    // wire cut holds three whole chunks and the start of a fourth.
+    const uint64_t chunked_data = 3 * mib + 1000 - 4 * 8 - 3 * 2;
     const gone_case cases[] = {
-        {"length", "Content-Length: " + std::to_string(body.size()) + "\r\n", sent, "client disconnected during body",
-         &err_request_timeout, 3 * mib},
-        {"chunked", "Transfer-Encoding: chunked\r\n", http_chunked(body, mib).substr(0, 3 * mib + 1000),
-         "client gone (chunked data)", nullptr, 3 * mib},
+        {"length ended", length, sent, false, "client disconnected during body", &err_incomplete_body, sent.size()},
+        {"length silent", length, sent, true, "client disconnected during body", &err_request_timeout, sent.size()},
+        {"chunked ended", te, chunked, false, "client gone (chunked data)", &err_incomplete_body, chunked_data},
+        {"chunked silent", te, chunked, true, "client gone (chunked data)", &err_request_timeout, chunked_data},
+        {"chunked ended in a size line", te, http_chunked(body, mib).substr(0, 3 * (mib + 10) + 3), false,
+         "client gone (chunked size)", &err_incomplete_body, 3 * mib},
     };
     for (const auto& c : cases) {
-        outcome o = upload(c.headers, c.wire, 2 * mib + 500000, sha256_hex_of(body).c_str());
+        outcome o = upload(c.headers, c.wire, 2 * mib + 500000, sha256_hex_of(body).c_str(), "", c.silent);
         EXPECT_EQ(o.rc, -1) << c.name;
         EXPECT_EQ(o.error, c.error) << c.name;
         EXPECT_EQ(o.refusal, c.refusal) << c.name;
         EXPECT_EQ(o.threads_during, o.threads_before + 3) << c.name;
         EXPECT_EQ(o.threads_after, o.threads_before) << c.name;
         EXPECT_EQ(o.sha256, "") << c.name;
-        // What the file holds: every whole piece, and for the chunked body the short last one too.
+        // What the file holds: every byte of the body received.
         EXPECT_EQ(o.size, o.stored.size()) << c.name;
         EXPECT_EQ(o.stored, body.substr(0, o.stored.size())) << c.name;
-        EXPECT_GE(o.size, c.stored) << c.name;
+        EXPECT_EQ(o.size, c.received) << c.name;
         EXPECT_EQ(o.md5, md5_hex(o.stored)) << c.name;
     }
 }

@@ -634,7 +634,7 @@ TEST_F(BodyIntake, UnsignedStreamingBody) {
         {"data without its CRLF", "", "2\r\nabXY0\r\n\r\n", -1, "aws-chunked data not followed by CRLF",
          &err_chunked_malformed},
         {"ends before the empty line", "x-amz-checksum-crc32", "2\r\nab\r\n0\r\n", -1,
-         "client gone (aws-chunked line)", nullptr},
+         "client gone (aws-chunked line)", &err_incomplete_body},
     };
     text_copy(s_secret_key, chunk_signer::secret);
     for (const auto& c : cases) {
