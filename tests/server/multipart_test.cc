@@ -670,6 +670,9 @@ TEST_F(multipart, ChecksumsOfPartsMakeTheObjectsComposite) {
             EXPECT_EQ(g.header("x-amz-checksum-type"), c.checksum.empty() ? "" : "COMPOSITE");
         }
     }
+    // A copy, stored by one write, has no parts for a composite checksum to be made of.
+    ASSERT_EQ(req("PUT", "/bkt/c-copy", {}, {{"x-amz-copy-source", "bkt/c"}}).status, 200);
+    EXPECT_EQ(read_sidecar(root, "bkt/c-copy"), "binary/octet-stream\n" + md5_hex(p1 + p2) + "\n");
 
     // Without an algorithm at initiation: a composite when every part brought one of one
     // algorithm, none when a part brought none.

@@ -649,6 +649,12 @@ TEST_F(objects, a_copy_of_a_multipart_object_is_served_with_the_etag_it_acknowle
     EXPECT_EQ(req("GET", "/dst/big").header("ETag"), acknowledged);
     EXPECT_EQ(req("HEAD", "/dst/big").header("ETag"), acknowledged);
     EXPECT_EQ(req("GET", "/dst/big", {}, {{"If-Match", acknowledged}}).status, 200);
+    // Its parts stay the source's: the copy is one part of its own.
+    EXPECT_EQ(req("GET", "/src/big?partNumber=2").header("x-amz-mp-parts-count"), "2");
+    http_response part = req("GET", "/dst/big?partNumber=1");
+    EXPECT_EQ(part.body, "part onepart two");
+    EXPECT_EQ(part.header("x-amz-mp-parts-count"), "");
+    EXPECT_EQ(req("GET", "/dst/big?partNumber=2").status, 416);
     // So is a part copied from it.
     std::string up = xml_tag(req("POST", "/dst/parts?uploads").body, "UploadId");
     r = req("PUT", "/dst/parts?partNumber=1&uploadId=" + up, {}, {{"x-amz-copy-source", "src/big"}});
