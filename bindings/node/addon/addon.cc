@@ -5,10 +5,7 @@
 // JSON text. The library keeps one server per process, and so does this addon:
 // its record of the running server is process-wide, shared by every Node
 // environment (main thread and worker threads) that loads it.
-#include <arpa/inet.h>
 #include <ftw.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <napi.h>
@@ -20,17 +17,13 @@
 #include <string>
 
 #include "quorvane_s3.h"
+// The port choice, its retries and the key bound are the C++ wrapper's own.
+#include "quorvane_s3.hpp"
 
 namespace {
 
-// How many free ports an automatic port choice tries: each attempt loses only
-// when another process binds the port between the probe and the library's bind.
-constexpr int port_attempts = 16;
-// The library cuts longer keys silently; a client signing with the whole key
-// would then be refused with no hint why, so longer keys are refused here.
-constexpr size_t key_max_bytes = 255;
-constexpr const char* default_bind = "127.0.0.1";
-constexpr const char* bind_failed_prefix = "bind failed on ";
+using quorvane_s3::detail::default_bind;
+using quorvane_s3::detail::key_max_bytes;
 
 struct start_config {
     std::string root;
@@ -56,28 +49,6 @@ uint64_t s_generation = 0;
 // copy of its text happen under this lock, whatever thread or environment calls.
 std::mutex s_report_mutex;
 
-// A port that address:port (port 0: any) can be bound to right now, or 0.
-int probe_port(const char* address, int port) {
-    in_addr_t addr = inet_addr(address);
-    if (addr == INADDR_NONE && strcmp(address, "255.255.255.255") != 0) return 0;
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return 0;
-    // The library binds with SO_REUSEADDR; probing the same way keeps a port
-    // whose old connections linger in TIME_WAIT counted as free.
-    int one = 1;
-    (void)setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = addr;
-    sa.sin_port = htons((uint16_t)port);
-    socklen_t len = sizeof sa;
-    int found = 0;
-    if (::bind(fd, (sockaddr*)&sa, sizeof sa) == 0 && getsockname(fd, (sockaddr*)&sa, &len) == 0)
-        found = ntohs(sa.sin_port);
-    close(fd);
-    return found;
-}
-
 // Starts the library's server; 0 with its port and generation in *started, or
 // -1 with the library's message in *error. Blocks for the library's start only.
 struct started_server {
@@ -86,35 +57,20 @@ struct started_server {
 };
 int start_server(const start_config& cfg, started_server* started, std::string* error) {
     std::lock_guard<std::mutex> lifecycle(s_lifecycle_mutex);
-    int attempts = cfg.port != 0 ? 1 : port_attempts;
-    for (int attempt = 0; attempt < attempts; attempt++) {
-        int port = cfg.port;
-        bool probed = false;
-        if (port == 0) {
-            port = probe_port(cfg.bind.c_str(), 0);
-            probed = port != 0;
-            // The address itself cannot be bound here (not local, or not an
-            // IPv4 address at all): any port lets the library say so in its words.
-            if (!probed) port = probe_port(default_bind, 0);
-            if (port == 0) port = 1;
-        }
-        if (s3_server_start_ex(port, cfg.bind.c_str(), cfg.root.c_str(), cfg.access_key.c_str(),
-                               cfg.secret_key.c_str()) == 0) {
-            std::lock_guard<std::mutex> g(s_state_mutex);
-            s_current = cfg;
-            s_current.port = port;
-            s_generation++;
-            started->port = port;
-            started->generation = s_generation;
-            return 0;
-        }
-        *error = s3_last_error();
-        // Only a lost race for a probed port is worth another try; every other
-        // failure would repeat itself.
-        if (!(probed && error->compare(0, strlen(bind_failed_prefix), bind_failed_prefix) == 0)) break;
-    }
-    if (error->empty()) *error = "start failed without a message";
-    return -1;
+    quorvane_s3::options o;
+    o.port = cfg.port;
+    o.bind = cfg.bind;
+    o.access_key = cfg.access_key;
+    o.secret_key = cfg.secret_key;
+    int port = quorvane_s3::detail::start_library(o, cfg.root, error);
+    if (port < 0) return -1;
+    std::lock_guard<std::mutex> g(s_state_mutex);
+    s_current = cfg;
+    s_current.port = port;
+    s_generation++;
+    started->port = port;
+    started->generation = s_generation;
+    return 0;
 }
 
 // Stops the server of that generation if it still runs; 1 when it did.
