@@ -87,7 +87,6 @@ bool sigv4_credential_scope(const char* authz, std::string_view* region, std::st
 // SigV4 encodes, to out at *len: A-Z a-z 0-9 - _ . ~ kept, every other byte %XX in upper-case
 // hex. The callers' capacities give the room: at most three bytes for each byte of raw.
 static void sigv4_reencode(std::string_view raw, char* out, size_t* len) {
-    static const char hex[] = "0123456789ABCDEF";
     size_t n = *len;
     for (size_t i = 0; i < raw.size(); i++) {
         int escaped = pct_escape_value(raw.data() + i, raw.size() - i);
@@ -97,9 +96,7 @@ static void sigv4_reencode(std::string_view raw, char* out, size_t* len) {
             c == '.' || c == '~') {
             out[n++] = (char)c;
         } else {
-            out[n++] = '%';
-            out[n++] = hex[c >> 4];
-            out[n++] = hex[c & 15];
+            n += pct_escape(c, out + n);
         }
     }
     *len = n;

@@ -63,6 +63,34 @@ inline int pct_escape_value(const char* s, size_t n) {
     int lo = hi >= 0 ? hex_digit_value((unsigned char)s[2]) : -1;
     return lo < 0 ? -1 : hi * 16 + lo;
 }
+// Writes the escape "%XX" (upper-case hex) of byte c into out; 3, the bytes written.
+inline size_t pct_escape(unsigned char c, char out[3]) {
+    static const char hex[] = "0123456789ABCDEF";
+    out[0] = '%';
+    out[1] = hex[c >> 4];
+    out[2] = hex[c & 15];
+    return 3;
+}
+// v without its leading blanks (spaces and tabs).
+inline std::string_view text_skip_blanks(std::string_view v) {
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+    return v;
+}
+// v without leading and trailing blanks.
+inline std::string_view text_trim_blanks(std::string_view v) {
+    v = text_skip_blanks(v);
+    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+    return v;
+}
+// Takes the next item of the comma-separated list *list off its front into *item, without its
+// blanks (it may be empty); false once the list is used up.
+inline bool text_next_item(std::string_view* list, std::string_view* item) {
+    if (list->empty()) return false;
+    size_t comma = list->find(',');
+    *item = text_trim_blanks(list->substr(0, comma));
+    *list = comma == std::string_view::npos ? std::string_view() : list->substr(comma + 1);
+    return true;
+}
 // True when every character of s is a hexadecimal digit (also when s is empty).
 inline bool text_all_hex(std::string_view s) {
     for (char c : s)

@@ -102,7 +102,7 @@ static void trailer_lines_add(std::string_view line) {
 // the one x-amz-trailer announced, or that names no algorithm this server knows.
 static int take_trailer_line(intake* in, std::string_view line) {
     if (checksum_signed_crc_trailer() && text_istarts(line, crc_trailer_name)) {
-        text_copy(s_stream_crc_trailer, intake_skip_blanks(line.substr(crc_trailer_name.size())));
+        text_copy(s_stream_crc_trailer, text_skip_blanks(line.substr(crc_trailer_name.size())));
         trailer_lines_add(line);
         if (in->trailer_alg && in->trailer_alg->bit == want_crc32) in->trailer_seen = true;
         return 0;
@@ -110,7 +110,7 @@ static int take_trailer_line(intake* in, std::string_view line) {
     if (text_istarts(line, trailer_sig_name)) {
         size_t colon = line.find(':');
         if (colon != std::string_view::npos)
-            text_copy(s_stream.trailer_signature, intake_skip_blanks(line.substr(colon + 1)));
+            text_copy(s_stream.trailer_signature, text_skip_blanks(line.substr(colon + 1)));
         return 0;
     }
     trailer_lines_add(line);
@@ -120,7 +120,7 @@ static int take_trailer_line(intake* in, std::string_view line) {
     const checksum_alg* alg = checksum_named(name);
     if (!alg) return intake_refuse_named(in, err_unknown_checksum, name, "unknown checksum trailer");
     if (alg != in->trailer_alg) return intake_refuse_named(in, err_trailer_unannounced, name, "unannounced trailer");
-    text_copy(in->trailer_value, intake_trim_blanks(line.substr(colon + 1)));
+    text_copy(in->trailer_value, text_trim_blanks(line.substr(colon + 1)));
     in->trailer_seen = true;
     return 0;
 }

@@ -11,6 +11,7 @@
 #include "auth/stream.h"
 #include "base/last_error.h"
 #include "base/text.h"
+#include "store/meta.h"
 
 const checksum_alg* checksum_named(std::string_view name) {
     for (const auto& alg : checksum_algs)
@@ -30,6 +31,13 @@ std::string checksum_upper_name(const checksum_alg& alg) {
     std::string out(checksum_short_name(alg));
     for (char& c : out) c = (char)(c >= 'a' && c <= 'z' ? c - 32 : c);
     return out;
+}
+
+std::string checksum_element_name(const checksum_alg& alg) { return "Checksum" + checksum_upper_name(alg); }
+
+void checksum_type_line(bool composite, std::string* lines) {
+    std::string_view type = checksum_type_name(composite);
+    lines->append("x-amz-checksum-type: ").append(type.data(), type.size()).append("\r\n");
 }
 
 // Strict standard Base64 of exactly len bytes into out; false for any other text, which
@@ -58,12 +66,8 @@ const checksum_alg* checksum_declared_alg(const char* head, size_t head_len) {
     for (const auto& alg : checksum_algs)
         if (hdr_find(head, head_len, alg.name.data(), &v)) return &alg;
     if (!hdr_find(head, head_len, "x-amz-trailer", &v)) return nullptr;
-    for (size_t at = 0; at <= v.size();) {
-        size_t comma = v.find(',', at);
-        if (comma == std::string_view::npos) comma = v.size();
-        if (const checksum_alg* alg = checksum_named(intake_trim_blanks(v.substr(at, comma - at)))) return alg;
-        at = comma + 1;
-    }
+    for (std::string_view item; text_next_item(&v, &item);)
+        if (const checksum_alg* alg = checksum_named(item)) return alg;
     return nullptr;
 }
 
@@ -227,11 +231,7 @@ int checksum_declarations_check(intake* in, const char* head, size_t head_len) {
     }
     std::string_view trailer;
     if (hdr_find(head, head_len, "x-amz-trailer", &trailer)) {
-        for (size_t at = 0; at <= trailer.size();) {
-            size_t comma = trailer.find(',', at);
-            if (comma == std::string_view::npos) comma = trailer.size();
-            std::string_view item = intake_trim_blanks(trailer.substr(at, comma - at));
-            at = comma + 1;
+        for (std::string_view item; text_next_item(&trailer, &item);) {
             if (!text_istarts(item, checksum_prefix)) continue;
             const checksum_alg* alg = checksum_named(item);
             if (!alg) return intake_refuse_named(in, err_unknown_checksum, item, "unknown checksum trailer");

@@ -20,6 +20,10 @@ std::string_view checksum_short_name(const checksum_alg& alg);
 // That name in upper case ("CRC32"), as x-amz-checksum-algorithm values and the Checksum<ALG>
 // elements of documents spell it.
 std::string checksum_upper_name(const checksum_alg& alg);
+// The element of documents that holds a checksum of alg: "Checksum" and that upper-case name.
+std::string checksum_element_name(const checksum_alg& alg);
+// Appends the x-amz-checksum-type line of a checksum of the whole object, or composite.
+void checksum_type_line(bool composite, std::string* lines);
 // The algorithm of the checksum a head declares: its first x-amz-checksum-<algorithm> value
 // header, else the first checksum x-amz-trailer announces; null when it declares none.
 const checksum_alg* checksum_declared_alg(const char* head, size_t head_len);

@@ -3,17 +3,8 @@
 #include "base/text.h"
 #include "store/filetime.h"
 
-static std::string_view trim_blanks(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
-
 int http_etag_listed(std::string_view value, std::string_view etag, bool weak) {
-    while (!value.empty()) {
-        size_t comma = value.find(',');
-        std::string_view tag = trim_blanks(value.substr(0, comma));
-        value = comma == std::string_view::npos ? std::string_view() : value.substr(comma + 1);
+    for (std::string_view tag; text_next_item(&value, &tag);) {
         if (tag == "*") return 1;
         if (tag.substr(0, 2) == "W/") {
             if (!weak) continue;

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "auth/crc.h"
+#include "auth/hash_bytes.h"
 #include "base/fd.h"
 #include "base/last_error.h"
 #include "base/limits.h"
@@ -91,21 +92,14 @@ int intake_take_piece(intake* in, uint64_t n, const unsigned char** data, const 
     return 0;
 }
 
-static void put_be32(uint32_t v, uint8_t out[4]) {
-    out[0] = (uint8_t)(v >> 24);
-    out[1] = (uint8_t)(v >> 16);
-    out[2] = (uint8_t)(v >> 8);
-    out[3] = (uint8_t)v;
-}
-
 void intake_finish_digests(intake* in) {
     md5_final(&in->md5, in->out.md5);
     if (in->want & want_sha256) sha256_final(&in->sha256, in->out.sha256);
     if (in->want & want_sha1) sha1_final(&in->sha1, in->out.sha1);
-    put_be32(in->crc32, in->out.crc32);
-    put_be32(in->crc32c, in->out.crc32c);
-    put_be32((uint32_t)(in->crc64nvme >> 32), in->out.crc64nvme);
-    put_be32((uint32_t)in->crc64nvme, in->out.crc64nvme + 4);
+    store_be32(in->out.crc32, in->crc32);
+    store_be32(in->out.crc32c, in->crc32c);
+    store_be32(in->out.crc64nvme, (uint32_t)(in->crc64nvme >> 32));
+    store_be32(in->out.crc64nvme + 4, (uint32_t)in->crc64nvme);
 }
 
 // Fails the intake with a refusal whose message names name; -1.
@@ -115,14 +109,3 @@ int intake_refuse_named(intake* in, const s3_error& e, std::string_view name, co
     return -1;
 }
 
-std::string_view intake_skip_blanks(std::string_view v) {
-    size_t i = 0;
-    while (i < v.size() && (v[i] == ' ' || v[i] == '\t')) i++;
-    return v.substr(i);
-}
-
-std::string_view intake_trim_blanks(std::string_view v) {
-    v = intake_skip_blanks(v);
-    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
-    return v;
-}

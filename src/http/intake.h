@@ -95,7 +95,3 @@ int intake_take_piece(intake* in, uint64_t n, const unsigned char** data, const 
 void intake_finish_digests(intake* in);
 // Fails the intake with a refusal whose message names name (last-error text "what name"); -1.
 int intake_refuse_named(intake* in, const s3_error& e, std::string_view name, const char* what);
-// v without its leading blanks (spaces and tabs).
-std::string_view intake_skip_blanks(std::string_view v);
-// v without leading and trailing blanks.
-std::string_view intake_trim_blanks(std::string_view v);

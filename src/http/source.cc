@@ -234,7 +234,7 @@ byte_source bs_from_request(const http_request& rq) {
 
 byte_source bs_make(int sock, const char* pre, uint64_t pre_len) {
     if (!pre) pre_len = 0;
-    return byte_source{sock, pre, pre_len, 0, bs_unchunked, 0, false};
+    return byte_source{sock, pre, pre_len, 0, bs_unchunked, 0, false, false};
 }
 
 void bs_answer_expect(byte_source* s, const char* head, size_t head_len) {

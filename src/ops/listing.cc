@@ -52,7 +52,6 @@ static size_t url_encoded_len(std::string_view text) {
     return n;
 }
 
-
 static bool url_plain(unsigned char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
            c == '_' || c == '~' || c == '/';
@@ -333,16 +332,13 @@ void list_select(const char* bucket_dir, const list_params& p, list_page* page) 
 }
 
 void list_url_encode(std::string_view text, std::string* out) {
-    static const char hex[] = "0123456789ABCDEF";
     out->reserve(out->size() + text.size() * 3);
     for (unsigned char c : text) {
-        if (url_plain(c)) {
+        char escape[3];
+        if (url_plain(c))
             out->push_back((char)c);
-        } else {
-            out->push_back('%');
-            out->push_back(hex[c >> 4]);
-            out->push_back(hex[c & 15]);
-        }
+        else
+            out->append(escape, pct_escape(c, escape));
     }
 }
 

@@ -88,8 +88,7 @@ complete_parse mpu_parse_complete(std::string_view body, std::vector<complete_pa
         heap_text etag(xml_get_tag(part.data(), part.size(), "ETag"));
         if (etag) text_copy(e.etag, etag.get());
         for (const auto& alg : checksum_algs) {
-            std::string tag = "Checksum" + checksum_upper_name(alg);
-            heap_text value(xml_get_tag(part.data(), part.size(), tag.c_str()));
+            heap_text value(xml_get_tag(part.data(), part.size(), checksum_element_name(alg).c_str()));
             if (!value) continue;
             text_copy(e.checksum_alg, checksum_short_name(alg));
             text_copy(e.checksum, value.get());
@@ -365,9 +364,9 @@ static void complete_upload(const http_request& rq, const char* upload_id) {
     xml_append_escaped(b, key);
     dynbuf_printf(b, "</Key>\n  <ETag>\"%s\"</ETag>\n", etag);
     if (!checksum.empty()) {
-        std::string tag = "Checksum" + checksum_upper_name(*checksum_algorithm);
-        dynbuf_printf(b, "  <%s>%s</%s>\n  <ChecksumType>COMPOSITE</ChecksumType>\n", tag.c_str(), checksum.c_str(),
-                      tag.c_str());
+        std::string tag = checksum_element_name(*checksum_algorithm);
+        dynbuf_printf(b, "  <%s>%s</%s>\n  <ChecksumType>%s</ChecksumType>\n", tag.c_str(), checksum.c_str(),
+                      tag.c_str(), checksum_type_name(true).data());
     }
     dynbuf_printf(b, "</CompleteMultipartUploadResult>\n");
     if (!b->failed) http_send_xml(rq.sock, 200, b->data, b->len);

@@ -125,7 +125,7 @@ mpu_checksum mpu_checksum_of(const std::string& meta_lines) {
         std::string_view rest = line.substr(checksum_algorithm_lead.size());
         size_t sp = rest.find(' ');
         c.alg.assign(rest.substr(0, sp));
-        c.composite = sp != std::string_view::npos && rest.substr(sp + 1) == "COMPOSITE";
+        c.composite = sp != std::string_view::npos && rest.substr(sp + 1) == checksum_type_composite;
     }
     return c;
 }
@@ -171,7 +171,7 @@ static int upload_create(int area, const http_request& rq, const mpu_checksum& c
     text.append(ctype ? ctype.get() : "").push_back('\n');
     meta_header_lines(rq.head, rq.header_len, meta_lines_form::request_head, &text);
     if (!checksum.alg.empty())
-        text.append(checksum_algorithm_lead).append(checksum.alg).append(checksum.composite ? " COMPOSITE\n" : " FULL_OBJECT\n");
+        text.append(checksum_algorithm_lead).append(checksum.alg).append(" ").append(checksum_type_name(checksum.composite)).push_back('\n');
     for (int attempt = 0; attempt < tmp_create_attempts; attempt++) {
         unsigned char random[16];
         random_bytes(random, sizeof random);
@@ -201,7 +201,7 @@ static const s3_error* initiation_checksum(const http_request& rq, mpu_checksum*
     const checksum_alg* alg = checksum_by_short_name(v);
     if (!alg) return &named->set(err_unknown_checksum, v);
     c->alg.assign(checksum_short_name(*alg));
-    bool full = hdr_find(rq.head, rq.header_len, "x-amz-checksum-type", &type) && type == "FULL_OBJECT";
+    bool full = hdr_find(rq.head, rq.header_len, "x-amz-checksum-type", &type) && type == checksum_type_full_object;
     c->composite = !full && alg->bit != want_crc64nvme;
     return nullptr;
 }
@@ -241,9 +241,10 @@ void op_initiate_upload(const http_request& rq) {
     count_request(0, 0);
     std::string answer;
     http_sse_echo(rq.head, rq.header_len, &answer);
-    if (!checksum.alg.empty())
-        answer.append("x-amz-checksum-algorithm: ").append(upper_name(checksum.alg)).append("\r\n")
-            .append(checksum.composite ? "x-amz-checksum-type: COMPOSITE\r\n" : "x-amz-checksum-type: FULL_OBJECT\r\n");
+    if (!checksum.alg.empty()) {
+        answer.append("x-amz-checksum-algorithm: ").append(upper_name(checksum.alg)).append("\r\n");
+        checksum_type_line(checksum.composite, &answer);
+    }
     http_send_xml(rq.sock, 200, b->data, b->len, answer.c_str());
     http_close_after_answer(rq, &area_fd);
 }
@@ -389,7 +390,7 @@ static void upload_part_copy(const http_request& rq, const char* upload_id, unsi
             p.settle();
             return http_refuse(rq, err_copy_failed);
         }
-        std::string tag = "Checksum" + upper_name(p.checksum.alg);
+        std::string tag = checksum_element_name(*alg);
         element = "  <" + tag + ">" + checksum + "</" + tag + ">\n";
     }
     if (const s3_error* refused = part_store(rq.bucket, upload_id, &p, md5, checksum[0] ? p.checksum.alg : "", checksum))

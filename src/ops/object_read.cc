@@ -13,6 +13,7 @@
 #include "base/last_error.h"
 #include "base/stats.h"
 #include "base/text.h"
+#include "http/checksums.h"
 #include "http/conditions.h"
 #include "http/response.h"
 #include "store/digest_cache.h"
@@ -36,19 +37,14 @@ static bool range_number(std::string_view v, uint64_t* n) {
 }
 
 int parse_range(std::string_view v, uint64_t size, uint64_t* first, uint64_t* last) {
-    auto trim = [](std::string_view t) {
-        while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
-        while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
-        return t;
-    };
-    v = trim(v);
+    v = text_trim_blanks(v);
     if (!text_istarts(v, "bytes=")) return -1;
     // The first range of a list is served; the rest is not read.
-    v = trim(v.substr(6));
-    v = trim(v.substr(0, v.find(',')));
+    v = text_trim_blanks(v.substr(6));
+    v = text_trim_blanks(v.substr(0, v.find(',')));
     size_t dash = v.find('-');
     if (dash == std::string_view::npos) return -1;
-    std::string_view from = trim(v.substr(0, dash)), to = trim(v.substr(dash + 1));
+    std::string_view from = text_trim_blanks(v.substr(0, dash)), to = text_trim_blanks(v.substr(dash + 1));
     uint64_t a = 0, b = 0;
     if (from.empty()) {
         if (!range_number(to, &b)) return -1;
@@ -175,8 +171,11 @@ bool copy_source_conditions_hold(const http_request& rq, const char* bucket, con
         if (meta_load(bucket, key, &meta) == 1 && meta_fit_of(meta, st) != meta_fit::same) meta = meta_record{};
         if (!meta.etag[0] && digest_md5_fd(fd, st, meta.etag) != 0) text_copy(meta.etag, digest_unreadable_md5);
     }
-    return http_conditions(rq.head, rq.header_len, http_copy_source_conditions, meta.etag, st.st_mtime) ==
-           http_condition::proceed;
+    return copy_conditions_hold(rq, meta.etag, st.st_mtime);
+}
+
+bool copy_conditions_hold(const http_request& rq, const char* etag, time_t mtime) {
+    return http_conditions(rq.head, rq.header_len, http_copy_source_conditions, etag, mtime) == http_condition::proceed;
 }
 
 // Appends to *lines the system headers the object keeps, each replaced by the value of its
@@ -184,7 +183,10 @@ bool copy_source_conditions_hold(const http_request& rq, const char* bucket, con
 // left empty. Null, or the refusal of a parameter whose value no header line could carry.
 static const s3_error* stored_header_lines(const http_request& rq, const meta_record& meta, std::string* lines,
                                            std::string* type, s3_error_named* named) {
+    // Most reads name no override: their query is not searched header by header.
+    const bool overrides = strstr(rq.query, "response-") != nullptr;
     auto given = [&](std::string_view header, std::string* out) -> const s3_error* {
+        if (!overrides) return nullptr;
         std::string param = "response-";
         for (char c : header) param.push_back((char)(c >= 'A' && c <= 'Z' ? c + 32 : c));
         std::string_view raw;
@@ -268,7 +270,7 @@ static const s3_error* read_extent_of(const http_request& rq, const object_view&
     if (meta.checksum_alg[0] && hdr_find(rq.head, rq.header_len, "x-amz-checksum-mode", &mode) &&
         text_ieq(mode, "ENABLED")) {
         lines->append("x-amz-checksum-").append(meta.checksum_alg).append(": ").append(meta.checksum).append("\r\n");
-        lines->append(meta.checksum_composite ? "x-amz-checksum-type: COMPOSITE\r\n" : "x-amz-checksum-type: FULL_OBJECT\r\n");
+        checksum_type_line(meta.checksum_composite, lines);
     }
     return nullptr;
 }

@@ -33,8 +33,12 @@ enum class object_lock { free, held };
 bool object_open(const char* bucket, const char* key, object_view* v, object_lock lock = object_lock::free,
                  size_t etag_limit = etag_cap, std::string* user_lines = nullptr);
 
-// True when the x-amz-copy-source-if-* conditions of rq hold for the copy source bucket/key,
-// open at fd with status st (also when rq sets none): S3 copies nothing otherwise (412).
+// True when the x-amz-copy-source-if-* conditions of rq hold for a copy source whose ETag is
+// etag and whose modification time is mtime (also when rq sets none): S3 copies nothing
+// otherwise (412).
+bool copy_conditions_hold(const http_request& rq, const char* etag, time_t mtime);
+// copy_conditions_hold for the copy source bucket/key open at fd with status st, its ETag read
+// (or made) only when a condition names one.
 bool copy_source_conditions_hold(const http_request& rq, const char* bucket, const char* key, int fd,
                                  const struct stat& st);
 // A Range value against size: 1 satisfiable (first/last set, of the first range of a list), 0

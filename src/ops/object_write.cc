@@ -14,6 +14,7 @@
 #include "base/stats.h"
 #include "base/text.h"
 #include "http/body.h"
+#include "http/checksums.h"
 #include "http/response.h"
 #include "http/xml.h"
 #include "ops/object_commit.h"
@@ -115,7 +116,7 @@ void op_put_object(const http_request& rq) {
     std::string answer;
     http_sse_echo(rq.head, rq.header_len, &answer);
     body_checksum_echo(body, &answer);
-    if (body.checksum_alg[0]) answer.append("x-amz-checksum-type: FULL_OBJECT\r\n");
+    if (body.checksum_alg[0]) checksum_type_line(false, &answer);
     http_send_etag(rq.sock, md5, answer.c_str());
     http_close_after_answer(rq, &replaced, &replaced_sidecar, &t.bucket_dir, &t.key_dir);
 }
@@ -148,7 +149,8 @@ void op_copy_object(const http_request& rq) {
     if (opened == copy_open::no_memory) return;
     if (opened == copy_open::invalid) return send_error(rq.sock, err_copy_source, rq.target);
     if (opened == copy_open::missing) return send_error(rq.sock, err_copy_no_source, rq.target);
-    // The source's bytes and the sidecar of that version of them, read together.
+    // The source's bytes and the sidecar of that version of them, read together: the ETag its
+    // conditions compare with is the one a GET of it answers.
     object_view source;
     std::string src_lines;
     if (src) {
@@ -158,7 +160,7 @@ void op_copy_object(const http_request& rq) {
         src = std::move(source.fd);
         st = source.st;
     }
-    if (src && !copy_source_conditions_hold(rq, cs.bucket, cs.key, src.get(), st))
+    if (src && !copy_conditions_hold(rq, source.meta.etag, st.st_mtime))
         return send_error(rq.sock, err_write_precondition, rq.target);
     uint64_t src_size = (uint64_t)st.st_size;
 

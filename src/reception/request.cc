@@ -21,6 +21,7 @@
 #include "http/response.h"
 #include "http/source.h"
 #include "reception/router.h"
+#include "store/meta.h"
 #include "store/names.h"
 
 static const void* find_bytes(const char* buf, size_t len, const char* pat, size_t plen) {
@@ -191,8 +192,8 @@ const s3_error* http_check_head(const http_request& rq, s3_error_named* named) {
         return &err_not_implemented;
     }
     std::string_view type;
-    if (hdr_find(rq.head, rq.header_len, "x-amz-checksum-type", &type) && type != "FULL_OBJECT" &&
-        type != "COMPOSITE") {
+    if (hdr_find(rq.head, rq.header_len, "x-amz-checksum-type", &type) && type != checksum_type_full_object &&
+        type != checksum_type_composite) {
         set_error("invalid x-amz-checksum-type");
         return &err_checksum_type;
     }

@@ -28,7 +28,6 @@ static constexpr std::string_view user_prefix = "x-amz-meta-";
 static constexpr std::string_view header_lead = "#header ";
 static constexpr std::string_view checksum_lead = "#checksum ";
 static constexpr std::string_view parts_lead = "#parts ";
-static constexpr std::string_view composite_tail = " COMPOSITE";
 
 static bool is_blank_or_tab(char c) { return c == ' ' || c == '\t'; }
 
@@ -93,12 +92,7 @@ static size_t stored_index(std::string_view name) {
 static std::string stored_value(size_t i, std::string_view v) {
     if (meta_stored_headers[i] != "Content-Encoding") return std::string(v);
     std::string out;
-    while (!v.empty()) {
-        size_t comma = v.find(',');
-        std::string_view coding = v.substr(0, comma);
-        v = comma == std::string_view::npos ? std::string_view() : v.substr(comma + 1);
-        while (!coding.empty() && is_blank_or_tab(coding.front())) coding.remove_prefix(1);
-        while (!coding.empty() && is_blank_or_tab(coding.back())) coding.remove_suffix(1);
+    for (std::string_view coding; text_next_item(&v, &coding);) {
         if (coding.empty() || text_ieq(coding, "aws-chunked")) continue;
         if (!out.empty()) out.push_back(',');
         out.append(coding.data(), coding.size());
@@ -109,17 +103,14 @@ static std::string stored_value(size_t i, std::string_view v) {
 // Appends the #header line of system header i with value (its '%', ':' and control characters
 // as %XX, so that the line holds no ':' and stays one line).
 static void append_header_line(size_t i, std::string_view value, std::string* out) {
-    static const char hex[] = "0123456789ABCDEF";
     out->append(header_lead.data(), header_lead.size()).append(meta_stored_headers[i].data(), meta_stored_headers[i].size());
     out->push_back(' ');
     for (unsigned char c : value) {
-        if (c == '%' || c == ':' || c < 0x20 || c == 0x7f) {
-            out->push_back('%');
-            out->push_back(hex[c >> 4]);
-            out->push_back(hex[c & 15]);
-        } else {
+        char escape[3];
+        if (c == '%' || c == ':' || c < 0x20 || c == 0x7f)
+            out->append(escape, pct_escape(c, escape));
+        else
             out->push_back((char)c);
-        }
     }
     out->push_back('\n');
 }
@@ -205,73 +196,6 @@ meta_check meta_request_check(const char* head, size_t len, std::string_view* ba
     return too_large ? meta_check::too_large : meta_check::ok;
 }
 
-void meta_object_lines(std::string_view lines, std::string* out) {
-    each_line(lines, [&](std::string_view line) {
-        while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        // A composite checksum and the part sizes describe an object completed from parts, which a
-        // copy, stored by one write, is not.
-        if (line.substr(0, checksum_lead.size()) == checksum_lead && !(line.size() >= composite_tail.size() && line.substr(line.size() - composite_tail.size()) == composite_tail))
-            out->append(line.data(), line.size()).push_back('\n');
-    });
-}
-
-void meta_append_checksum(std::string_view alg, std::string_view value, bool composite, std::string* out) {
-    out->append(checksum_lead.data(), checksum_lead.size()).append(alg.data(), alg.size()).push_back(' ');
-    out->append(value.data(), value.size()).append(composite ? " COMPOSITE\n" : " FULL_OBJECT\n");
-}
-
-void meta_append_parts(const std::vector<uint64_t>& sizes, std::string* out) {
-    out->append(parts_lead.data(), parts_lead.size() - 1);
-    for (size_t i = 0; i < sizes.size();) {
-        size_t run = 1;
-        while (i + run < sizes.size() && sizes[i + run] == sizes[i]) run++;
-        out->push_back(' ');
-        out->append(std::to_string(sizes[i]));
-        if (run > 1) out->append("*").append(std::to_string(run));
-        i += run;
-    }
-    out->push_back('\n');
-}
-
-// Digits only, at least one, without overflow.
-static bool parse_count(std::string_view v, uint64_t* out) {
-    if (v.empty() || v.size() > 19) return false;
-    uint64_t n = 0;
-    for (char c : v) {
-        if (c < '0' || c > '9') return false;
-        n = n * 10 + (uint64_t)(c - '0');
-    }
-    *out = n;
-    return true;
-}
-
-int meta_part_extent(std::string_view parts, uint64_t n, uint64_t* offset, uint64_t* len, uint64_t* count) {
-    uint64_t at = 0, number = 0;
-    bool found = false;
-    while (!parts.empty()) {
-        size_t sp = parts.find(' ');
-        std::string_view item = parts.substr(0, sp);
-        parts = sp == std::string_view::npos ? std::string_view() : parts.substr(sp + 1);
-        if (item.empty()) continue;
-        size_t star = item.find('*');
-        uint64_t size = 0, run = 1;
-        if (!parse_count(item.substr(0, star), &size) ||
-            (star != std::string_view::npos && (!parse_count(item.substr(star + 1), &run) || run == 0)))
-            return -1;
-        if (run > (uint64_t)mpu_max_parts || number + run > (uint64_t)mpu_max_parts) return -1;
-        if (!found && n > number && n <= number + run) {
-            *offset = at + (n - number - 1) * size;
-            *len = size;
-            found = true;
-        }
-        at += size * run;
-        number += run;
-    }
-    if (number == 0) return -1;
-    *count = number;
-    return found ? 1 : 0;
-}
-
 // "#checksum ALG VALUE TYPE" into m; false when the line is not one.
 static bool parse_checksum_line(std::string_view line, meta_record* m) {
     if (line.substr(0, checksum_lead.size()) != checksum_lead) return false;
@@ -287,11 +211,67 @@ static bool parse_checksum_line(std::string_view line, meta_record* m) {
         if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
               c == '=' || c == '-'))
             return false;
-    if (type != "FULL_OBJECT" && type != "COMPOSITE") return false;
+    if (type != checksum_type_full_object && type != checksum_type_composite) return false;
     text_copy(m->checksum_alg, alg);
     text_copy(m->checksum, value);
-    m->checksum_composite = type == "COMPOSITE";
+    m->checksum_composite = type == checksum_type_composite;
     return true;
+}
+
+void meta_object_lines(std::string_view lines, std::string* out) {
+    each_line(lines, [&](std::string_view line) {
+        while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        // A composite checksum and the part sizes describe an object completed from parts, which a
+        // copy, stored by one write, is not.
+        meta_record m{};
+        if (parse_checksum_line(line, &m) && !m.checksum_composite) out->append(line.data(), line.size()).push_back('\n');
+    });
+}
+
+void meta_append_checksum(std::string_view alg, std::string_view value, bool composite, std::string* out) {
+    out->append(checksum_lead.data(), checksum_lead.size()).append(alg.data(), alg.size()).push_back(' ');
+    out->append(value.data(), value.size()).push_back(' ');
+    out->append(checksum_type_name(composite).data(), checksum_type_name(composite).size()).push_back('\n');
+}
+
+void meta_append_parts(const std::vector<uint64_t>& sizes, std::string* out) {
+    out->append(parts_lead.data(), parts_lead.size() - 1);
+    for (size_t i = 0; i < sizes.size();) {
+        size_t run = 1;
+        while (i + run < sizes.size() && sizes[i + run] == sizes[i]) run++;
+        out->push_back(' ');
+        out->append(std::to_string(sizes[i]));
+        if (run > 1) out->append("*").append(std::to_string(run));
+        i += run;
+    }
+    out->push_back('\n');
+}
+
+int meta_part_extent(std::string_view parts, uint64_t n, uint64_t* offset, uint64_t* len, uint64_t* count) {
+    uint64_t at = 0, number = 0;
+    bool found = false;
+    while (!parts.empty()) {
+        size_t sp = parts.find(' ');
+        std::string_view item = parts.substr(0, sp);
+        parts = sp == std::string_view::npos ? std::string_view() : parts.substr(sp + 1);
+        if (item.empty()) continue;
+        size_t star = item.find('*');
+        uint64_t size = 0, run = 1;
+        if (!parse_length_digits(item.substr(0, star), &size) ||
+            (star != std::string_view::npos && (!parse_length_digits(item.substr(star + 1), &run) || run == 0)))
+            return -1;
+        if (run > (uint64_t)mpu_max_parts || number + run > (uint64_t)mpu_max_parts) return -1;
+        if (!found && n > number && n <= number + run) {
+            *offset = at + (n - number - 1) * size;
+            *len = size;
+            found = true;
+        }
+        at += size * run;
+        number += run;
+    }
+    if (number == 0) return -1;
+    *count = number;
+    return found ? 1 : 0;
 }
 
 // The line of a sidecar that names its object's version.
@@ -462,7 +442,7 @@ int meta_load(const char* bucket, const char* key, meta_record* out, size_t etag
         std::string_view line = whole.substr(0, whole.find('\0'));
         if (user_lines && line_no > 2 && !line.empty()) user_lines->append(line.data(), line.size()).push_back('\n');
         if (line_no <= 2 && whole.size() > meta_line_max) return;
-        while (!line.empty() && is_blank_or_tab(line.front())) line.remove_prefix(1);
+        line = text_skip_blanks(line);
         while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         size_t index = 0;
         std::string value;

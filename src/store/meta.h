@@ -49,6 +49,14 @@ inline constexpr std::string_view meta_stored_headers[] = {"Cache-Control", "Con
                                                           "Content-Encoding", "Content-Language", "Expires"};
 inline constexpr size_t meta_stored_count = sizeof meta_stored_headers / sizeof meta_stored_headers[0];
 
+// The two kinds of checksum, as S3 names them in headers and documents and a sidecar writes them:
+// of the whole object, or composed of the checksums of its parts.
+inline constexpr std::string_view checksum_type_full_object = "FULL_OBJECT";
+inline constexpr std::string_view checksum_type_composite = "COMPOSITE";
+inline std::string_view checksum_type_name(bool composite) {
+    return composite ? checksum_type_composite : checksum_type_full_object;
+}
+
 // What a sidecar holds, as meta_load hands it back.
 struct meta_record {
     char content_type[content_type_cap];

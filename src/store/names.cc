@@ -83,10 +83,9 @@ key_fault key_decode(const char* raw, size_t raw_len, char out[object_key_cap]) 
     for (size_t i = 0; i < raw_len; i++) {
         char c = raw[i];
         if (c == '%') {
-            int hi = i + 2 < raw_len ? hex_digit_value((unsigned char)raw[i + 1]) : -1;
-            int lo = hi >= 0 ? hex_digit_value((unsigned char)raw[i + 2]) : -1;
-            if (lo < 0) return key_fault::bad_path;
-            c = (char)(hi * 16 + lo);
+            int escaped = pct_escape_value(raw + i, raw_len - i);
+            if (escaped < 0) return key_fault::bad_path;
+            c = (char)escaped;
             i += 2;
         }
         if (klen == key_max_len) return key_fault::too_long;
