@@ -51,6 +51,17 @@ public:
 class server;
 
 namespace detail {
+inline constexpr const char* default_bind = "127.0.0.1";
+}  // namespace detail
+
+// "http://HOST:PORT", where clients reach a server bound to bind on port (one bound to 0.0.0.0,
+// or to "", is reached on loopback).
+inline std::string endpoint_url(const std::string& bind, int port) {
+    const std::string host = bind.empty() || bind == "0.0.0.0" ? std::string(detail::default_bind) : bind;
+    return "http://" + host + ":" + std::to_string(port);
+}
+
+namespace detail {
 
 // How many free ports an automatic choice tries: each attempt loses only when another process
 // binds the probed port between the probe and the library's own bind.
@@ -58,7 +69,6 @@ inline constexpr int port_attempts = 16;
 // The library cuts longer keys silently; a client signing with the whole key would then be
 // refused with no hint why, so longer keys are refused here.
 inline constexpr size_t key_max_bytes = 255;
-inline constexpr const char* default_bind = "127.0.0.1";
 inline constexpr const char* bind_failed_prefix = "bind failed on ";
 
 // Held for a whole start or stop; running is the server this wrapper started and has not stopped.
@@ -209,10 +219,7 @@ public:
     server& operator=(const server&) = delete;
 
     // "http://127.0.0.1:PORT": where clients send requests (a server bound to 0.0.0.0 is reached on loopback).
-    std::string endpoint() const {
-        const std::string& host = opts_.bind == "0.0.0.0" ? std::string(detail::default_bind) : opts_.bind;
-        return "http://" + host + ":" + std::to_string(port_);
-    }
+    std::string endpoint() const { return endpoint_url(opts_.bind, port_); }
     int port() const { return port_; }
     // The storage root, absolute.
     const std::string& root() const { return root_; }

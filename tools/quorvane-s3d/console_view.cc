@@ -8,6 +8,8 @@
 #include <cstring>
 #include <memory>
 
+#include "quorvane_s3.hpp"
+
 namespace {
 
 struct doc_free {
@@ -85,8 +87,7 @@ int console_parse_address(std::string_view text, console_address* out) {
 }
 
 std::string console_base_url(std::string_view bind_addr, int port) {
-    std::string host(bind_addr.empty() || bind_addr == "0.0.0.0" ? std::string_view("127.0.0.1") : bind_addr);
-    return "http://" + host + ":" + std::to_string(port);
+    return quorvane_s3::endpoint_url(std::string(bind_addr), port);
 }
 
 console_client_lines console_clients(std::string_view endpoint, bool auth) {
@@ -94,9 +95,9 @@ console_client_lines console_clients(std::string_view endpoint, bool auth) {
     std::string ep(endpoint);
     console_client_lines l;
     l.aws = "AWS_ACCESS_KEY_ID=" + id + " AWS_SECRET_ACCESS_KEY=" + secret +
-            " AWS_DEFAULT_REGION=us-east-1 aws --endpoint-url " + ep + " s3 ls";
+            " AWS_DEFAULT_REGION=" + quorvane_s3::region + " aws --endpoint-url " + ep + " s3 ls";
     l.boto3 = "import boto3\n"
-              "s3 = boto3.client(\"s3\", endpoint_url=\"" + ep + "\", region_name=\"us-east-1\",\n"
+              "s3 = boto3.client(\"s3\", endpoint_url=\"" + ep + "\", region_name=\"" + quorvane_s3::region + "\",\n"
               "                  aws_access_key_id=\"" + id + "\", aws_secret_access_key=\"" + secret + "\",\n"
               "                  config=boto3.session.Config(s3={\"addressing_style\": \"path\"}))\n"
               "print(s3.list_buckets()[\"Buckets\"])";

@@ -5,7 +5,6 @@
 // JSON text. The library keeps one server per process, and so does this addon:
 // its record of the running server is process-wide, shared by every Node
 // environment (main thread and worker threads) that loads it.
-#include <ftw.h>
 #include <unistd.h>
 
 #include <napi.h>
@@ -17,7 +16,7 @@
 #include <string>
 
 #include "quorvane_s3.h"
-// The port choice, its retries and the key bound are the C++ wrapper's own.
+// The port choice, its retries, the key bound, the reports' lock and tree removal are the C++ wrapper's own.
 #include "quorvane_s3.hpp"
 
 namespace {
@@ -44,10 +43,6 @@ std::mutex s_lifecycle_mutex;
 std::mutex s_state_mutex;
 start_config s_current;
 uint64_t s_generation = 0;
-
-// The three reports share one result buffer in the library; each call and the
-// copy of its text happen under this lock, whatever thread or environment calls.
-std::mutex s_report_mutex;
 
 // Starts the library's server; 0 with its port and generation in *started, or
 // -1 with the library's message in *error. Blocks for the library's start only.
@@ -85,11 +80,6 @@ int stop_server(uint64_t generation) {
     return 1;
 }
 
-int remove_entry(const char* path, const struct stat*, int, struct FTW*) {
-    (void)remove(path);
-    return 0;
-}
-
 // When the environment that started the running server ends (the process
 // exits, or its worker thread does), the server stops, so that no request is
 // cut off halfway through writing its files; a temporary root goes with it.
@@ -102,7 +92,12 @@ void stop_at_exit(uintptr_t env_id) {
     }
     if (cur.owner != env_id || s3_server_status() != 1) return;
     (void)s3_server_stop();
-    if (cur.temporary) (void)nftw(cur.root.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+    if (!cur.temporary) return;
+    try {
+        quorvane_s3::detail::remove_tree(cur.root);
+    } catch (const std::exception&) {
+        // Left behind: nothing may be thrown out of the addon at exit.
+    }
 }
 
 // The text of a string property, or def when absent or undefined; false with a
@@ -293,14 +288,9 @@ Napi::Value running(const Napi::CallbackInfo& info) {
 
 Napi::Value version(const Napi::CallbackInfo& info) { return Napi::String::New(info.Env(), s3_version()); }
 
+// The three reports share one result buffer in the library: the wrapper copies each text under its lock.
 Napi::Value report_text(Napi::Env env, const char* (*report)(const char*), const char* arg) {
-    std::string text;
-    {
-        std::lock_guard<std::mutex> g(s_report_mutex);
-        const char* r = report(arg);
-        if (r) text = r;
-    }
-    return Napi::String::New(env, text);
+    return Napi::String::New(env, quorvane_s3::detail::report([&] { return report(arg); }));
 }
 
 const char* stats_report(const char*) { return s3_get_stats_json(); }
