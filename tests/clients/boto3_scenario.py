@@ -6,7 +6,6 @@ import hashlib
 import logging
 import os
 import sys
-import traceback
 import zlib
 
 from boto3.s3.transfer import TransferConfig

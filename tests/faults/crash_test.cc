@@ -20,7 +20,6 @@
 #include <thread>
 #include <vector>
 
-#include "auth/md5.h"
 #include "host_process.h"
 #include "support/digests.h"
 #include "support/test_client.h"

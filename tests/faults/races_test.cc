@@ -36,20 +36,13 @@ std::string body_of(int writer, op o, int round) {
     return head + std::string(1000 + 37 * writer, (char)('a' + writer));
 }
 
-// The hex MD5 of the binary MD5 of one part, "-1": the ETag of an upload completed from it.
-std::string one_part_etag(const std::string& part) {
-    std::string md5 = md5_hex(part), raw;
-    for (size_t i = 0; i < 32; i += 2) raw.push_back((char)std::stoi(md5.substr(i, 2), nullptr, 16));
-    return md5_hex(raw) + "-1";
-}
-
 expected expected_of(const std::string& body) {
     expected e;
     int w = -1, o = -1, r = -1;
     if (sscanf(body.c_str(), "w=%d;o=%d;r=%d;", &w, &o, &r) != 3 || w < 0 || w >= k_writers) return e;
     e.ok = true;
     e.writer = w;
-    e.etag = o == complete_op ? one_part_etag(body) : md5_hex(body);
+    e.etag = o == complete_op ? multipart_etag({body}) : md5_hex(body);
     e.type = "application/x-writer-" + std::to_string(w);
     e.meta = "writer " + std::to_string(w);
     return e;
@@ -89,7 +82,7 @@ protected:
     void run(int rounds) {
         ASSERT_EQ(req("PUT", "/bkt").status, 200);
         std::vector<std::string> upload(k_writers);
-        std::atomic<int> bad{0}, done{0};
+        std::atomic<int> bad{0};
         std::string first_bad;
         std::mutex first_mutex;
         std::atomic<bool> stop{false};
@@ -151,12 +144,10 @@ protected:
                     first_bad = "after round " + std::to_string(round) + ": " + local;
                 }
             }
-            done++;
         }
         stop = true;
         for (auto& t : readers) t.join();
         EXPECT_EQ(bad.load(), 0) << first_bad;
-        EXPECT_EQ(done.load(), rounds);
         EXPECT_TRUE(temp_files(root).empty());
     }
     // Writers below a directory while the keys that kept it go: every removal that empties the

@@ -14,7 +14,6 @@
 #include <thread>
 #include <vector>
 
-#include "auth/md5.h"
 #include "quorvane_s3.h"
 #include "support/digests.h"
 #include "support/signer.h"
@@ -191,13 +190,11 @@ protected:
 // its last chunk and trailers: a client that vanishes before it has not delivered the body.
 TEST_F(faults_test, disconnect_at_each_stage_of_an_upload_stores_nothing) {
     const std::string payload = pattern(3000, 'a');
-    const std::string md5 = md5_hex(payload);
     const framing framings[] = {framing::plain, framing::chunked, framing::aws_chunked};
     const stage stages[] = {stage::mid_head, stage::mid_body, stage::mid_chunk_line, stage::before_trailer,
                             stage::before_final_empty_line};
     ASSERT_EQ(signed_req("PUT", "/dropbkt").status, 200);
     int n = 0;
-    std::string whole_objects;
     for (bool part : {false, true}) {
         for (framing f : framings) {
             for (stage s : stages) {
@@ -209,7 +206,6 @@ TEST_F(faults_test, disconnect_at_each_stage_of_an_upload_stores_nothing) {
                 if (cut == 0) continue;
                 ASSERT_LT(cut, w.bytes.size());
                 SCOPED_TRACE(std::string(part ? "UploadPart " : "PutObject ") + framing_name(f) + " " + stage_name(s));
-                const bool whole = false;
                 uint64_t before = read_counters().requests;
                 send_and_vanish(port, std::string_view(w.bytes).substr(0, cut));
                 if (s == stage::mid_head)
@@ -217,28 +213,21 @@ TEST_F(faults_test, disconnect_at_each_stage_of_an_upload_stores_nothing) {
                 else
                     ASSERT_TRUE(wait_for_requests(before + 1)) << "the upload was never answered";
                 std::string upload_dir = root + "/.mpu/dropbkt/" + id;
-                if (whole && !part) whole_objects += key + " ";
                 if (!part) {
-                    EXPECT_EQ(path_exists(root + "/dropbkt/" + key), whole);
-                    if (whole) {
-                        EXPECT_EQ(read_file(root + "/dropbkt/" + key), payload);
-                    }
+                    EXPECT_FALSE(path_exists(root + "/dropbkt/" + key));
                 } else {
-                    EXPECT_EQ(path_exists(upload_dir + "/1.part"), whole);
-                    EXPECT_EQ(path_exists(upload_dir + "/1.etag"), whole);
-                    if (whole) {
-                        EXPECT_EQ(read_file(upload_dir + "/1.etag"), md5 + "\n");
-                    }
+                    EXPECT_FALSE(path_exists(upload_dir + "/1.part"));
+                    EXPECT_FALSE(path_exists(upload_dir + "/1.etag"));
                     EXPECT_TRUE(path_exists(upload_dir + "/meta"));
                 }
                 EXPECT_EQ(temp_files(root), std::vector<std::string>{});
             }
         }
     }
-    // The server still serves, and no object appeared beyond the whole ones.
+    // The server still serves, and no object appeared.
     http_response r = signed_req("GET", "/dropbkt?list-type=2");
     EXPECT_EQ(r.status, 200) << r.raw;
-    EXPECT_EQ(body_files(root, "dropbkt"), whole_objects);
+    EXPECT_EQ(body_files(root, "dropbkt"), "");
 }
 
 // A PUT that cannot fit on the disk fails with the store error, leaves the old

@@ -2,9 +2,6 @@
 // streaming body of SDKs that stream without a length (aws-chunked inside HTTP chunked coding).
 #include <string>
 
-#include "auth/md5.h"
-#include "auth/sha1.h"
-#include "auth/sha256.h"
 #include "base/last_error.h"
 #include "support/bodies.h"
 #include "support/digests.h"

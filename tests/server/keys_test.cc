@@ -1,6 +1,7 @@
 // Keys as the layout keeps them: dotfiles are keys like any other; the server's own names, keys
 // the file system would fold into another key, and keys whose paths the kernel cannot take are
 // refused before anything is stored, never aliased, hidden or cut.
+#include <map>
 #include <string>
 #include <vector>
 
@@ -24,19 +25,8 @@ protected:
         return xml_tags(req("GET", "/bkt?list-type=2" + query).body, "Key");
     }
     // Every file and directory beside and below the root, with each file's bytes.
-    std::vector<std::string> tree() {
-        std::vector<std::string> out;
-        for (const std::string& p : list_tree(home_root))
-            out.push_back(p.back() == '/' ? p : p + "=" + read_file(home_root + "/" + p));
-        return out;
-    }
+    std::map<std::string, std::string> tree() { return tree_contents(home_root); }
 };
-
-// The value of "name":N in a JSON report.
-long json_number(const std::string& json, const std::string& name) {
-    size_t at = json.find("\"" + name + "\":");
-    return at == std::string::npos ? -1 : std::stol(json.substr(at + name.size() + 3));
-}
 
 TEST_F(keys, dotfiles_are_stored_listed_and_counted) {
     const std::vector<std::string> dotfiles = {".env", ".git/config", ".github/workflows/ci.yml", "cfg/.gitignore"};
@@ -69,8 +59,8 @@ TEST_F(keys, dotfiles_are_stored_listed_and_counted) {
     }
     EXPECT_EQ(paged, all);
 
-    EXPECT_EQ(json_number(s3_list_objects_json("bkt"), "count"), 5);
-    EXPECT_EQ(json_number(s3_get_stats_json(), "total_objects"), 5);
+    EXPECT_EQ(json_uint(s3_list_objects_json("bkt"), "count"), 5);
+    EXPECT_EQ(json_uint(s3_get_stats_json(), "total_objects"), 5);
 
     // A bucket that holds dotfiles only is not empty.
     ASSERT_EQ(req("DELETE", "/bkt/a").status, 204);
@@ -95,7 +85,7 @@ TEST_F(keys, server_names_are_refused_at_every_write) {
         {"a/.s3folder", ".s3folder"},
         {"a/.s3folder/b", ".s3folder"},
     };
-    std::vector<std::string> before = tree();
+    const auto before = tree();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.key);
         std::string target = "/bkt/" + url_encode(c.key);
@@ -133,7 +123,7 @@ TEST_F(keys, keys_the_layout_would_fold_are_refused) {
         {"/bkt/report%00.bak", nul}, {"/bkt/n%00", nul}, {"/bkt/a//b", empty}, {"/bkt//x", empty},
         {"/bkt/q//", empty},         {"/bkt/a%2F%2Fb", empty},
     };
-    std::vector<std::string> before = tree();
+    const auto before = tree();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.target);
         for (const char* method : {"PUT", "GET", "DELETE", "POST"}) {
@@ -162,16 +152,6 @@ TEST_F(keys, keys_the_layout_would_fold_are_refused) {
     EXPECT_EQ(req("GET", "/bkt/caf%C3%A9").body, "caf%C3%A9");
 }
 
-// A key of n bytes in segments of at most 255 ending in a file name.
-std::string key_of(size_t n) {
-    std::string k;
-    while (k.size() < n) {
-        size_t left = n - k.size();
-        k += left > 256 ? std::string(255, 'k') + "/" : std::string(left, 'k');
-    }
-    return k;
-}
-
 // The sidecar path is the longest the store keeps for a key: root/.s3meta/bkt/key. A key whose
 // sidecar path is the kernel's longest works in every operation; one byte more is refused
 // before its body is read, since its object could be written but never read, listed or removed.
@@ -182,8 +162,8 @@ TEST_F(keys, the_longest_key_is_the_one_whose_paths_the_kernel_takes) {
         SCOPED_TRACE(folder ? "folder key" : "object key");
         // A folder key's file is the marker inside the directory it names.
         size_t n = folder ? longest - std::string(".s3folder").size() : longest;
-        std::string fits = key_of(n - (folder ? 1 : 0)) + (folder ? "/" : "");
-        std::string over = key_of(n + 1 - (folder ? 1 : 0)) + (folder ? "/" : "");
+        std::string fits = key_of_length(n - (folder ? 1 : 0)) + (folder ? "/" : "");
+        std::string over = key_of_length(n + 1 - (folder ? 1 : 0)) + (folder ? "/" : "");
         ASSERT_EQ(fits.size() + 1, over.size());
 
         ASSERT_EQ(put("/bkt/" + fits, "fits", {{"x-amz-meta-k", "v"}, {"Content-Type", "text/x-long"}}).status, 200);
@@ -195,7 +175,7 @@ TEST_F(keys, the_longest_key_is_the_one_whose_paths_the_kernel_takes) {
         EXPECT_EQ(listed("&prefix=" + url_encode(fits.substr(0, 300))), std::vector<std::string>{fits});
         EXPECT_EQ(req("POST", "/bkt/" + fits + "?uploads").status, 200);
 
-        std::vector<std::string> before = tree();
+        const auto before = tree();
         continue_exchange x = http_expect_continue(
             port, "PUT /bkt/" + over + " HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n",
             "over");

@@ -2,13 +2,11 @@
 // it leaves, a refused or failed write takes those it made, and a write whose object meets a
 // directory holding no file takes its place. A key that is only a prefix of others names no
 // object and deletes as S3 answers.
-#include <sys/stat.h>
 
 #include <string>
 #include <vector>
 
 #include "store/paths.h"
-#include "support/digests.h"
 #include "support/test_client.h"
 
 namespace {

@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-
 #include "ops/listing.h"
 #include "store/dir_cache.h"
 #include "store/filetime.h"

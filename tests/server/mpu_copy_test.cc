@@ -3,7 +3,6 @@
 #include <string>
 #include <vector>
 
-#include "auth/md5.h"
 #include "support/digests.h"
 #include "support/test_client.h"
 

@@ -2,11 +2,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "base/limits.h"
+#include "support/bodies.h"
 #include "support/test_client.h"
 
 namespace {
@@ -142,9 +142,8 @@ TEST_F(multi_delete, more_than_a_thousand_keys_delete_nothing) {
     ASSERT_GE(fd, 0);
     ASSERT_EQ(write(fd, huge.data(), huge.size()), (ssize_t)huge.size());
     std::string chunk = "<Object><Key>" + std::string(60000, 'x') + "</Key></Object>";
-    char size_line[32];
-    snprintf(size_line, sizeof size_line, "%zx\r\n", chunk.size());
-    std::string piece = size_line + chunk + "\r\n";
+    std::string piece = http_chunked(chunk, chunk.size());
+    piece.resize(piece.size() - 5);  // one chunk, without the terminal one
     size_t sent = 0;
     while (sent < delete_body_max + 4 * piece.size()) {
         ssize_t n = send(fd, piece.data(), piece.size(), MSG_NOSIGNAL);
@@ -174,9 +173,7 @@ TEST_F(multi_delete, over_long_key_is_an_error_entry) {
     EXPECT_NE(r.body.find(deleted("after")), std::string::npos);
     EXPECT_FALSE(path_exists(root + "/bkt/after"));
     // 4095 bytes in segments a file name can hold is still a key.
-    std::string longest;
-    for (int i = 0; i < 15; i++) longest += std::string(255, 'k') + "/";
-    longest += std::string(4095 - longest.size(), 'k');
+    const std::string longest = key_of_length(4095);
     r = post(delete_body({longest}));
     EXPECT_EQ(r.body, k_head + deleted(longest) + k_tail);
 }

@@ -9,28 +9,12 @@
 #include <tuple>
 #include <vector>
 
-#include "auth/md5.h"
 #include "base/text.h"
 #include "store/filetime.h"
 #include "support/digests.h"
 #include "support/test_client.h"
 
 namespace {
-
-// The multipart ETag of the given part bodies, in order, computed from their bytes.
-std::string multipart_etag(const std::vector<std::string>& parts) {
-    std::string digests;
-    for (const std::string& p : parts) {
-        md5_ctx c;
-        md5_init(&c);
-        md5_update(&c, p.data(), p.size());
-        uint8_t d[16];
-        md5_final(&c, d);
-        digests.append((const char*)d, 16);
-    }
-    return md5_hex(digests) + "-" + std::to_string(parts.size());
-}
-
 
 std::string part_xml(const std::vector<std::pair<std::string, std::string>>& parts) {
     std::string x = "<CompleteMultipartUpload>";

@@ -7,8 +7,6 @@
 #include <ctime>
 #include <string>
 
-#include "auth/md5.h"
-#include "auth/sha256.h"
 #include "quorvane_s3.h"
 #include "support/digests.h"
 #include "support/test_client.h"

@@ -75,14 +75,7 @@ TEST_F(Reception, ErrorDocumentAndHeaderOrder) {
     EXPECT_EQ(r.header("Connection"), "close");
     EXPECT_TRUE(std::regex_match(r.header("Date"),
                                  std::regex("[A-Z][a-z]{2}, \\d\\d [A-Z][a-z]{2} \\d{4} \\d\\d:\\d\\d:\\d\\d GMT")));
-    std::string id = r.header("x-amz-request-id");
-    EXPECT_TRUE(std::regex_match(id, std::regex("[0-9A-F]{16}"))) << id;
-    EXPECT_EQ(r.header("Content-Length"), std::to_string(r.body.size()));
-    std::regex doc(
-        "<\\?xml version=\"1.0\" encoding=\"UTF-8\"\\?>\n<Error>\n  <Code>InvalidRequest</Code>\n"
-        "  <Message>Invalid request path</Message>\n  <Resource>/x&lt;y&amp;z</Resource>\n"
-        "  <RequestId>" + id + "</RequestId>\n  <HostId>quorvanes3localhost</HostId>\n</Error>\n");
-    EXPECT_TRUE(std::regex_match(r.body, doc)) << r.body;
+    expect_error(r, 400, "InvalidRequest", "Invalid request path", "/x&lt;y&amp;z");
 }
 
 // "100 Continue" goes out only once the request is authenticated and its operation is about to

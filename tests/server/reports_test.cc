@@ -18,17 +18,6 @@ void put(const std::string& path, std::string_view data = {}) {
     write_file(path, data);
 }
 
-// One unsigned member of a JSON object text; -1 when the text is no valid JSON
-// or lacks the member.
-long long json_uint(const char* text, const char* name) {
-    yyjson_doc* d = yyjson_read(text, strlen(text), 0);
-    if (!d) return -1;
-    yyjson_val* v = yyjson_obj_get(yyjson_doc_get_root(d), name);
-    long long r = yyjson_is_uint(v) ? (long long)yyjson_get_uint(v) : -1;
-    yyjson_doc_free(d);
-    return r;
-}
-
 std::string json_str(const char* text, const char* name) {
     yyjson_doc* d = yyjson_read(text, strlen(text), 0);
     if (!d) return "<invalid>";

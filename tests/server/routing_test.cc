@@ -12,8 +12,8 @@ namespace {
 // The ACL document of every object: its owner's full control.
 const std::string k_acl_document =
     "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-    "<AccessControlPolicy xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\">\n"
-    "  <Owner>\n    <ID>quorvanelocal</ID>\n    <DisplayName>local</DisplayName>\n  </Owner>\n"
+    "<AccessControlPolicy xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\">\n" +
+    owner_lines("Owner", 2) +
     "  <AccessControlList>\n    <Grant>\n"
     "      <Grantee xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" xsi:type=\"CanonicalUser\">\n"
     "        <ID>quorvanelocal</ID>\n        <DisplayName>local</DisplayName>\n      </Grantee>\n"
@@ -67,10 +67,7 @@ TEST_F(Routing, RoutingErrors) {
 TEST_F(Routing, RoutingErrorsCountOneRequestAndKeepTheLastError) {
     req("GET", "/ab");  // sets "bad path: /ab"
     std::string before = s3_get_stats_json();
-    auto count = [](const std::string& s) {
-        size_t p = s.find("\"requests_count\":");
-        return std::stoull(s.substr(p + 17));
-    };
+    auto count = [](const std::string& s) { return (uint64_t)json_uint(s.c_str(), "requests_count"); };
     uint64_t n0 = count(before);
     req("OPTIONS", "/");
     req("POST", "/bkt");
@@ -227,8 +224,7 @@ TEST_F(Routing, ObjectAclNamesTheOneOwner) {
     EXPECT_EQ(acl.status, 200) << acl.raw;
     EXPECT_EQ(acl.body, k_acl_document);
     http_response buckets = req("GET", "/", {}, sigv4_sign("GET", "/", {}, payload_sha256(""), keys));
-    EXPECT_NE(buckets.body.find("<Owner>\n    <ID>quorvanelocal</ID>\n    <DisplayName>local</DisplayName>\n  </Owner>"),
-              std::string::npos);
+    EXPECT_NE(buckets.body.find(owner_lines("Owner", 2)), std::string::npos);
 }
 
 }  // namespace

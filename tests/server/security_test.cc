@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "auth/md5.h"
 #include "quorvane_s3.h"
 #include "store/paths.h"
 #include "support/digests.h"

@@ -44,7 +44,6 @@
 #include <thread>
 #include <vector>
 
-#include "auth/md5.h"
 #include "quorvane_s3.h"
 #include "store/tmpname.h"
 #include "support/digests.h"

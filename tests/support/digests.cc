@@ -14,6 +14,19 @@ std::string md5_hex(std::string_view s) {
     return out;
 }
 
+std::string multipart_etag(const std::vector<std::string>& parts) {
+    std::string digests;
+    for (const std::string& p : parts) {
+        md5_ctx c;
+        md5_init(&c);
+        md5_update(&c, p.data(), p.size());
+        uint8_t d[16];
+        md5_final(&c, d);
+        digests.append((const char*)d, 16);
+    }
+    return md5_hex(digests) + "-" + std::to_string(parts.size());
+}
+
 std::string sha256_hex_of(std::string_view s) {
     char out[65];
     sha256_hex(s.data(), s.size(), out);

@@ -4,9 +4,13 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // MD5 of s in hex.
 std::string md5_hex(std::string_view s);
+// The multipart ETag of the given part bodies, in order: the MD5 hex of their binary MD5s, "-"
+// and their number.
+std::string multipart_etag(const std::vector<std::string>& parts);
 // SHA-256 of s in hex.
 std::string sha256_hex_of(std::string_view s);
 // Standard Base64 (with padding) of n bytes.

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <yyjson.h>
 
 #include <algorithm>
 #include <cctype>
@@ -367,6 +368,24 @@ std::string owner_lines(const std::string& element, int indent) {
     std::string in(indent, ' ');
     return in + "<" + element + ">\n" + in + "  <ID>quorvanelocal</ID>\n" + in + "  <DisplayName>local</DisplayName>\n" +
            in + "</" + element + ">\n";
+}
+
+std::string key_of_length(size_t n) {
+    std::string k;
+    while (k.size() < n) {
+        size_t left = n - k.size();
+        k += left > 256 ? std::string(255, 'k') + "/" : std::string(left, 'k');
+    }
+    return k;
+}
+
+long long json_uint(const char* text, const char* name) {
+    yyjson_doc* d = yyjson_read(text, strlen(text), 0);
+    if (!d) return -1;
+    yyjson_val* v = yyjson_obj_get(yyjson_doc_get_root(d), name);
+    long long r = yyjson_is_uint(v) ? (long long)yyjson_get_uint(v) : -1;
+    yyjson_doc_free(d);
+    return r;
 }
 
 std::map<std::string, std::string> tree_contents(const std::string& root) {

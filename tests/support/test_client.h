@@ -78,6 +78,12 @@ std::vector<std::string> list_tree(const std::string& root);
 // Every path below root with a file's content (a directory's, with its trailing '/', is empty):
 // what a refused request must leave as it was.
 std::map<std::string, std::string> tree_contents(const std::string& root);
+// A key of n bytes of 'k' in segments of at most 255 (the longest a file name holds), ending in
+// a file name.
+std::string key_of_length(size_t n);
+// One unsigned member of a JSON object text (a report); -1 when the text is no valid JSON or
+// lacks the member.
+long long json_uint(const char* text, const char* name);
 // Paths below root whose last segment looks like a temporary file (.upload-*, .mpu-*, .*.tmp).
 std::vector<std::string> temp_files(const std::string& root);
 // A fresh directory under the system temp dir.

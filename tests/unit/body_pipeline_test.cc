@@ -13,9 +13,6 @@
 #include <string>
 #include <thread>
 
-#include "auth/md5.h"
-#include "auth/sha1.h"
-#include "auth/sha256.h"
 #include "auth/stream.h"
 #include "base/config.h"
 #include "base/last_error.h"

@@ -15,7 +15,6 @@
 #include <thread>
 #include <vector>
 
-#include "auth/md5.h"
 #include "auth/sha256.h"
 #include "auth/stream.h"
 #include "base/config.h"

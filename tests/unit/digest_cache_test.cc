@@ -15,7 +15,6 @@
 #include <thread>
 #include <vector>
 
-#include "auth/md5.h"
 #include "support/digests.h"
 
 namespace {

@@ -177,13 +177,12 @@ std::vector<std::string> rolled_up(const std::set<std::string>& keys, const std:
     return out;
 }
 
-
 TEST(listing_paging, random_keys_prefixes_delimiters) {
     std::string dir = make_temp_dir();
     std::mt19937 rng(12345);
     const char alphabet[] = {'a', 'b', '-', '.', '0', ' ', '~', '\xc3'};
     auto pick = [&](int n) { return (int)(rng() % (unsigned)n); };
-    std::set<std::string> files, dirs, visible;
+    std::set<std::string> files, dirs;
     while (files.size() < 2500) {
         std::string key;
         int depth = 1 + pick(3);
@@ -199,8 +198,7 @@ TEST(listing_paging, random_keys_prefixes_delimiters) {
             clash = files.count(key.substr(0, s)) > 0;
         if (clash || files.count(key)) continue;
         for (size_t s = key.find('/'); s != std::string::npos; s = key.find('/', s + 1)) dirs.insert(key.substr(0, s));
-        files.insert(key);
-        visible.insert(key);  // dotfiles are keys like any other
+        files.insert(key);  // dotfiles are keys like any other
         put_file(dir, key);
     }
     // The server's own names beside them are never listed.
@@ -214,8 +212,8 @@ TEST(listing_paging, random_keys_prefixes_delimiters) {
         std::string prefix;
         int kind = pick(4);
         if (kind == 1) {
-            auto it = visible.begin();
-            std::advance(it, pick((int)visible.size()));
+            auto it = files.begin();
+            std::advance(it, pick((int)files.size()));
             prefix = it->substr(0, 1 + pick((int)it->size()));
         } else if (kind == 2) {
             prefix = std::string(1, alphabet[pick(sizeof alphabet)]) + "/";
@@ -243,7 +241,7 @@ TEST(listing_paging, random_keys_prefixes_delimiters) {
             token = v2 || !more ? page.next_token : page.items.back().key;
         }
         ASSERT_FALSE(more);
-        EXPECT_EQ(got, rolled_up(visible, prefix, delim));
+        EXPECT_EQ(got, rolled_up(files, prefix, delim));
     }
     remove_tree(dir);
 }

@@ -6,6 +6,7 @@
 
 #include "ops/object_read.h"
 #include "ops/object_write.h"
+#include "support/test_client.h"
 
 struct range_case {
     const char* value;
@@ -67,13 +68,7 @@ struct copy_case {
 };
 
 // The longest key: 4095 bytes in segments a file name can hold.
-const std::string k_longest_key = [] {
-    std::string k;
-    while (k.size() < 4095) k += std::string(std::min<size_t>(255, 4095 - k.size()), 'k') + "/";
-    k.resize(4095);
-    if (k.back() == '/') k.back() = 'k';
-    return k;
-}();
+const std::string k_longest_key = key_of_length(4095);
 
 TEST(parse_copy_source, table) {
     const copy_case cases[] = {

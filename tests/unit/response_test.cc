@@ -46,7 +46,8 @@ TEST(RequestId, unique_from_concurrent_threads) {
         });
     for (auto& t : threads) t.join();
     EXPECT_EQ(seen.size(), 20000u);
-    for (const std::string& id : seen) ASSERT_TRUE(std::regex_match(id, std::regex("[0-9A-F]{16}"))) << id;
+    const std::regex hex16("[0-9A-F]{16}");
+    for (const std::string& id : seen) ASSERT_TRUE(std::regex_match(id, hex16)) << id;
 }
 
 TEST(Reason, Rfc9110Phrases) {

@@ -170,7 +170,6 @@ TEST(parse_sigv4_authz, fields_and_limits) {
     }
 }
 
-// The canonical query as received: whole pieces, as received, sorted as byte strings.
 // Both canonical forms of a query at their edges: as received (whole pieces, undecoded,
 // sorted as byte strings) and SigV4's (decoded, encoded again, sorted by name, then value). The
 // SigV4 forms of real requests are checked against the reference signer's above.

@@ -15,7 +15,6 @@
 #include <thread>
 #include <vector>
 
-
 #include "base/config.h"
 #include "base/fd.h"
 #include "base/text.h"
@@ -571,7 +570,6 @@ TEST_F(Store, SidecarRoundTrip) {
     EXPECT_STREQ(type, "unset");
 }
 
-// A sidecar is removed through real directories only, and held open while it goes.
 // A sidecar names the version of the object file it was written for; a reader tells it from a
 // sidecar of another version, and a sidecar of an earlier build (which names none) by its age.
 TEST_F(Store, SidecarNamesTheObjectVersion) {
@@ -645,6 +643,7 @@ TEST_F(Store, SidecarNamesTheObjectVersion) {
     EXPECT_TRUE(temp_files(root).empty());
 }
 
+// A sidecar is removed through real directories only, and held open while it goes.
 TEST_F(Store, SidecarRemovalFollowsNoLinkedLevel) {
     make("outside/k", "keep");
     make(".s3meta/bkt/");
