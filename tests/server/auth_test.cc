@@ -25,11 +25,7 @@ header_list with_authorization(header_list h, const std::string& authz) {
     return h;
 }
 
-std::string authorization_of(const header_list& h) {
-    for (auto& [n, v] : h)
-        if (n == "Authorization") return v;
-    return "";
-}
+std::string authorization_of(const header_list& h) { return header_value(h, "Authorization"); }
 
 // Waits until the clock is early in its second, so that a date signed now is
 // checked within the same second and a boundary offset stays exact.

@@ -1,7 +1,6 @@
 // Request bodies are stored as the client framed them, or refused with nothing stored: codings
 // the server does not read, aws-chunked bodies whose decoded size is not the declared one, and
 // signed bodies that no x-amz-content-sha256 covers.
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <string>
@@ -79,19 +78,12 @@ TEST_F(bodies, decoded_length_must_match_the_decoded_body) {
                           "x-amz-content-sha256: STREAMING-AWS4-HMAC-SHA256-PAYLOAD\r\nx-amz-decoded-content-length: " +
                           declared + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
             } else if (f.signed_chunks) {
-                std::string date = amz_date_now();
-                std::string mode = std::string("STREAMING-AWS4-HMAC-SHA256-PAYLOAD") + (f.trailer ? "-TRAILER" : "");
                 header_list extra = {{"Content-Encoding", "aws-chunked"}, {"x-amz-decoded-content-length", declared}};
                 if (f.trailer) extra.emplace_back("x-amz-trailer", "x-amz-checksum-crc32");
-                std::string probe = aws_chunked_body(payload, 8192, k_keys, date, std::string(64, '0'), f.trailer);
-                extra.emplace_back("Content-Length", std::to_string(probe.size()));
-                header_list h = sigv4_sign("PUT", "/bkt/obj", extra, mode, k_keys, date);
-                std::string seed;
-                for (auto& [n, v] : h)
-                    if (n == "Authorization") seed = sigv4_signature(v);
-                request = "PUT /bkt/obj HTTP/1.1\r\n";
-                for (auto& [n, v] : h) request += n + ": " + v + "\r\n";
-                request += "\r\n" + aws_chunked_body(payload, 8192, k_keys, date, seed, f.trailer);
+                std::string body;
+                header_list h = sign_streaming("PUT", "/bkt/obj", payload, 8192, k_keys, amz_date_now(), f.trailer, extra,
+                                               &body);
+                request = build_request("PUT", "/bkt/obj", h) + body;
             } else {
                 std::string trailers = "x-amz-checksum-crc32:" + b64_digest("crc32", payload) + "\r\n";
                 std::string body = unsigned_body(payload, 8192, trailers);
@@ -124,17 +116,10 @@ TEST_F(bodies, signed_bodies_need_their_payload_hash) {
     start(k_keys.access_key, k_keys.secret_key);
     auto unsigned_payload = [&](const std::string& method, const std::string& target, const header_list& extra,
                                 const std::string& body) {
-        header_list h = sigv4_sign(method, target, extra, "", k_keys);
-        header_list out;
-        for (auto& [n, v] : h)
-            if (n != "x-amz-content-sha256") out.emplace_back(n, v);
-        // The signature is computed as if the header were absent: sign again without it.
-        std::string date;
-        for (auto& [n, v] : out)
-            if (n == "x-amz-date") date = v;
-        header_list signed_headers;
-        for (auto& [n, v] : out)
-            if (n != "Authorization") signed_headers.emplace_back(n, v);
+        // Signed as if the header were absent, which it is.
+        const std::string date = amz_date_now();
+        header_list signed_headers = {{"Host", "127.0.0.1"}, {"x-amz-date", date}};
+        signed_headers.insert(signed_headers.end(), extra.begin(), extra.end());
         std::string path = target.substr(0, target.find('?'));
         std::string query = target.find('?') == std::string::npos ? "" : target.substr(target.find('?') + 1);
         signed_headers.emplace_back(

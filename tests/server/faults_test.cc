@@ -134,19 +134,11 @@ upload_wire build_upload(framing f, const std::string& target, const std::string
         body += "0\r\nx-extra: 1\r\n\r\n";
         h = sigv4_sign("PUT", target, {{"Transfer-Encoding", "chunked"}}, "UNSIGNED-PAYLOAD", k_keys, date);
     } else {
-        std::string mode = "STREAMING-AWS4-HMAC-SHA256-PAYLOAD-TRAILER";
-        header_list extra = {{"Content-Encoding", "aws-chunked"},
-                             {"x-amz-decoded-content-length", std::to_string(payload.size())},
-                             {"x-amz-trailer", "x-amz-checksum-crc32"}};
-        // The Content-Length of the framed body is signed too; the framing's
-        // length does not depend on the signatures' values.
-        std::string probe = aws_chunked_body(payload, 1000, k_keys, date, std::string(64, '0'), true);
-        extra.emplace_back("Content-Length", std::to_string(probe.size()));
-        h = sigv4_sign("PUT", target, extra, mode, k_keys, date);
-        std::string seed;
-        for (auto& [n, v] : h)
-            if (n == "Authorization") seed = sigv4_signature(v);
-        body = aws_chunked_body(payload, 1000, k_keys, date, seed, true);
+        h = sign_streaming("PUT", target, payload, 1000, k_keys, date, true,
+                           {{"Content-Encoding", "aws-chunked"},
+                            {"x-amz-decoded-content-length", std::to_string(payload.size())},
+                            {"x-amz-trailer", "x-amz-checksum-crc32"}},
+                           &body);
     }
     std::string head = build_request("PUT", target, h);
     w.head_len = head.size();

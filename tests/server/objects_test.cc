@@ -486,17 +486,19 @@ TEST_F(objects, system_headers_are_kept_and_overridden) {
     const struct {
         const char* target;
         header_list want;  // every stored header of the answer; the others must be absent
+        const char* content_type;
     } cases[] = {
-        {"/bkt/app.js", stored},
-        {"/bkt/copy.js", stored},
-        {"/bkt/replaced.js", {{"Cache-Control", "no-store"}}},
-        {"/bkt/plain", {}},
+        {"/bkt/app.js", stored, "application/javascript"},
+        {"/bkt/copy.js", stored, "application/javascript"},
+        {"/bkt/replaced.js", {{"Cache-Control", "no-store"}}, "application/javascript"},
+        {"/bkt/plain", {}, "binary/octet-stream"},
         {"/bkt/app.js?response-content-type=text%2Fplain&response-cache-control=no-cache"
          "&response-content-disposition=inline&response-content-encoding=identity"
          "&response-content-language=fr&response-expires=Fri%2C%2001%20Jan%202010%2000%3A00%3A00%20GMT",
          {{"Content-Type", "text/plain"}, {"Cache-Control", "no-cache"}, {"Content-Disposition", "inline"},
-          {"Content-Encoding", "identity"}, {"Content-Language", "fr"}, {"Expires", "Fri, 01 Jan 2010 00:00:00 GMT"}}},
-        {"/bkt/plain?response-content-language=en", {{"Content-Language", "en"}}},
+          {"Content-Encoding", "identity"}, {"Content-Language", "fr"}, {"Expires", "Fri, 01 Jan 2010 00:00:00 GMT"}},
+         "text/plain"},
+        {"/bkt/plain?response-content-language=en", {{"Content-Language", "en"}}, "binary/octet-stream"},
     };
     for (const auto& c : cases) {
         for (const char* method : {"GET", "HEAD"}) {
@@ -505,18 +507,11 @@ TEST_F(objects, system_headers_are_kept_and_overridden) {
             EXPECT_EQ(r.status, 200);
             for (const char* name :
                  {"Cache-Control", "Content-Disposition", "Content-Encoding", "Content-Language", "Expires"}) {
-                std::string want;
-                for (auto& [n, v] : c.want)
-                    if (n == name) want = v;
+                const std::string want = header_value(c.want, name);
                 EXPECT_EQ(r.header(name), want) << name;
                 EXPECT_EQ(r.has_header(name), !want.empty()) << name;
             }
-            bool typed = false;
-            for (auto& [n, v] : c.want) typed = typed || n == "Content-Type";
-            EXPECT_EQ(r.header("Content-Type"), typed ? "text/plain" : std::string(c.target).find("plain") !=
-                                                                               std::string::npos
-                                                                           ? "binary/octet-stream"
-                                                                           : "application/javascript");
+            EXPECT_EQ(r.header("Content-Type"), c.content_type);
         }
     }
     // An override no header line could carry is refused.

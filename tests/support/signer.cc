@@ -44,26 +44,8 @@ std::string trim_all(std::string_view s) {
     return out;
 }
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 // Decoded as a client decodes what it is given, encoded again as SigV4 wants it.
-std::string reencode(std::string_view s) {
-    std::string decoded;
-    for (size_t i = 0; i < s.size(); i++) {
-        if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
-            decoded += (char)(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
-            i += 2;
-        } else {
-            decoded += s[i];
-        }
-    }
-    return url_encode(decoded);
-}
+std::string reencode(std::string_view s) { return url_encode(url_decode(std::string(s))); }
 
 std::string signing_key(const sigv4_keys& k, std::string_view date8) {
     std::string key = hmac_raw("AWS4" + k.secret_key, date8);
@@ -309,4 +291,18 @@ std::vector<sigv4_fixture> load_sigv4_fixtures(const std::string& file) {
         out.push_back(common);
     }
     return out;
+}
+
+header_list sign_streaming(std::string_view method, std::string_view target, std::string_view payload,
+                           size_t chunk_size, const sigv4_keys& keys, const std::string& date, bool crc_trailer,
+                           header_list extra, std::string* body) {
+    // The Content-Length of the framed body is signed too; the framing's length does not
+    // depend on the signatures' values.
+    std::string probe = aws_chunked_body(payload, chunk_size, keys, date, std::string(64, '0'), crc_trailer);
+    extra.emplace_back("Content-Length", std::to_string(probe.size()));
+    std::string mode = std::string("STREAMING-AWS4-HMAC-SHA256-PAYLOAD") + (crc_trailer ? "-TRAILER" : "");
+    header_list h = sigv4_sign(method, target, extra, mode, keys, date);
+    *body = aws_chunked_body(payload, chunk_size, keys, date, sigv4_signature(header_value(h, "Authorization")),
+                             crc_trailer);
+    return h;
 }

@@ -50,6 +50,14 @@ std::string sigv4_signature(std::string_view authorization);
 std::string aws_chunked_body(std::string_view payload, size_t chunk_size, const sigv4_keys& keys,
                              std::string_view amz_date, std::string_view seed_signature, bool crc_trailer);
 
+// A signed streaming upload of payload to target: extra (with Content-Encoding, the decoded
+// length and, with crc_trailer, x-amz-trailer) and the framed body's Content-Length signed with
+// STREAMING-AWS4-HMAC-SHA256-PAYLOAD (-TRAILER with crc_trailer) at date; the signed headers,
+// and the aws_chunked_body seeded by their signature into *body.
+header_list sign_streaming(std::string_view method, std::string_view target, std::string_view payload,
+                           size_t chunk_size, const sigv4_keys& keys, const std::string& date, bool crc_trailer,
+                           header_list extra, std::string* body);
+
 // One reference request of tests/fixtures/sigv4 (values produced by an
 // independent signer; see make_fixtures.py there).
 struct sigv4_fixture {

@@ -230,43 +230,51 @@ counters read_counters() {
     return c;
 }
 
+// The object file of bucket/key below the root (a folder key's marker), as its sidecar's path ends.
+static std::string object_file_of(const std::string& bucket_key) {
+    return bucket_key + (!bucket_key.empty() && bucket_key.back() == '/' ? ".s3folder" : "");
+}
+
+// The version line a sidecar holds for the file whose status is st.
+static std::string version_line(const struct stat& st) {
+    char line[128];
+    snprintf(line, sizeof line, "#object %llu %llu %lld %ld\n", (unsigned long long)st.st_ino,
+             (unsigned long long)st.st_size, (long long)st.st_mtim.tv_sec, (long)st.st_mtim.tv_nsec);
+    return line;
+}
+
+// Calls fn with each line of text, its LF kept.
+template <class F>
+static void each_text_line(const std::string& text, F fn) {
+    for (size_t at = 0; at < text.size();) {
+        size_t lf = text.find('\n', at);
+        fn(text.substr(at, lf == std::string::npos ? std::string::npos : lf + 1 - at));
+        at = lf == std::string::npos ? text.size() : lf + 1;
+    }
+}
+
 std::string read_sidecar(const std::string& root, const std::string& bucket_key) {
-    std::string file = bucket_key + (!bucket_key.empty() && bucket_key.back() == '/' ? ".s3folder" : "");
+    std::string file = object_file_of(bucket_key);
     std::string text = read_file(root + "/.s3meta/" + file), out;
     struct stat st;
     bool exists = stat((root + "/" + file).c_str(), &st) == 0;
-    for (size_t at = 0; at < text.size();) {
-        size_t lf = text.find('\n', at);
-        std::string line = text.substr(at, lf == std::string::npos ? std::string::npos : lf + 1 - at);
-        at = lf == std::string::npos ? text.size() : lf + 1;
+    each_text_line(text, [&](const std::string& line) {
         if (line.rfind("#object ", 0) != 0) {
             out += line;
-            continue;
+            return;
         }
         EXPECT_TRUE(exists) << "a sidecar names a version of " << file << ", which is missing";
-        if (!exists) continue;
-        char want[128];
-        snprintf(want, sizeof want, "#object %llu %llu %lld %ld\n", (unsigned long long)st.st_ino,
-                 (unsigned long long)st.st_size, (long long)st.st_mtim.tv_sec, (long)st.st_mtim.tv_nsec);
-        EXPECT_EQ(line, want) << "the sidecar of " << file << " names another version";
-    }
+        if (exists) EXPECT_EQ(line, version_line(st)) << "the sidecar of " << file << " names another version";
+    });
     return out;
 }
 
 void sidecar_names_file_anew(const std::string& root, const std::string& bucket_key) {
-    std::string file = bucket_key + (!bucket_key.empty() && bucket_key.back() == '/' ? ".s3folder" : "");
+    std::string file = object_file_of(bucket_key);
     std::string text = read_file(root + "/.s3meta/" + file), out;
     struct stat st;
     ASSERT_EQ(stat((root + "/" + file).c_str(), &st), 0);
-    char line[128];
-    snprintf(line, sizeof line, "#object %llu %llu %lld %ld\n", (unsigned long long)st.st_ino,
-             (unsigned long long)st.st_size, (long long)st.st_mtim.tv_sec, (long)st.st_mtim.tv_nsec);
-    for (size_t at = 0; at < text.size();) {
-        size_t lf = text.find('\n', at);
-        std::string l = text.substr(at, lf == std::string::npos ? std::string::npos : lf + 1 - at);
-        at = lf == std::string::npos ? text.size() : lf + 1;
-        out += l.rfind("#object ", 0) == 0 ? std::string(line) : l;
-    }
+    each_text_line(text, [&](const std::string& l) { out += l.rfind("#object ", 0) == 0 ? version_line(st) : l; });
     write_file(root + "/.s3meta/" + file, out);
 }
 
@@ -368,6 +376,13 @@ std::string owner_lines(const std::string& element, int indent) {
     std::string in(indent, ' ');
     return in + "<" + element + ">\n" + in + "  <ID>quorvanelocal</ID>\n" + in + "  <DisplayName>local</DisplayName>\n" +
            in + "</" + element + ">\n";
+}
+
+std::string header_value(const header_list& h, std::string_view name) {
+    std::string value;
+    for (const auto& [n, v] : h)
+        if (n == name) value = v;
+    return value;
 }
 
 std::string key_of_length(size_t n) {

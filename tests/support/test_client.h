@@ -78,6 +78,8 @@ std::vector<std::string> list_tree(const std::string& root);
 // Every path below root with a file's content (a directory's, with its trailing '/', is empty):
 // what a refused request must leave as it was.
 std::map<std::string, std::string> tree_contents(const std::string& root);
+// The value of the last header named name (exact spelling) in h, "" when none.
+std::string header_value(const header_list& h, std::string_view name);
 // A key of n bytes of 'k' in segments of at most 255 (the longest a file name holds), ending in
 // a file name.
 std::string key_of_length(size_t n);

@@ -670,6 +670,7 @@ TEST_F(Store, SidecarReadRules) {
         const char* etag;
         std::string hdrs;
         std::string user;  // the user lines a copy takes over
+        std::string expires = "";  // the one system header a case stores (Expires); the others stay empty
     };
     const std::string etag80(80, 'e'), etag79(79, 'e');
     // Type lines of exactly meta_line_max characters and of one more: blanks before the type
@@ -701,7 +702,8 @@ TEST_F(Store, SidecarReadRules) {
          "#header Content-Language a%0Db\n#header Content-Encoding\n",
          "t", "e", "",
          "#header Expires Thu, 01 Dec 1994 16%3A00%3A00 GMT\n#header X-Other v\n#header Cache-Control \n"
-         "#header Content-Language a%0Db\n#header Content-Encoding\n"},
+         "#header Content-Language a%0Db\n#header Content-Encoding\n",
+         "Thu, 01 Dec 1994 16:00:00 GMT"},
         {"type of 1023", type1023 + "\nabc\n", "text/plain", "abc", "", ""},
         {"type of 1023, no lf", type1023, "text/plain", "keep", "", ""},
         {"type of 1024", type1024 + "\nabc\n", "keep", "abc", "", ""},
@@ -725,10 +727,8 @@ TEST_F(Store, SidecarReadRules) {
         EXPECT_STREQ(type, c.type) << c.name;
         EXPECT_STREQ(etag, c.etag) << c.name;
         EXPECT_EQ(m.headers, c.hdrs) << c.name;
-        if (std::string(c.name) == "system headers") {
-            EXPECT_EQ(m.stored[4], "Thu, 01 Dec 1994 16:00:00 GMT");
-            for (size_t i = 0; i < 4; i++) EXPECT_EQ(m.stored[i], "") << i;
-        }
+        EXPECT_EQ(m.stored[4], c.expires) << c.name;
+        for (size_t i = 0; i < 4; i++) EXPECT_EQ(m.stored[i], "") << c.name << " " << i;
         EXPECT_EQ(user, c.user) << c.name;
     }
 }
