@@ -16,6 +16,7 @@
 
 #include "base/config.h"
 #include "base/fd.h"
+#include "store/fileio.h"
 #include "store/names.h"
 
 // The hidden directories of the root: sidecars, and open multipart uploads. The lock files
@@ -376,7 +377,9 @@ int object_file_remove(const char* path) {
     // An object is only ever a file: a directory of its name holds the keys below it (or
     // nothing any more), never the object, and stays to the removal of empty directories.
     if (unlink(path) == 0) return 0;
-    if (errno == ENOENT || errno == ENOTDIR || errno == ENAMETOOLONG || errno == EISDIR) return 0;
+    // A directory of the path that another client of a network file system removed meanwhile
+    // (ESTALE) held no object any more either.
+    if (dir_gone_errno(errno) || errno == ENOTDIR || errno == ENAMETOOLONG || errno == EISDIR) return 0;
     return -1;
 }
 

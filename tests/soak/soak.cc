@@ -171,7 +171,7 @@ struct phase_result {
     uint64_t error_count = 0;
     std::vector<uint32_t> latencies_us;
     uint64_t requests = 0, answered = 0, refused = 0, uncounted = 0, get_checked = 0, bytes_checked = 0;
-    uint64_t gateway_errors = 0, acked = 0, pages = 0;
+    uint64_t gateway_errors = 0, cut_answers = 0, acked = 0, pages = 0;
 };
 
 std::string unquote(std::string s) {
@@ -317,6 +317,14 @@ private:
                     resp.answered = false;
                     return resp;
                 }
+                // Behind a load balancer, a backend killed while it sent a body leaves the body
+                // shorter than its Content-Length: as good as no answer, where backends are killed.
+                if (resp.answered && !cfg_.killed_file.empty() && method != "HEAD" && body_cut(resp)) {
+                    res_.cut_answers++;
+                    res_.answers[op + " " + std::to_string(resp.status) + " cut"]++;
+                    resp.answered = false;
+                    return resp;
+                }
                 if (resp.answered) {
                     res_.answered++;
                     res_.latencies_us.push_back((uint32_t)std::min<long long>(us, UINT32_MAX));
@@ -352,6 +360,11 @@ private:
         };
         std::string head = printable(r.head), body = printable(r.body);
         record_error("%s: %s | %s | %s", op.c_str(), why.c_str(), head.c_str(), body.c_str());
+    }
+    // A body shorter than the Content-Length its answer declared.
+    static bool body_cut(const http_response& r) {
+        std::string length = r.header("Content-Length");
+        return !length.empty() && r.body.size() < std::stoull(length);
     }
     static bool is_gateway_error(const http_response& r) {
         return (r.status == 502 || r.status == 503 || r.status == 504) && xml_tag(r.body, "Code").empty();
@@ -476,7 +489,9 @@ private:
         unsigned long long first = 0, last = 0, total = 0;
         if (sscanf(resp.header("Content-Range").c_str(), "bytes %llu-%llu/%llu", &first, &last, &total) != 3 ||
             last - first + 1 != resp.body.size())
-            return bad("get-range", resp, "Content-Range does not describe the body");
+            return bad("get-range", resp,
+                       "Content-Range " + resp.header("Content-Range") + " does not describe the body of " +
+                           std::to_string(resp.body.size()) + " bytes");
         if (!reg_.has_slice(k, total, first, resp.body))
             return bad("get-range", resp, "range " + range + " is no slice of a written version");
         std::lock_guard<std::mutex> g(res_.m);
@@ -857,8 +872,8 @@ int run_external_phase(const config& cfg, const std::string& bucket, int clients
     check_disk(cfg.root, bucket, true, run.uploads(), kills, &problems, &accepted);
     add_answer_errors(res, &problems);
     char extra[256];
-    snprintf(extra, sizeof extra, "  gateway errors %llu; backends killed %zu, files they left %d\n",
-             (unsigned long long)res.gateway_errors, kills.size(), accepted);
+    snprintf(extra, sizeof extra, "  gateway errors %llu, answers cut %llu; backends killed %zu, files they left %d\n",
+             (unsigned long long)res.gateway_errors, (unsigned long long)res.cut_answers, kills.size(), accepted);
     print_phase(cfg, clients, elapsed, res, extra, problems);
     return problems.empty() ? 0 : 1;
 }
